@@ -1,0 +1,226 @@
+#include "configmanager.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSettings>
+
+QString g_installDir;
+QString g_branch;
+QString g_versionConfigPath;
+QString g_breakConfigPath;
+
+void BuildConfigPaths()
+{
+    g_breakConfigPath = g_installDir + "/" + "breakconfig.ini";
+    g_versionConfigPath = g_installDir + "/" + "versionConfig.ini";
+}
+
+QString GetInstallDir() { return g_installDir; }
+QString GetBranch() { return g_branch; }
+QString GetBreakConfigPath() { return g_breakConfigPath; }
+
+QString ReplaceAll(QString text, const QString &from, const QString &to)
+{
+    // QString::replace scans left to right over non-overlapping matches and does not
+    // rescan what it inserted, which is exactly the one-pass rule the stored paths use.
+    return text.replace(from, to);
+}
+
+namespace {
+
+QString settingsPath(const QString &path)
+{
+    return ReplaceAll(ReplaceAll(path, "//", "/"), "\\", "/");
+}
+
+QJsonObject readJsonObject(const QString &group, const QString &key)
+{
+    const QString text = ConfigManager::ReadValue(g_versionConfigPath, group, key).toString();
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError)
+        qDebug() << err.errorString();
+    return doc.object();
+}
+
+QString jsonText(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
+}
+
+} // namespace
+
+QVariant ConfigManager::ReadValue(const QString &path, const QString &group, const QString &key)
+{
+    const QSettings settings(settingsPath(path), QSettings::IniFormat);
+    return settings.value(QString("%1/%2").arg(group, key), QVariant());
+}
+
+void ConfigManager::WriteValue(const QString &path, const QString &group, const QString &key,
+                               const QVariant &value)
+{
+    WriteValues(path, group, {{key, value}});
+}
+
+void ConfigManager::WriteValues(const QString &path, const QString &group, const KeyValues &values)
+{
+    QSettings settings(settingsPath(path), QSettings::IniFormat);
+    settings.beginGroup(group);
+    for (const auto &kv : values)
+        settings.setValue(kv.first, kv.second);
+    settings.endGroup();
+    // The destructor saves the file (atomically, through a temporary file) before we return.
+}
+
+QString ConfigManager::GetUrl() { return ReadValue(g_versionConfigPath, "URL", "url").toString(); }
+
+bool ConfigManager::SetUrl(const QString &url)
+{
+    WriteValue(g_versionConfigPath, "URL", "url", url);
+    return true;
+}
+
+QString ConfigManager::GetCallbackUrl()
+{
+    return ReadValue(g_versionConfigPath, "callbackUrl", "url").toString();
+}
+
+bool ConfigManager::SetCallbackUrl(const QString &url)
+{
+    WriteValue(g_versionConfigPath, "callbackUrl", "url", url);
+    return true;
+}
+
+QJsonObject ConfigManager::GetsoftwareVersion() { return readJsonObject("versionManager", "version"); }
+
+bool ConfigManager::SetsoftwareVersion(const QJsonObject &versions)
+{
+    WriteValue(g_versionConfigPath, "versionManager", "version", jsonText(versions));
+    return true;
+}
+
+bool ConfigManager::GetForce()
+{
+    return ReadValue(g_versionConfigPath, "versionManager", "force").toBool();
+}
+
+bool ConfigManager::SetForce(bool force)
+{
+    WriteValue(g_versionConfigPath, "versionManager", "force", force);
+    return true;
+}
+
+QJsonObject ConfigManager::GetNeedforceVersion()
+{
+    return readJsonObject("versionManager", "forceVersion");
+}
+
+bool ConfigManager::SetNeedforceVersion(const QJsonObject &record)
+{
+    WriteValue(g_versionConfigPath, "versionManager", "forceVersion", jsonText(record));
+    return true;
+}
+
+bool ConfigManager::SetUpdateStatus(const QString &status)
+{
+    WriteValue(g_versionConfigPath, "UpdateStatus", "status", status);
+    return true;
+}
+
+int ConfigManager::GetDownSoftwareId()
+{
+    return ReadValue(g_breakConfigPath, "down", "softwareId").toInt();
+}
+
+bool ConfigManager::SetDownSoftwareId(int softwareId)
+{
+    WriteValue(g_breakConfigPath, "down", "softwareId", softwareId);
+    return true;
+}
+
+QString ConfigManager::GetDownVersion()
+{
+    return ReadValue(g_breakConfigPath, "down", "version").toString();
+}
+
+bool ConfigManager::SetDownVersion(const QString &version)
+{
+    WriteValue(g_breakConfigPath, "down", "version", version);
+    return true;
+}
+
+QString ConfigManager::GetDownFileName()
+{
+    return ReadValue(g_breakConfigPath, "down", "fileName").toString();
+}
+
+bool ConfigManager::SetDownFileName(const QString &fileName)
+{
+    WriteValue(g_breakConfigPath, "down", "fileName", fileName);
+    return true;
+}
+
+QString ConfigManager::GetDownState()
+{
+    return ReadValue(g_breakConfigPath, "down", "state").toString();
+}
+
+bool ConfigManager::SetDownState(const QString &state)
+{
+    WriteValue(g_breakConfigPath, "down", "state", state);
+    return true;
+}
+
+quint64 ConfigManager::GetDownStartPos()
+{
+    return ReadValue(g_breakConfigPath, "down", "startpos").toULongLong();
+}
+
+bool ConfigManager::SetDownStartPos(quint64 startPos)
+{
+    WriteValue(g_breakConfigPath, "down", "startpos", startPos);
+    return true;
+}
+
+bool ConfigManager::SetDownRecord(const QString &version, const QString &fileName,
+                                  const QString &state, quint64 startPos, int softwareId)
+{
+    WriteValues(g_breakConfigPath, "down",
+                {{"version", version},
+                 {"fileName", fileName},
+                 {"state", state},
+                 {"startpos", startPos},
+                 {"softwareId", softwareId}});
+    return true;
+}
+
+bool ConfigManager::SetDownResult(quint64 startPos, const QString &state)
+{
+    WriteValues(g_breakConfigPath, "down", {{"startpos", startPos}, {"state", state}});
+    return true;
+}
+
+QByteArray ConfigManager::GetCustomization()
+{
+    const QString path =
+        ReplaceAll(ReplaceAll(QCoreApplication::applicationDirPath() + "/config.ini", "\\", "/"),
+                   "//", "/");
+    QSettings settings(path, QSettings::IniFormat);
+    settings.beginGroup("customization");
+    const QStringList keys = settings.childKeys();
+    settings.endGroup();
+
+    QJsonObject object;
+    const QString branch = g_branch;
+    for (const QString &key : keys) {
+        const QString value = ReadValue(path, "customization", key).toString();
+        if (value.isEmpty() || value == branch)
+            continue;
+        object.insert(key, value);
+    }
+    if (object.isEmpty())
+        return QByteArray();
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}

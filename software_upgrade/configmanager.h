@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QVariant>
+
+// Process-wide values, set once by CVersionManager::Start before the event loop runs.
+extern QString g_installDir;
+extern QString g_branch;
+extern QString g_versionConfigPath;
+extern QString g_breakConfigPath;
+
+void BuildConfigPaths();
+QString GetInstallDir();
+QString GetBranch();
+QString GetBreakConfigPath();
+
+// Replaces every `from` by `to` in one left-to-right pass (three slashes become two, not one).
+QString ReplaceAll(QString text, const QString &from, const QString &to);
+
+// The two INI files of the install directory. Every call opens the file afresh and
+// releases it at once, so changes made by the client between two calls are seen.
+class ConfigManager : public QObject
+{
+    Q_OBJECT
+public:
+    using KeyValues = QList<QPair<QString, QVariant>>;
+
+    static QVariant ReadValue(const QString &path, const QString &group, const QString &key);
+    static void WriteValue(const QString &path, const QString &group, const QString &key,
+                           const QVariant &value);
+    // Several keys of one group in a single save of the file, so a crash leaves either
+    // all of them or none.
+    static void WriteValues(const QString &path, const QString &group, const KeyValues &values);
+
+    static QString GetUrl();
+    static bool SetUrl(const QString &url);
+    static QString GetCallbackUrl();
+    static bool SetCallbackUrl(const QString &url);
+    static QJsonObject GetsoftwareVersion();
+    static bool SetsoftwareVersion(const QJsonObject &versions);
+    static bool GetForce();
+    static bool SetForce(bool force);
+    static QJsonObject GetNeedforceVersion();
+    static bool SetNeedforceVersion(const QJsonObject &record);
+    static bool SetUpdateStatus(const QString &status);
+
+    static int GetDownSoftwareId();
+    static bool SetDownSoftwareId(int softwareId);
+    static QString GetDownVersion();
+    static bool SetDownVersion(const QString &version);
+    static QString GetDownFileName();
+    static bool SetDownFileName(const QString &fileName);
+    static QString GetDownState();
+    static bool SetDownState(const QString &state);
+    static quint64 GetDownStartPos();
+    static bool SetDownStartPos(quint64 startPos);
+    // The record an attempt starts with, written in one save.
+    static bool SetDownRecord(const QString &version, const QString &fileName, const QString &state,
+                              quint64 startPos, int softwareId);
+    // The end of an attempt: final offset and state in one save.
+    static bool SetDownResult(quint64 startPos, const QString &state);
+
+    static QByteArray GetCustomization();
+};

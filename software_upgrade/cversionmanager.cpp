@@ -1,0 +1,128 @@
+#include "cversionmanager.h"
+
+#include "configmanager.h"
+#include "download/downloadhttp.h"
+
+#include <QDebug>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <unistd.h>
+#endif
+
+QString DefaultServiceAddress()
+{
+    return QString(RELEASE_SERVER_ADDRESS) + "/release-version/product";
+}
+
+CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
+{
+    stdinFile.open(stdin, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+    if (stdinFile.handle() >= 0) {
+        stdinNotifier = new QSocketNotifier(stdinFile.handle(), QSocketNotifier::Read, this);
+        connect(stdinNotifier, &QSocketNotifier::activated, this, &CVersionManager::readFromServer);
+    }
+
+    networkManager = new QNetworkAccessManager(this);
+    connect(networkManager, &QNetworkAccessManager::finished, this, &CVersionManager::repllyFinished);
+
+    policyWorker = new downloadhttp(this);
+    connect(policyWorker, &downloadhttp::DownWorkFinished, this, &CVersionManager::DownloadState);
+
+    fileWorker = new downloadhttp(this);
+    connect(fileWorker, &downloadhttp::DownWorkFinished, this, &CVersionManager::DownloadsoftwareState);
+
+    timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &CVersionManager::time_out);
+    timer->setInterval(QueryIntervalMs);
+}
+
+CVersionManager::~CVersionManager()
+{
+    // A query still in flight must not reach a half-destroyed manager.
+    disconnect(networkManager, nullptr, nullptr, nullptr);
+    timer->stop();
+    delete timer;
+    timer = nullptr;
+    delete policyWorker;
+    policyWorker = nullptr;
+    delete fileWorker;
+    fileWorker = nullptr;
+}
+
+void CVersionManager::Start(QString branch, int productIdArg, QString installDir, QString profileArg)
+{
+    g_branch = branch;
+    productId = productIdArg;
+    profile = profileArg;
+    g_installDir = installDir;
+    g_installDir = ReplaceAll(ReplaceAll(g_installDir, "\\", "/"), "//", "/");
+    BuildConfigPaths();
+    if (ConfigManager::GetUrl().isEmpty())
+        ConfigManager::SetUrl(DefaultServiceAddress());
+    time_out();
+    timer->start();
+}
+
+void CVersionManager::time_out()
+{
+    if (IsBusy())
+        return;
+
+    QString address = ConfigManager::GetUrl();
+    if (address.isEmpty())
+        address = DefaultServiceAddress();
+    // One substitution: text put in for one marker is never scanned for markers again.
+    address += QString("?productId=%1&branch=%2&profile=%3")
+                   .arg(QString::number(productId),
+                        QString::fromLatin1(QUrl::toPercentEncoding(g_branch)),
+                        QString::fromLatin1(QUrl::toPercentEncoding(profile)));
+    const QByteArray customization = ConfigManager::GetCustomization();
+    if (!customization.isEmpty()) {
+        address += QString("&customization=%1")
+                       .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(customization))));
+    }
+    qDebug().noquote() << address;
+
+    QNetworkRequest request;
+    request.setUrl(QUrl(address, QUrl::TolerantMode));
+    ApplySslConfig(request);
+    // A dead connection must not hold one of the host's connection slots forever; a
+    // query that times out ends like any failed one.
+    request.setTransferTimeout(QueryTimeoutMs);
+    networkManager->get(request);
+}
+
+void CVersionManager::ApplySslConfig(QNetworkRequest &request)
+{
+    request.setSslConfiguration(VerifyingSslConfiguration());
+}
+
+void CVersionManager::repllyFinished(QNetworkReply *reply)
+{
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    Handle_Reply(QString::fromUtf8(body));
+}
+
+void CVersionManager::readFromServer(int)
+{
+    // The parent may write to us, but nothing it sends means anything. Drain what is
+    // there so the notifier does not fire again for the same bytes, and stop watching
+    // at end of file or on an error, where it would fire forever.
+#ifdef Q_OS_UNIX
+    char buffer[65536];
+    const ssize_t got = ::read(stdinFile.handle(), buffer, sizeof buffer);
+    if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN)))
+        return;
+#endif
+    stdinNotifier->setEnabled(false);
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QSocketNotifier;
+class QTimer;
+class downloadhttp;
+
+// Owns the agent's working parts and drives one update cycle at a time: version query,
+// reply handling, policies, the software queue and the download outcomes.
+class CVersionManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit CVersionManager(QObject *parent = nullptr);
+    ~CVersionManager() override;
+
+    void Start(QString branch, int productId, QString installDir, QString profile);
+
+    // Waits this long at most for the callback host to answer an installation report.
+    void setReportTimeout(int milliseconds) { reportTimeoutMs = milliseconds; }
+
+    static constexpr int QueryIntervalMs = 600000;
+    static constexpr int QueryTimeoutMs = 120000;
+    static constexpr int RetryLimit = 5;
+
+private slots:
+    void time_out();
+    void DownloadState(int state);
+    void repllyFinished(QNetworkReply *reply);
+    void DownloadsoftwareState(int state);
+    void readFromServer(int fd);
+
+private:
+    friend class VersionManagerProbe; // tests look at the work lists
+
+    void ApplySslConfig(QNetworkRequest &request);
+    void Handle_Reply(QString text);
+    void SettleForcedReleases(const QJsonArray &softwares);
+    void SettleObsoleteReleases(const QJsonArray &softwares);
+    void QueueNewReleases(const QJsonArray &softwares, int productId);
+    bool IsNeedUpdate(int softwareId, QString version);
+    void PostProductId(int productId, int releaseVersionId);
+    bool DownloadPolicy(const QString &address);
+    bool analysisPolicy(QString &policyPath, QJsonObject &release);
+    void DownloadNextSoftware();
+    bool ResumeInterruptedFile();
+    bool IsBusy() const { return !softwareQueue.isEmpty() || !pendingReleases.isEmpty(); }
+
+    int productId = 0;
+    QString profile;
+    QNetworkAccessManager *networkManager = nullptr;
+    QJsonArray pendingReleases;
+    downloadhttp *policyWorker = nullptr;
+    downloadhttp *fileWorker = nullptr;
+    QTimer *timer = nullptr;
+    QList<QJsonObject> softwareQueue;
+    QFile stdinFile;
+    QSocketNotifier *stdinNotifier = nullptr;
+
+    // Consecutive failures; both start again at 0 where an update cycle starts.
+    int policyRetryCount = 0;
+    int downloadRetryCount = 0;
+    // Whether the current file attempt has received bytes, to tell a break that made
+    // progress from one that brought nothing.
+    quint64 attemptStartOffset = 0;
+    int reportTimeoutMs = 30000;
+};
+
+// The built-in service address: the release server followed by the service path.
+QString DefaultServiceAddress();

@@ -1,0 +1,186 @@
+// Update execution: works the software queue off one file at a time, records and reports
+// finished releases, and acts on each download's outcome.
+
+#include "cversionmanager.h"
+
+#include "configmanager.h"
+#include "download/downloadhttp.h"
+#include "parentchannel.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+namespace {
+
+QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file)
+{
+    const int softwareId = entry.value("softwareId").toInt();
+    const QString version = entry.value("version").toString();
+    const QString path = file.value("path").toString();
+    return QJsonObject{
+        {"path", g_installDir + "/" + QString::number(softwareId) + "/" + version + "/" + path},
+        {"url", entry.value("url").toString() + path},
+        {"md5", file.value("md5").toString()},
+        {"version", version},
+        {"file", path},
+        {"softwareId", softwareId},
+    };
+}
+
+QJsonObject versionRecord(const QJsonObject &entry)
+{
+    return QJsonObject{
+        {"version", entry.value("version").toString()},
+        {"versionType", entry.value("versionType").toString()},
+        {"actions", entry.value("actions").toArray()},
+        {"softwareTag", entry.value("softwareTag").toString()},
+        {"softwareId", entry.value("softwareId").toInt()},
+    };
+}
+
+} // namespace
+
+void CVersionManager::DownloadNextSoftware()
+{
+    if (softwareQueue.isEmpty())
+        return;
+    if (ResumeInterruptedFile())
+        return;
+
+    QJsonObject entry = softwareQueue.first();
+    while (entry.value("files").toArray().isEmpty()) {
+        QJsonObject installed = ConfigManager::GetsoftwareVersion();
+        QJsonArray versions = installed.value("versions").toArray();
+        versions.append(versionRecord(entry));
+        installed.insert("versions", versions);
+        ConfigManager::SetsoftwareVersion(installed);
+
+        // The entry stays at the front while the report is out, so a timer tick during
+        // the wait finds the cycle busy.
+        PostProductId(entry.value("productId").toInt(), entry.value("releaseVersionId").toInt());
+        softwareQueue.removeFirst();
+        if (softwareQueue.isEmpty()) {
+            DownloadsoftwareState(1);
+            return;
+        }
+        entry = softwareQueue.first();
+    }
+
+    QJsonArray files = entry.value("files").toArray();
+    QJsonObject job = fileJob(entry, files.first().toObject());
+    files.removeFirst();
+    entry.insert("files", files);
+    // The queue reaches its new state before the worker starts: an outcome may arrive
+    // before Init returns.
+    softwareQueue.first() = entry;
+    fileWorker->Init(job, 0, true);
+}
+
+// Continues a file that the resume record names as interrupted, if the queue holds it.
+bool CVersionManager::ResumeInterruptedFile()
+{
+    const QString state = ConfigManager::GetDownState();
+    if (!state.contains("progressing") && !state.contains("NetworkError"))
+        return false;
+    const QString version = ConfigManager::GetDownVersion();
+    const QString fileName = ConfigManager::GetDownFileName();
+    const quint64 startPos = ConfigManager::GetDownStartPos();
+    const int softwareId = ConfigManager::GetDownSoftwareId();
+
+    for (int i = 0; i < softwareQueue.size(); ++i) {
+        QJsonObject entry = softwareQueue.at(i);
+        if (entry.value("softwareId").toInt() != softwareId
+            || entry.value("version").toString() != version)
+            continue;
+        QJsonArray files = entry.value("files").toArray();
+        if (files.isEmpty()) {
+            const QString path = ReplaceAll(GetBreakConfigPath(), "//", "/");
+            if (QFile::exists(path))
+                QFile::remove(path);
+            return false;
+        }
+        for (int j = 0; j < files.size(); ++j) {
+            if (files.at(j).toObject().value("path").toString() != fileName)
+                continue;
+            QJsonObject job = fileJob(entry, files.at(j).toObject());
+            softwareQueue.removeAt(i);
+            files.removeAt(j);
+            entry.insert("files", files);
+            softwareQueue.append(entry);
+            fileWorker->Init(job, startPos, true);
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+void CVersionManager::DownloadsoftwareState(int state)
+{
+    if (downloadRetryCount == RetryLimit) {
+        ConfigManager::SetUpdateStatus("download_error");
+        softwareQueue.clear();
+        return;
+    }
+
+    switch (state) {
+    case 1:
+        downloadRetryCount = 0;
+        qDebug().noquote() << "download_success";
+        if (!softwareQueue.isEmpty()) {
+            DownloadNextSoftware();
+            return;
+        }
+        QFile::remove(ReplaceAll(ReplaceAll(GetBreakConfigPath(), "//", "/"), "\\", "/"));
+        ConfigManager::SetUpdateStatus("success");
+        WriteToParent(ConfigManager::GetForce() ? "force" : "Update_Success");
+        return;
+    case 0:
+        qDebug().noquote() << "download_break";
+        // A host that refuses every connection would otherwise be retried in a tight
+        // loop forever; only a break that brought bytes is free.
+        if (fileWorker->receivedBytes() == 0)
+            ++downloadRetryCount;
+        fileWorker->Restart(true);
+        return;
+    case -1:
+        ++downloadRetryCount;
+        qDebug().noquote() << "download_error";
+        fileWorker->Restart(false);
+        return;
+    default:
+        return;
+    }
+}
+
+void CVersionManager::PostProductId(int reportProductId, int releaseVersionId)
+{
+    const QString callbackUrl = ConfigManager::GetCallbackUrl();
+    if (callbackUrl.isEmpty())
+        return;
+    qDebug().noquote() << "PostProductId url = " + callbackUrl;
+    qDebug().noquote().nospace() << "Productid = " << reportProductId
+                                 << " releaseVersionId = " << releaseVersionId;
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(callbackUrl, QUrl::TolerantMode));
+    request.setRawHeader("Content-Type", "application/json");
+    ApplySslConfig(request);
+    const QJsonObject body{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}};
+    QNetworkReply *reply = manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Indented));
+
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    connect(reply, &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
+    // A host that accepts the connection and never answers must not hold the queue.
+    QTimer::singleShot(reportTimeoutMs, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    // The reply goes with its manager; an unfinished one is aborted.
+}

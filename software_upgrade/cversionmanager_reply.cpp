@@ -1,0 +1,249 @@
+// Reply handling: settles forced and withdrawn releases against the installed records and
+// lists every offered release that is not installed yet.
+
+#include "cversionmanager.h"
+
+#include "configmanager.h"
+#include "deletedir.h"
+#include "parentchannel.h"
+#include "pathrules.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace {
+
+QString normalised(const QString &path)
+{
+    return ReplaceAll(ReplaceAll(path, "\\", "/"), "//", "/");
+}
+
+// Removes a tree below the install directory; never the install directory itself, and
+// nothing outside it.
+void removeInstalledTree(const QString &path)
+{
+    const QString root = QDir::cleanPath(g_installDir);
+    const QString target = QDir::cleanPath(path);
+    const QString prefix = root.endsWith('/') ? root : root + "/";
+    if (!target.startsWith(prefix) || target.size() <= prefix.size()) {
+        qDebug().noquote() << "not removing" << path << "outside the install directory";
+        return;
+    }
+    if (QFileInfo::exists(path))
+        DeleteDir(path);
+}
+
+bool containsId(const QJsonArray &ids, int id)
+{
+    for (const QJsonValue &value : ids) {
+        if (value.toInt() == id)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void CVersionManager::Handle_Reply(QString text)
+{
+    // Acting on a reply while a cycle runs would restart the policy worker over a running
+    // transfer and could delete directories that are being written.
+    if (IsBusy()) {
+        qDebug().noquote() << "update cycle running, version reply ignored";
+        return;
+    }
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        qDebug().noquote() << parseError.errorString();
+        return;
+    }
+    const QJsonObject root = document.object();
+    qDebug() << root;
+
+    const QJsonObject data = root.value("data").toObject();
+    const QString url = data.value("url").toString();
+    const QString callbackUrl = data.value("callbackUrl").toString();
+    if (url.isEmpty() || callbackUrl.isEmpty())
+        return;
+    ConfigManager::SetUrl(url);
+    ConfigManager::SetCallbackUrl(callbackUrl);
+
+    // A version becomes a directory name below the software item's directory; one that
+    // could lead out of it is not an offer we can install.
+    QJsonArray softwares;
+    for (const QJsonValue &item : data.value("softwares").toArray()) {
+        const QString version = item.toObject().value("version").toString();
+        if (!IsSafeVersion(version)) {
+            qDebug().noquote() << "dropping offered release with unusable version" << version;
+            continue;
+        }
+        softwares.append(item);
+    }
+    if (softwares.isEmpty())
+        return;
+
+    SettleForcedReleases(softwares);
+    SettleObsoleteReleases(softwares);
+    QueueNewReleases(softwares, data.value("productId").toInt());
+}
+
+void CVersionManager::SettleForcedReleases(const QJsonArray &softwares)
+{
+    QJsonObject installed = ConfigManager::GetsoftwareVersion();
+    QJsonArray versions = installed.value("versions").toArray();
+    QJsonArray forcedIds;
+
+    for (const QJsonValue &itemValue : softwares) {
+        if (installed.isEmpty() || versions.isEmpty()) {
+            // Nothing recorded as installed: everything is forced.
+            ConfigManager::SetForce(true);
+            ConfigManager::SetNeedforceVersion(QJsonObject{{"isAll", true}});
+            return;
+        }
+        const QJsonObject item = itemValue.toObject();
+        if (item.value("versionType").toString() != "force")
+            continue;
+        const int softwareId = item.value("softwareId").toInt();
+
+        int found = -1;
+        for (int i = 0; i < versions.size(); ++i) {
+            const QJsonObject record = versions.at(i).toObject();
+            if (record.value("softwareId").toInt() == softwareId
+                && record.value("versionType").toString() == "force") {
+                found = i;
+                break;
+            }
+        }
+
+        int forcedId = softwareId;
+        if (found >= 0) {
+            const QJsonObject record = versions.at(found).toObject();
+            if (record.value("version").toString() == item.value("version").toString())
+                continue;
+            forcedId = record.value("softwareId").toInt();
+            removeInstalledTree(normalised(g_installDir + "/" + QString::number(forcedId)));
+            for (int i = 0; i < versions.size();) {
+                if (versions.at(i).toObject().value("softwareId").toInt() == forcedId)
+                    versions.removeAt(i);
+                else
+                    ++i;
+            }
+            installed.insert("versions", versions);
+            ConfigManager::SetsoftwareVersion(installed);
+        }
+        ConfigManager::SetForce(true);
+        if (!containsId(forcedIds, forcedId))
+            forcedIds.append(forcedId);
+    }
+
+    if (forcedIds.isEmpty())
+        return;
+    QJsonArray stored = ConfigManager::GetNeedforceVersion().value("softwareId").toArray();
+    if (stored.isEmpty()) {
+        stored = forcedIds;
+    } else {
+        for (const QJsonValue &id : forcedIds) {
+            if (!containsId(stored, id.toInt()))
+                stored.append(id);
+        }
+    }
+    ConfigManager::SetNeedforceVersion(QJsonObject{{"softwareId", stored}});
+}
+
+void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares)
+{
+    QJsonObject installed = ConfigManager::GetsoftwareVersion();
+    QJsonArray versions = installed.value("versions").toArray();
+
+    for (int i = 0; i < versions.size();) {
+        const QJsonObject record = versions.at(i).toObject();
+        const int softwareId = record.value("softwareId").toInt();
+        const QString version = record.value("version").toString();
+
+        bool offered = false;
+        for (const QJsonValue &item : softwares) {
+            const QJsonObject software = item.toObject();
+            if (software.value("version").toString() == version
+                && software.value("softwareId").toInt() == softwareId) {
+                offered = true;
+                break;
+            }
+        }
+        if (offered) {
+            ++i;
+            continue;
+        }
+
+        if (IsSafeVersion(version))
+            removeInstalledTree(normalised(g_installDir + "/" + QString::number(softwareId) + "/" + version));
+        else
+            qDebug().noquote() << "not removing a directory for unusable version" << version;
+
+        for (const QJsonValue &currentValue : installed.value("currentversions").toArray()) {
+            const QJsonObject current = currentValue.toObject();
+            const QJsonValue currentVersion = current.value("version");
+            if (current.value("softwareId").toInt() != softwareId || !currentVersion.isString()
+                || currentVersion.toString() != version)
+                continue;
+            ConfigManager::SetForce(true);
+            QJsonObject forceRecord = ConfigManager::GetNeedforceVersion();
+            if (forceRecord.value("isAll").toBool())
+                continue;
+            QJsonArray ids = forceRecord.value("softwareId").toArray();
+            if (!containsId(ids, softwareId))
+                ids.append(softwareId);
+            forceRecord.insert("softwareId", ids);
+            ConfigManager::SetNeedforceVersion(forceRecord);
+        }
+
+        versions.removeAt(i);
+        installed.insert("versions", versions);
+        ConfigManager::SetsoftwareVersion(installed);
+    }
+}
+
+void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyProductId)
+{
+    for (const QJsonValue &itemValue : softwares) {
+        const QJsonObject item = itemValue.toObject();
+        if (!IsNeedUpdate(item.value("softwareId").toInt(), item.value("version").toString()))
+            continue;
+        pendingReleases.append(QJsonObject{
+            {"url", item.value("policyUrl").toString()},
+            {"version", item.value("version").toString()},
+            {"versionType", item.value("versionType").toString()},
+            {"productId", replyProductId},
+            {"id", item.value("id").toInt()},
+            {"softwareId", item.value("softwareId").toInt()},
+            {"softwareTag", item.value("softwareTag").toString()},
+        });
+    }
+
+    if (!pendingReleases.isEmpty()) {
+        ConfigManager::SetUpdateStatus("Updating");
+        // A new cycle: failures of an earlier one must not disable this one.
+        policyRetryCount = 0;
+        downloadRetryCount = 0;
+        DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
+    } else if (ConfigManager::GetForce()) {
+        WriteToParent("force");
+    }
+}
+
+bool CVersionManager::IsNeedUpdate(int softwareId, QString version)
+{
+    const QJsonObject installed = ConfigManager::GetsoftwareVersion();
+    const QJsonArray versions = installed.value("versions").toArray();
+    for (const QJsonValue &value : versions) {
+        const QJsonObject record = value.toObject();
+        if (record.value("softwareId").toInt() == softwareId
+            && record.value("version").toString() == version)
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,338 @@
+#include "downloadhttp.h"
+
+#include "configmanager.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+
+namespace {
+
+constexpr qint64 HashBlock = 1048576;
+
+// One read of an existing target: the digest of the whole file (empty when it cannot be
+// read) and, in `prefix`, the digest state of its first `prefixLength` bytes, so that a
+// resumed transfer can keep hashing from there without reading the file again.
+QString hashExisting(const QString &path, quint64 prefixLength, QCryptographicHash &prefix, bool &readable)
+{
+    readable = false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const quint64 size = quint64(file.size());
+    const bool separateFull = size > prefixLength;
+    QCryptographicHash full(QCryptographicHash::Md5);
+    quint64 position = 0;
+    QByteArray block;
+    while (position < size) {
+        block = file.read(HashBlock);
+        if (block.isEmpty()) {
+            qDebug().noquote() << "hasherr";
+            return QString();
+        }
+        const quint64 inPrefix = position < prefixLength
+                                     ? qMin<quint64>(prefixLength - position, quint64(block.size()))
+                                     : 0;
+        if (inPrefix > 0)
+            prefix.addData(block.constData(), int(inPrefix));
+        if (separateFull)
+            full.addData(block);
+        position += quint64(block.size());
+    }
+    readable = true;
+    return QString::fromLatin1((separateFull ? full.result() : prefix.result()).toHex());
+}
+
+} // namespace
+
+QSslConfiguration VerifyingSslConfiguration()
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    config.setProtocol(QSsl::SecureProtocols);
+    return config;
+}
+
+downloadhttp::downloadhttp(QObject *parent)
+    : QObject(parent),
+      manager(new QNetworkAccessManager(this)),
+      reply(nullptr),
+      saveProgress(false),
+      targetFile(new QFile(this)),
+      startPos(0)
+{
+}
+
+downloadhttp::~downloadhttp()
+{
+    if (targetFile->isOpen())
+        targetFile->close();
+}
+
+bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
+{
+    job = jobObject;
+    targetPath = job.value("path").toString();
+    sourceUrl = job.value("url").toString();
+    expectedMd5 = job.value("md5").toString();
+    startPos = offset;
+    saveProgress = save;
+    attemptBytes = 0;
+    qDebug().noquote() << "url = " + sourceUrl;
+
+    targetPath = ReplaceAll(ReplaceAll(targetPath, "//", "/"), "\\", "/");
+    sourceUrl = ReplaceAll(sourceUrl, "\\", "/");
+
+    runningHash.reset();
+    if (QFile::exists(targetPath)) {
+        bool readable = false;
+        const QString digest = hashExisting(targetPath, startPos, runningHash, readable);
+        // A digest is the same whatever its letter case.
+        if (digest.compare(expectedMd5, Qt::CaseInsensitive) == 0) {
+            finishLater(1);
+            return true;
+        }
+        if (startPos == 0 || !readable) {
+            QFile::remove(targetPath);
+            startPos = 0;
+            runningHash.reset();
+        } else {
+            // Continue from what is really there; never fill a gap with zeros.
+            startPos = qMin<quint64>(startPos, quint64(QFileInfo(targetPath).size()));
+        }
+    } else {
+        startPos = 0;
+    }
+
+    if (saveProgress) {
+        ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(),
+                                     "progressing", startPos, job.value("softwareId").toInt());
+    }
+    recordedPos = startPos;
+
+    const int slash = targetPath.lastIndexOf('/');
+    if (slash > 0) {
+        const QString directory = targetPath.left(slash);
+        if (!QDir(directory).exists())
+            QDir().mkpath(directory);
+    }
+
+    if (targetFile->isOpen())
+        targetFile->close();
+    targetFile->setFileName(targetPath);
+    if (targetFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+        // Bytes beyond the offset come from an attempt whose record lagged behind; they
+        // were never counted, so they go.
+        if (quint64(targetFile->size()) > startPos)
+            targetFile->resize(qint64(startPos));
+        targetFile->seek(qint64(startPos));
+        requestData();
+        return true;
+    }
+
+    stopWork();
+    qDebug().noquote() << targetFile->errorString();
+    if (saveProgress)
+        ConfigManager::SetDownResult(startPos, "open_file_fail");
+    finishLater(-1);
+    return false;
+}
+
+bool downloadhttp::Restart(bool resume)
+{
+    if (!resume)
+        startPos = 0;
+    QJsonObject again = job;
+    Init(again, startPos, saveProgress);
+    return true;
+}
+
+QString downloadhttp::fileMD5(QFile *file, bool &cancel)
+{
+    const bool openedHere = !file->isOpen();
+    if (openedHere)
+        file->open(QIODevice::ReadOnly);
+    QString result;
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    bool ok = file->seek(0);
+    while (ok && !cancel && file->pos() != file->size()) {
+        const QByteArray block = file->read(HashBlock);
+        if (block.isEmpty()) {
+            qDebug().noquote() << "hasherr";
+            ok = false;
+            break;
+        }
+        hash.addData(block);
+    }
+    if (ok) {
+        file->seek(0);
+        result = QString::fromLatin1(hash.result().toHex());
+    }
+    if (openedHere)
+        file->close();
+    return result;
+}
+
+void downloadhttp::requestData()
+{
+    const QString range = QString("bytes=%1-").arg(startPos);
+    QNetworkRequest request;
+    request.setRawHeader("Range", range.toUtf8());
+    request.setRawHeader("Referer", QByteArray(REFERER_HOST));
+    request.setUrl(QUrl(sourceUrl, QUrl::TolerantMode));
+    qDebug().noquote() << "url = " + sourceUrl;
+    request.setSslConfiguration(VerifyingSslConfiguration());
+    // A half-open connection would otherwise hold the whole update cycle forever.
+    request.setTransferTimeout(stallTimeoutMs);
+
+    requestedPos = startPos;
+    responseChecked = false;
+    reply = manager->get(request);
+    reply->setReadBufferSize(ReadBufferSize);
+    connect(reply, &QNetworkReply::readyRead, this, &downloadhttp::readyRead, Qt::UniqueConnection);
+    connect(reply, &QNetworkReply::finished, this, &downloadhttp::replyFinish, Qt::UniqueConnection);
+    connect(reply, &QNetworkReply::errorOccurred, this, &downloadhttp::error, Qt::UniqueConnection);
+}
+
+// Looks once at the answer's status before any byte of it is written. Returns false when
+// the attempt has been ended here.
+bool downloadhttp::acceptResponse()
+{
+    if (responseChecked)
+        return true;
+    responseChecked = true;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || status.toInt() < 200 || status.toInt() > 299)
+        return true;
+
+    if (status.toInt() == 206) {
+        static const QRegularExpression pattern("^bytes\\s+(\\d+)-");
+        const QRegularExpressionMatch match =
+            pattern.match(QString::fromLatin1(reply->rawHeader("Content-Range")));
+        if (!match.hasMatch() || match.captured(1).toULongLong() != requestedPos) {
+            qDebug() << "Content-Range does not start at" << requestedPos << ":"
+                     << reply->rawHeader("Content-Range");
+            finishAttempt(QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
+            return false;
+        }
+    } else if (requestedPos > 0) {
+        // The host ignored Range and sends the whole file: start the file over.
+        qDebug().noquote() << "range ignored, restarting at 0";
+        targetFile->resize(0);
+        targetFile->seek(0);
+        startPos = 0;
+        recordedPos = 0;
+        runningHash.reset();
+        if (saveProgress)
+            ConfigManager::SetDownStartPos(0);
+    }
+    return true;
+}
+
+static bool isSuccessStatus(const QNetworkReply *reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return !status.isValid() || (status.toInt() >= 200 && status.toInt() <= 299);
+}
+
+// Moves what the reply holds into the target. Only a 2xx body is written: an error page
+// must never land in a release file. Returns false when the attempt has been ended here.
+bool downloadhttp::writeAvailable()
+{
+    if (!isSuccessStatus(reply)) {
+        reply->readAll();
+        return true;
+    }
+    while (reply->bytesAvailable() > 0) {
+        const QByteArray data = reply->read(ReadBufferSize);
+        if (data.isEmpty())
+            break;
+        if (targetFile->write(data) != data.size() || !targetFile->flush()) {
+            const QString why = targetFile->errorString();
+            // Keep the file equal to what is counted, so a resume continues cleanly.
+            targetFile->resize(qint64(startPos));
+            finishAttempt("write_fail", -1);
+            qDebug().noquote() << why;
+            return false;
+        }
+        runningHash.addData(data);
+        startPos += quint64(data.size());
+        attemptBytes += quint64(data.size());
+        if (saveProgress && startPos - recordedPos >= quint64(ProgressChunk)) {
+            ConfigManager::SetDownStartPos(startPos);
+            recordedPos = startPos;
+        }
+    }
+    return true;
+}
+
+void downloadhttp::readyRead()
+{
+    if (!acceptResponse())
+        return;
+    writeAvailable();
+}
+
+bool downloadhttp::replyFinish()
+{
+    if (!acceptResponse())
+        return false;
+    if (!isSuccessStatus(reply)) {
+        // A status the network layer did not report as an error (a redirect, say) is no file.
+        finishAttempt(QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
+        return false;
+    }
+    if (!writeAvailable())
+        return false;
+    if (!expectedMd5.isEmpty()) {
+        const QString digest = QString::fromLatin1(runningHash.result().toHex());
+        if (digest.compare(expectedMd5, Qt::CaseInsensitive) != 0) {
+            finishAttempt("hash_error", -1);
+            return false;
+        }
+    }
+    finishAttempt("success", 1);
+    return true;
+}
+
+void downloadhttp::error(QNetworkReply::NetworkError code)
+{
+    qDebug().noquote() << "downloadhttp::error" << int(code);
+    // Bytes that arrived before the break are good; keep them so the resume starts later.
+    if (!acceptResponse() || !writeAvailable())
+        return;
+    finishAttempt(QString("NetworkError = %1").arg(int(code)), uint(code) <= 99 ? 0 : -1);
+}
+
+void downloadhttp::finishAttempt(const QString &state, int outcome)
+{
+    if (saveProgress)
+        ConfigManager::SetDownResult(startPos, state);
+    stopWork();
+    emit DownWorkFinished(outcome);
+}
+
+// Outcomes that Init finds by itself go through the event loop, so a long run of files
+// that are already present does not nest one call level per file.
+void downloadhttp::finishLater(int outcome)
+{
+    QMetaObject::invokeMethod(this, [this, outcome] { emit DownWorkFinished(outcome); },
+                              Qt::QueuedConnection);
+}
+
+void downloadhttp::stopWork()
+{
+    if (targetFile->isOpen())
+        targetFile->close();
+    if (reply) {
+        disconnect(reply, nullptr, this, nullptr);
+        // Deleting an unfinished reply aborts it; later is safe inside its own signals.
+        reply->deleteLater();
+        reply = nullptr;
+    }
+}

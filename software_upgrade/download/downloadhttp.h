@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QCryptographicHash>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+
+class QFile;
+class QNetworkAccessManager;
+
+// Fetches one file over HTTP into a local path, continuing from a byte offset with a
+// Range request, optionally mirroring its progress into the resume record, and checking
+// the finished file against an MD5 digest. Every attempt ends with exactly one
+// DownWorkFinished: 1 complete, 0 broken and resumable, -1 failed.
+// Certificate chain and host name checked against the platform's trust store, and only
+// the TLS library's secure protocols: the configuration every request of the agent uses.
+QSslConfiguration VerifyingSslConfiguration();
+
+class downloadhttp : public QObject
+{
+    Q_OBJECT
+public:
+    explicit downloadhttp(QObject *parent = nullptr);
+    ~downloadhttp() override;
+
+    bool Init(QJsonObject &job, quint64 startPos, bool saveProgress);
+    bool Restart(bool resume);
+    static QString fileMD5(QFile *file, bool &cancel);
+
+    // A transfer that receives nothing for this long is aborted as a network break.
+    void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
+    // Bytes written to the target by the latest attempt.
+    quint64 receivedBytes() const { return attemptBytes; }
+
+    // Progress is recorded in the resume file once this many bytes have arrived since
+    // the last record, so a restart loses at most this much.
+    static constexpr qint64 ProgressChunk = 1024 * 1024;
+    // Bound on what the network layer buffers for us, so memory does not grow with the file.
+    static constexpr qint64 ReadBufferSize = 1024 * 1024;
+
+signals:
+    void DownWorkFinished(int state);
+
+private slots:
+    void readyRead();
+    bool replyFinish();
+    void error(QNetworkReply::NetworkError error);
+
+private:
+    void requestData();
+    void stopWork();
+
+    bool prepareTarget();
+    bool acceptResponse();
+    bool writeAvailable();
+    void finishAttempt(const QString &state, int outcome);
+    void finishLater(int outcome);
+
+    QNetworkAccessManager *manager;
+    QNetworkReply *reply;
+    bool saveProgress;
+    QFile *targetFile;
+    QString targetPath;
+    QString sourceUrl;
+    QString expectedMd5;
+    quint64 startPos;
+    QJsonObject job;
+
+    // MD5 of the target's bytes [0, startPos), kept up to date as chunks are written so a
+    // finished transfer needs no second read of the file.
+    QCryptographicHash runningHash{QCryptographicHash::Md5};
+    quint64 requestedPos = 0;
+    quint64 recordedPos = 0;
+    quint64 attemptBytes = 0;
+    bool responseChecked = false;
+    int stallTimeoutMs = 60000;
+};
