@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The agent's main job end to end on this machine, with its built-in defaults: publish a
+# sample product, serve it with nginx on the built-in release server address
+# (127.0.0.1:8080), install it into a fresh directory, then publish an update and install
+# that. Everything it starts is stopped at the end.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+bash "$root/scripts/setup.sh" "$build"
+
+port=8080
+host=http://127.0.0.1:$port
+work=$(mktemp -d /tmp/agent-demo.XXXXXX)
+install=$work/install
+agent_pid=""
+
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  "$root/tools/release-host/serve.sh" stop "$work/nginx" || true
+}
+trap cleanup EXIT
+
+step() { printf '\n== %s\n' "$*"; }
+
+# release <softwareId> <version>: a few files, one in a subdirectory, published for the host.
+release() {
+  local src=$work/src/$1/$2
+  mkdir -p "$src/data"
+  printf 'software %s version %s\n' "$1" "$2" > "$src/README.txt"
+  head -c 300000 /dev/urandom > "$src/program.bin"
+  printf 'id,value\n1,%s\n' "$2" > "$src/data/table.csv"
+  "$build/publish_release" "$src" "$work/www/releases/$1/$2"
+}
+
+# service <id:version>...: the version service's answer for product 1, branch main, profile prod.
+service() {
+  local items="" sep="" id version
+  for pair in "$@"; do
+    id=${pair%%:*}; version=${pair#*:}
+    items+="$sep{\"softwareId\": $id, \"version\": \"$version\", \"versionType\": \"normal\", \"id\": ${id}${version//./}, \"softwareTag\": \"tag-$id\", \"policyUrl\": \"$host/releases/$id/$version/policy.json\"}"
+    sep=", "
+  done
+  mkdir -p "$work/www/service/1/main"
+  cat > "$work/www/service/1/main/prod.json" <<JSON
+{"code": 0, "data": {"url": "$host/release-version/product", "callbackUrl": "$host/release-version/callback", "productId": 1, "softwares": [$items]}}
+JSON
+}
+
+# run_agent <word>: start the agent as its parent would and wait for the status word.
+run_agent() {
+  : > "$work/agent.out"
+  "$build/software_upgrade" main 1 "$install" prod > "$work/agent.out" 2>> "$work/agent.log" < /dev/null &
+  agent_pid=$!
+  for _ in $(seq 600); do
+    if grep -q "$1" "$work/agent.out"; then
+      echo "agent said: $(cat "$work/agent.out")"
+      kill "$agent_pid"; wait "$agent_pid" 2>/dev/null || true; agent_pid=""
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "no '$1' from the agent within 60 s; its log is $work/agent.log" >&2
+  return 1
+}
+
+step "publish a sample product: software 101 and 202"
+release 101 1.0.0
+release 202 2.3.0
+service 101:1.0.0 202:2.3.0
+
+step "serve it with nginx on $host"
+"$root/tools/release-host/serve.sh" start "$work/www" "$port" "$work/nginx"
+
+step "first install into $install (a first run sets the force flag)"
+run_agent force
+
+step "the client restarts and clears the force flag; 202 2.4.0 is published"
+sed -i 's/^force=true$/force=false/' "$install/versionConfig.ini"
+release 202 2.4.0
+service 101:1.0.0 202:2.4.0
+
+step "update"
+run_agent Update_Success
+[ ! -e "$install/202/2.3.0" ] && echo "202/2.3.0 is gone"
+
+step "installed files"
+(cd "$install" && find . -type f | sort | xargs md5sum)
+
+step "versionConfig.ini"
+cat "$install/versionConfig.ini"
+
+step "installation reports received by the host"
+grep callback "$work/nginx/access.log" || true
+echo
+echo "demo files are in $work"
