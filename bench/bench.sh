@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Benchmarks the agent against curl followed by md5sum, on the same files from the same
+# nginx on 127.0.0.1, and prints a table: median wall time of 3 runs, the ratio of agent to
+# peer, and the peak RSS of each.
+#   (a) one file of 1 GiB   (b) 2000 files of 64 KiB   (c) 200 files of 5 MiB
+# BENCH_SCALE=small runs tiny sizes, to check that the script works.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+bash "$root/scripts/setup.sh" "$build"
+command -v /usr/bin/time >/dev/null 2>&1 || {
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get install -y -qq time >/dev/null
+}
+
+work=$(mktemp -d /tmp/agent-bench.XXXXXX)
+port=${BENCH_PORT:-18180}
+host=http://127.0.0.1:$port
+runs=3
+trap '"$root/tools/release-host/serve.sh" stop "$work/nginx" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+
+if [ "${BENCH_SCALE:-full}" = small ]; then
+  sizes=("1 4M" "20 64K" "4 1M")
+else
+  sizes=("1 1G" "2000 64K" "200 5M")
+fi
+names=("a: 1 x 1 GiB" "b: 2000 x 64 KiB" "c: 200 x 5 MiB")
+
+# Each workload is product N with one software item whose release holds the files.
+for i in 0 1 2; do
+  read -r count size <<< "${sizes[$i]}"
+  product=$((i + 1))
+  src=$work/src/$product
+  mkdir -p "$src"
+  for n in $(seq "$count"); do
+    head -c "$size" /dev/urandom > "$src/f$n.bin"
+  done
+  "$build/publish_release" "$src" "$work/www/releases/$product/1.0" 2>/dev/null
+  mkdir -p "$work/www/service/$product/main"
+  cat > "$work/www/service/$product/main/prod.json" <<JSON
+{"data": {"url": "$host/release-version/product", "callbackUrl": "$host/release-version/callback",
+ "productId": $product, "softwares": [{"softwareId": 1, "version": "1.0", "id": 1,
+ "policyUrl": "$host/releases/$product/1.0/policy.json"}]}}
+JSON
+done
+"$root/tools/release-host/serve.sh" start "$work/www" "$port" "$work/nginx"
+
+now() { date +%s.%N; }
+rss_of() { awk '/Maximum resident set size/ {print $6}' "$1"; }
+
+# One agent run into a fresh install directory, until its status word. Prints "seconds rssKiB".
+agent_run() {
+  local product=$1 install=$work/install
+  rm -rf "$install"; mkdir -p "$install"
+  printf '[URL]\nurl=%s/release-version/product\n' "$host" > "$install/versionConfig.ini"
+  mkfifo "$work/out"
+  local start; start=$(now)
+  /usr/bin/time -v -o "$work/time.txt" "$build/software_upgrade" main "$product" "$install" prod \
+    > "$work/out" 2> /dev/null < /dev/null &
+  local tpid=$!
+  head -c 5 "$work/out" > /dev/null   # "force" (first install) or the start of "Update_Success"
+  local end; end=$(now)
+  pkill -TERM -P "$tpid" || true
+  wait "$tpid" 2>/dev/null || true
+  rm -f "$work/out"
+  echo "$(echo "$end - $start" | bc -l) $(rss_of "$work/time.txt")"
+}
+
+# curl fetching the same files in one process (one connection), then md5sum checking them.
+peer_run() {
+  local product=$1 dest=$work/peer
+  rm -rf "$dest"; mkdir -p "$dest"
+  python3 - "$work/www/releases/$product/1.0/policy.json" "$host/releases/$product/1.0/" "$dest" \
+    "$work/curl.cfg" "$work/md5.txt" <<'PY'
+import json, sys
+policy, base, dest, cfg, sums = sys.argv[1:]
+files = json.load(open(policy))["files"]
+with open(cfg, "w") as c, open(sums, "w") as m:
+    for f in files:
+        c.write('url = "%s%s"\noutput = "%s/%s"\n' % (base, f["path"], dest, f["path"]))
+        m.write("%s  %s/%s\n" % (f["md5"], dest, f["path"]))
+PY
+  local start; start=$(now)
+  /usr/bin/time -v -o "$work/time-curl.txt" curl -sS --fail --config "$work/curl.cfg"
+  /usr/bin/time -v -o "$work/time-md5.txt" md5sum --quiet -c "$work/md5.txt"
+  local end; end=$(now)
+  local r1 r2; r1=$(rss_of "$work/time-curl.txt"); r2=$(rss_of "$work/time-md5.txt")
+  echo "$(echo "$end - $start" | bc -l) $(( r1 > r2 ? r1 : r2 ))"
+}
+
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+max() { printf '%s\n' "$@" | sort -g | tail -1; }
+
+command -v bc >/dev/null 2>&1 || {
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get install -y -qq bc >/dev/null
+}
+
+printf '\n%-18s %12s %12s %8s %14s %14s\n' workload "agent s" "curl+md5 s" ratio "agent RSS MiB" "peer RSS MiB"
+for i in 0 1 2; do
+  product=$((i + 1))
+  at=(); ar=(); pt=(); pr=()
+  for _ in $(seq $runs); do
+    read -r t r < <(agent_run "$product"); at+=("$t"); ar+=("$r")
+    read -r t r < <(peer_run "$product"); pt+=("$t"); pr+=("$r")
+  done
+  a=$(median "${at[@]}"); p=$(median "${pt[@]}")
+  printf '%-18s %12.2f %12.2f %8.2f %14.1f %14.1f\n' "${names[$i]}" "$a" "$p" "$(echo "$a / $p" | bc -l)" \
+    "$(echo "$(max "${ar[@]}") / 1024" | bc -l)" "$(echo "$(max "${pr[@]}") / 1024" | bc -l)"
+done

@@ -1,0 +1,59 @@
+#include "testenv.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+namespace TestEnv {
+
+QByteArray md5Hex(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
+
+QByteArray randomBytes(int n, quint32 seed)
+{
+    QByteArray out(qMax(n, 0), Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (int i = 0; i < out.size(); i += 4) {
+        const quint32 word = gen.generate();
+        for (int k = 0; k < 4 && i + k < out.size(); ++k)
+            out[i + k] = char((word >> (8 * k)) & 0xFF);
+    }
+    return out;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(data) == data.size() && file.flush();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+QStringList listTree(const QString &dir)
+{
+    const QDir root(dir);
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out.append(root.relativeFilePath(it.next()));
+    out.sort();
+    return out;
+}
+
+} // namespace TestEnv

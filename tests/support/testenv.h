@@ -1,0 +1,26 @@
+#pragma once
+
+// Small helpers shared by the tests: checksums, reproducible payloads and file-tree access.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace TestEnv {
+
+// Lower-case hex MD5, the form the release server publishes.
+QByteArray md5Hex(const QByteArray &data);
+
+// The same seed always gives the same bytes, so a failing run can be reproduced.
+QByteArray randomBytes(int n, quint32 seed);
+
+// Writes the whole file, creating missing parent directories.
+bool writeFile(const QString &path, const QByteArray &data);
+
+// Whole file content; empty if it cannot be read.
+QByteArray readFile(const QString &path);
+
+// Every file below dir (hidden ones too), relative to dir with '/' separators, sorted.
+QStringList listTree(const QString &dir);
+
+} // namespace TestEnv
