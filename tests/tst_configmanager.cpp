@@ -1,0 +1,408 @@
+// The two INI files are shared with the client, which reads them with its own reader: each
+// key must land in its file, group and key, and values must come back unchanged.
+
+#include "configmanager.h"
+#include "cversionmanager.h"
+#include "fakehttpserver.h"
+#include "testenv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+struct Accessor
+{
+    std::function<bool(const QVariant &)> set;
+    std::function<QVariant()> get; // empty for keys the agent only writes
+    bool breakFile;                // breakconfig.ini rather than versionConfig.ini
+    QString groupKey;
+};
+
+const QHash<QString, Accessor> &accessors()
+{
+    using C = ConfigManager;
+    static const QHash<QString, Accessor> table{
+        {"url", {[](const QVariant &v) { return C::SetUrl(v.toString()); },
+                 [] { return QVariant(C::GetUrl()); }, false, "URL/url"}},
+        {"callbackUrl", {[](const QVariant &v) { return C::SetCallbackUrl(v.toString()); },
+                         [] { return QVariant(C::GetCallbackUrl()); }, false, "callbackUrl/url"}},
+        {"version", {[](const QVariant &v) { return C::SetsoftwareVersion(v.toJsonObject()); },
+                     [] { return QVariant(C::GetsoftwareVersion()); }, false, "versionManager/version"}},
+        {"force", {[](const QVariant &v) { return C::SetForce(v.toBool()); },
+                   [] { return QVariant(C::GetForce()); }, false, "versionManager/force"}},
+        {"forceVersion", {[](const QVariant &v) { return C::SetNeedforceVersion(v.toJsonObject()); },
+                          [] { return QVariant(C::GetNeedforceVersion()); }, false,
+                          "versionManager/forceVersion"}},
+        {"status", {[](const QVariant &v) { return C::SetUpdateStatus(v.toString()); }, {}, false,
+                    "UpdateStatus/status"}},
+        {"softwareId", {[](const QVariant &v) { return C::SetDownSoftwareId(v.toInt()); },
+                        [] { return QVariant(C::GetDownSoftwareId()); }, true, "down/softwareId"}},
+        {"downVersion", {[](const QVariant &v) { return C::SetDownVersion(v.toString()); },
+                         [] { return QVariant(C::GetDownVersion()); }, true, "down/version"}},
+        {"fileName", {[](const QVariant &v) { return C::SetDownFileName(v.toString()); },
+                      [] { return QVariant(C::GetDownFileName()); }, true, "down/fileName"}},
+        {"state", {[](const QVariant &v) { return C::SetDownState(v.toString()); },
+                   [] { return QVariant(C::GetDownState()); }, true, "down/state"}},
+        {"startpos", {[](const QVariant &v) { return C::SetDownStartPos(v.toULongLong()); },
+                      [] { return QVariant(C::GetDownStartPos()); }, true, "down/startpos"}},
+    };
+    return table;
+}
+
+bool sameValue(const QVariant &a, const QVariant &b)
+{
+    if (a.userType() == QMetaType::QJsonObject || b.userType() == QMetaType::QJsonObject)
+        return a.toJsonObject() == b.toJsonObject();
+    return a == b;
+}
+
+} // namespace
+
+class tst_configmanager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void roundTrip_data();
+    void roundTrip();
+    void downRecordAndResult();
+    void forceSpellings_data();
+    void forceSpellings();
+    void unparseableJsonReadsEmpty_data();
+    void unparseableJsonReadsEmpty();
+    void missingFileGivesDefaultsAndStaysMissing();
+    void separatorsBeforeFileName_data();
+    void separatorsBeforeFileName();
+
+    void customization_data();
+    void customization();
+
+    void installDirNormalisation_data();
+    void installDirNormalisation();
+
+private:
+    QString versionFile() const { return tmp->filePath("versionConfig.ini"); }
+    QString breakFile() const { return tmp->filePath("breakconfig.ini"); }
+    QString customizationFile() const { return QCoreApplication::applicationDirPath() + "/config.ini"; }
+
+    std::unique_ptr<QTemporaryDir> tmp;
+    QTemporaryDir normRoot; // install directories of the normalisation rows live below it
+};
+
+void tst_configmanager::initTestCase()
+{
+    QVERIFY(normRoot.isValid());
+}
+
+void tst_configmanager::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+    g_installDir = tmp->path();
+    g_branch = "main";
+    BuildConfigPaths();
+    QFile::remove(customizationFile());
+}
+
+void tst_configmanager::cleanup()
+{
+    QFile::remove(customizationFile());
+}
+
+void tst_configmanager::roundTrip_data()
+{
+    QTest::addColumn<QString>("accessor");
+    QTest::addColumn<QVariant>("value");
+
+    const QJsonObject installed{
+        {"versions", QJsonArray{QJsonObject{{"version", "1.0.2"},
+                                            {"versionType", "force"},
+                                            {"actions", QJsonArray{QJsonObject{{"type", "run"}}}},
+                                            {"softwareTag", "tag ä"},
+                                            {"softwareId", 5}}}},
+        {"currentversions", QJsonArray{QJsonObject{{"softwareId", 5}, {"version", "0.9"}}}},
+        {"clientOwned", QJsonObject{{"nested", QJsonArray{1, "two", true, QJsonValue()}}}},
+    };
+
+    QTest::newRow("service url") << "url" << QVariant("http://127.0.0.1:1/a?b=1&c=%20;x");
+    QTest::newRow("callback url") << "callbackUrl" << QVariant("https://h/cb");
+    QTest::newRow("installed versions kept whole") << "version" << QVariant(installed);
+    QTest::newRow("force true") << "force" << QVariant(true);
+    QTest::newRow("force false") << "force" << QVariant(false);
+    QTest::newRow("force record all") << "forceVersion" << QVariant(QJsonObject{{"isAll", true}});
+    QTest::newRow("force record ids")
+        << "forceVersion" << QVariant(QJsonObject{{"softwareId", QJsonArray{3, 5}}});
+    QTest::newRow("update status") << "status" << QVariant("policy_download_error");
+    QTest::newRow("down softwareId") << "softwareId" << QVariant(2147483647);
+    QTest::newRow("down version") << "downVersion" << QVariant("1.2.3-rc");
+    QTest::newRow("down fileName") << "fileName" << QVariant("bin/a b,c=d;e.dll");
+    QTest::newRow("down state") << "state" << QVariant("NetworkError = 5");
+    QTest::newRow("down startpos 64-bit") << "startpos" << QVariant(quint64(4294967296ULL * 3 + 7));
+    QTest::newRow("down startpos max") << "startpos" << QVariant(quint64(18446744073709551615ULL));
+}
+
+void tst_configmanager::roundTrip()
+{
+    QFETCH(QString, accessor);
+    QFETCH(QVariant, value);
+    const Accessor &a = accessors()[accessor];
+
+    QVERIFY(a.set(value));
+    if (a.get)
+        QVERIFY2(sameValue(a.get(), value), qPrintable(a.get().toString()));
+
+    // The client reads these files itself: the value sits in the named file and key only.
+    const QString path = a.breakFile ? breakFile() : versionFile();
+    const QVariant raw = QSettings(path, QSettings::IniFormat).value(a.groupKey);
+    if (value.userType() == QMetaType::QJsonObject) {
+        const QByteArray text = raw.toString().toUtf8();
+        QCOMPARE(QJsonDocument::fromJson(text).object(), value.toJsonObject());
+        QVERIFY2(text.startsWith("{\n    \"") && text.endsWith("}\n"), text.constData()); // indented form
+    } else if (value.userType() == QMetaType::Bool) {
+        QCOMPARE(raw.toBool(), value.toBool());
+    } else {
+        QCOMPARE(raw.toString(), value.toString());
+    }
+    QVERIFY(!QFile::exists(a.breakFile ? versionFile() : breakFile()));
+}
+
+void tst_configmanager::downRecordAndResult()
+{
+    QVERIFY(ConfigManager::SetDownRecord("2.0", "lib/x.so", "progressing", 5000000000ULL, 9));
+    QCOMPARE(ConfigManager::GetDownVersion(), QString("2.0"));
+    QCOMPARE(ConfigManager::GetDownFileName(), QString("lib/x.so"));
+    QCOMPARE(ConfigManager::GetDownState(), QString("progressing"));
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(5000000000ULL));
+    QCOMPARE(ConfigManager::GetDownSoftwareId(), 9);
+
+    QVERIFY(ConfigManager::SetDownResult(6000000001ULL, "hash_error"));
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(6000000001ULL));
+    QCOMPARE(ConfigManager::GetDownState(), QString("hash_error"));
+    QCOMPARE(ConfigManager::GetDownVersion(), QString("2.0"));
+    QCOMPARE(ConfigManager::GetDownFileName(), QString("lib/x.so"));
+    QCOMPARE(ConfigManager::GetDownSoftwareId(), 9);
+
+    const QSettings raw(breakFile(), QSettings::IniFormat);
+    QCOMPARE(raw.allKeys().size(), 5);
+    QCOMPARE(raw.value("down/state").toString(), QString("hash_error"));
+    QVERIFY(!QFile::exists(versionFile()));
+}
+
+void tst_configmanager::forceSpellings_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("expected");
+
+    QTest::newRow("0") << QByteArray("force=0") << false;
+    QTest::newRow("false") << QByteArray("force=false") << false;
+    QTest::newRow("FALSE") << QByteArray("force=FALSE") << false;
+    QTest::newRow("False") << QByteArray("force=False") << false;
+    QTest::newRow("quoted false") << QByteArray("force=\"false\"") << false;
+    QTest::newRow("empty") << QByteArray("force=") << false;
+    QTest::newRow("key absent") << QByteArray("other=1") << false;
+    QTest::newRow("1") << QByteArray("force=1") << true;
+    QTest::newRow("true") << QByteArray("force=true") << true;
+    QTest::newRow("yes") << QByteArray("force=yes") << true;
+    QTest::newRow("no") << QByteArray("force=no") << true;
+    QTest::newRow("00") << QByteArray("force=00") << true;
+}
+
+void tst_configmanager::forceSpellings()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, expected);
+    QVERIFY(TestEnv::writeFile(versionFile(), "[versionManager]\n" + line + "\n"));
+    QCOMPARE(ConfigManager::GetForce(), expected);
+}
+
+void tst_configmanager::unparseableJsonReadsEmpty_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("not json") << "{\"versions\": [";
+    QTest::newRow("array") << "[1, 2]";
+    QTest::newRow("empty") << "";
+}
+
+void tst_configmanager::unparseableJsonReadsEmpty()
+{
+    QFETCH(QString, stored);
+    {
+        QSettings raw(versionFile(), QSettings::IniFormat);
+        raw.setValue("versionManager/version", stored);
+        raw.setValue("versionManager/forceVersion", stored);
+    }
+    QCOMPARE(ConfigManager::GetsoftwareVersion(), QJsonObject());
+    QCOMPARE(ConfigManager::GetNeedforceVersion(), QJsonObject());
+
+    // The next write replaces the broken text.
+    const QJsonObject installed{{"versions", QJsonArray{}}};
+    QVERIFY(ConfigManager::SetsoftwareVersion(installed));
+    QCOMPARE(ConfigManager::GetsoftwareVersion(), installed);
+}
+
+void tst_configmanager::missingFileGivesDefaultsAndStaysMissing()
+{
+    // No stored JSON text is a parse error, and each read says so in the log.
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("."));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("."));
+
+    QCOMPARE(ConfigManager::GetUrl(), QString());
+    QCOMPARE(ConfigManager::GetCallbackUrl(), QString());
+    QCOMPARE(ConfigManager::GetsoftwareVersion(), QJsonObject());
+    QCOMPARE(ConfigManager::GetForce(), false);
+    QCOMPARE(ConfigManager::GetNeedforceVersion(), QJsonObject());
+    QCOMPARE(ConfigManager::GetDownSoftwareId(), 0);
+    QCOMPARE(ConfigManager::GetDownVersion(), QString());
+    QCOMPARE(ConfigManager::GetDownFileName(), QString());
+    QCOMPARE(ConfigManager::GetDownState(), QString());
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(0));
+    QCOMPARE(ConfigManager::GetCustomization(), QByteArray());
+
+    QCOMPARE(QDir(tmp->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
+    QVERIFY(!QFile::exists(customizationFile()));
+}
+
+void tst_configmanager::separatorsBeforeFileName_data()
+{
+    QTest::addColumn<QString>("separator");
+    QTest::newRow("doubled slash") << "//";
+    QTest::newRow("backslash") << "\\";
+    QTest::newRow("doubled backslash") << "\\\\";
+    QTest::newRow("slash backslash") << "/\\";
+}
+
+void tst_configmanager::separatorsBeforeFileName()
+{
+    QFETCH(QString, separator);
+    {
+        QSettings seed(versionFile(), QSettings::IniFormat);
+        seed.setValue("URL/url", "seeded");
+    }
+    g_versionConfigPath = tmp->path() + separator + "versionConfig.ini";
+    g_breakConfigPath = tmp->path() + separator + "breakconfig.ini";
+
+    QCOMPARE(ConfigManager::GetUrl(), QString("seeded"));
+    QVERIFY(ConfigManager::SetCallbackUrl("cb"));
+    QVERIFY(ConfigManager::SetDownState("progressing"));
+
+    QCOMPARE(QSettings(versionFile(), QSettings::IniFormat).value("callbackUrl/url").toString(), QString("cb"));
+    QCOMPARE(QSettings(breakFile(), QSettings::IniFormat).value("down/state").toString(), QString("progressing"));
+    // Nothing was written beside the install directory under a name holding the separator.
+    QCOMPARE(QDir(tmp->path() + "/..").entryList({QFileInfo(tmp->path()).fileName() + "*"}, QDir::AllEntries),
+             QStringList(QFileInfo(tmp->path()).fileName()));
+}
+
+void tst_configmanager::customization_data()
+{
+    QTest::addColumn<QByteArray>("ini"); // empty: no config.ini at all
+    QTest::addColumn<QString>("branch");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray twoKeys = "[customization]\nregion=eu\nedition=pro\n";
+    QTest::newRow("two keys, sorted") << twoKeys << "main"
+                                      << QByteArray("{\n    \"edition\": \"pro\",\n    \"region\": \"eu\"\n}\n");
+    QTest::newRow("value equal to branch left out") << twoKeys << "pro"
+                                                    << QByteArray("{\n    \"region\": \"eu\"\n}\n");
+    QTest::newRow("branch compared case-sensitively")
+        << twoKeys << "Pro" << QByteArray("{\n    \"edition\": \"pro\",\n    \"region\": \"eu\"\n}\n");
+    QTest::newRow("empty value left out") << QByteArray("[customization]\nregion=\nedition=pro\n") << "main"
+                                          << QByteArray("{\n    \"edition\": \"pro\"\n}\n");
+    QTest::newRow("unquoted list left out") << QByteArray("[customization]\nlangs=de,fr\nregion=eu\n") << "main"
+                                            << QByteArray("{\n    \"region\": \"eu\"\n}\n");
+    QTest::newRow("quoted comma kept") << QByteArray("[customization]\nlangs=\"de,fr\"\n") << "main"
+                                       << QByteArray("{\n    \"langs\": \"de,fr\"\n}\n");
+    QTest::newRow("sub-group keys not used")
+        << QByteArray("[customization]\nregion=eu\nsub\\key=v\n[customization/deeper]\nx=y\n") << "main"
+        << QByteArray("{\n    \"region\": \"eu\"\n}\n");
+    QTest::newRow("all values dropped") << QByteArray("[customization]\na=\nb=main\n") << "main" << QByteArray();
+    QTest::newRow("other group only") << QByteArray("[general]\nregion=eu\n") << "main" << QByteArray();
+    QTest::newRow("no file") << QByteArray() << "main" << QByteArray();
+}
+
+void tst_configmanager::customization()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, branch);
+    QFETCH(QByteArray, expected);
+    if (!ini.isEmpty())
+        QVERIFY(TestEnv::writeFile(customizationFile(), ini));
+    g_branch = branch;
+
+    QCOMPARE(ConfigManager::GetCustomization(), expected);
+    QCOMPARE(TestEnv::readFile(customizationFile()), ini); // read only
+}
+
+void tst_configmanager::installDirNormalisation_data()
+{
+    // Inputs are built on the temporary directory, so that the settings really land in
+    // a file the test can open. base has a leading '/', rel has none.
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+
+    const QString base = normRoot.filePath("base");
+    const QString rel = base.mid(1);
+    QString backslashed = rel;
+    backslashed.replace('/', '\\');
+
+    QTest::newRow("backslashes, doubled and trailing")
+        << "\\" + backslashed + "\\\\inst\\" << base + "/inst/";
+    QTest::newRow("three separators become two") << base + "///inst" << base + "//inst";
+    QTest::newRow("backslash before slash") << base + "\\/inst" << base + "/inst";
+    QTest::newRow("network path") << "\\\\" + backslashed << base;
+    QTest::newRow("already clean") << base + "/inst" << base + "/inst";
+}
+
+void tst_configmanager::installDirNormalisation()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+
+    QDir(normRoot.filePath("base")).removeRecursively();
+    QVERIFY(QDir().mkpath(expected));
+    const QString cleanDir = QDir::cleanPath(expected);
+
+    // A stored service address keeps Start from storing the default and sends the first
+    // query to this server instead.
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.setRoute("/svc", FakeHttpServer::Behaviour{}.body("{}"));
+    {
+        QSettings seed(cleanDir + "/versionConfig.ini", QSettings::IniFormat);
+        seed.setValue("URL/url", server.url("/svc").toString());
+    }
+
+    CVersionManager manager;
+    manager.Start("main", 7, input, "prod");
+
+    QCOMPARE(g_installDir, expected);
+    QCOMPARE(GetInstallDir(), expected);
+    QCOMPARE(g_versionConfigPath, expected + "/versionConfig.ini");
+    QCOMPARE(GetBreakConfigPath(), expected + "/breakconfig.ini");
+
+    // The seeded file was the one read, and writes go back into it.
+    QCOMPARE(ConfigManager::GetUrl(), server.url("/svc").toString());
+    QVERIFY(ConfigManager::SetUpdateStatus("success"));
+    QVERIFY(ConfigManager::SetDownStartPos(12));
+    QCOMPARE(QSettings(cleanDir + "/versionConfig.ini", QSettings::IniFormat).value("UpdateStatus/status").toString(),
+             QString("success"));
+    QCOMPARE(QSettings(cleanDir + "/breakconfig.ini", QSettings::IniFormat).value("down/startpos").toULongLong(),
+             quint64(12));
+    QTRY_COMPARE(server.requestsFor("/svc").size(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_configmanager)
+#include "tst_configmanager.moc"

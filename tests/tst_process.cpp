@@ -1,0 +1,351 @@
+// The agent as its parent sees it: the command line, the standard streams and the CPU it
+// takes while idle. Each case runs a private copy of the built agent, so that no config.ini
+// beside the build output reaches it, against a service on 127.0.0.1 that is stored in
+// the install directory before the start.
+
+#include "fakehttpserver.h"
+#include "parentchannel.h"
+#include "testenv.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray ServicePath = "/release-version/product";
+constexpr int StartTimeoutMs = 30000; // generous: sanitizer builds start slowly
+
+// Puts the write end of a pipe on the child's stdout in place of QProcess's own channel.
+// QProcess makes this process ignore SIGPIPE, and an ignored signal stays ignored across
+// exec; the child gets the default back, as under a parent that never touched it.
+class ProcessWithStdout : public QProcess
+{
+public:
+    int stdoutFd = -1;
+
+protected:
+    void setupChildProcess() override
+    {
+        ::signal(SIGPIPE, SIG_DFL);
+        if (stdoutFd >= 0)
+            ::dup2(stdoutFd, STDOUT_FILENO);
+    }
+};
+
+// CPU time (user + system) the process has used so far, in seconds.
+double cpuSeconds(qint64 pid)
+{
+    const QByteArray stat = TestEnv::readFile(QString("/proc/%1/stat").arg(pid));
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = fields.at(11).toDouble() + fields.at(12).toDouble(); // utime, stime
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+} // namespace
+
+class tst_process : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void commandLine_data();
+    void commandLine();
+    void idleCpu_data();
+    void idleCpu();
+    void statusWordsBackToBack_data();
+    void statusWordsBackToBack();
+    void streamsCarryOnlyWhatTheyShould();
+    void closedStdoutDoesNotEndAgent();
+
+private:
+    void seedService(const QJsonObject &installed = QJsonObject(), bool force = false);
+    // A reply that offers exactly what is installed: nothing to fetch, so with the force
+    // flag set the agent answers with "force".
+    void serveNothingNew();
+    void startAgent(QProcess &agent, const QStringList &args = {"main", "7", "<install>"});
+    bool waitForQuery();
+
+    std::unique_ptr<QTemporaryDir> tmp;
+    std::unique_ptr<FakeHttpServer> server;
+    QString binary;
+    QString install;
+    QString work;
+};
+
+void tst_process::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+    binary = tmp->filePath("bin/software_upgrade");
+    install = tmp->filePath("install");
+    work = tmp->filePath("work");
+    QVERIFY(QDir().mkpath(tmp->filePath("bin")));
+    QVERIFY(QDir().mkpath(work));
+    QVERIFY(QFile::copy(AGENT_BINARY, binary));
+    QVERIFY(QFileInfo(binary).isExecutable());
+
+    server = std::make_unique<FakeHttpServer>();
+    QVERIFY(server->listen());
+    // Not a usable reply: the agent logs it and idles until the next tick, ten minutes on.
+    server->setRoute(ServicePath, FakeHttpServer::Behaviour{}.body("not json"));
+}
+
+void tst_process::cleanup()
+{
+    server.reset();
+    tmp.reset();
+}
+
+void tst_process::seedService(const QJsonObject &installed, bool force)
+{
+    QSettings ini(install + "/versionConfig.ini", QSettings::IniFormat);
+    ini.setValue("URL/url", server->url(ServicePath).toString());
+    if (!installed.isEmpty())
+        ini.setValue("versionManager/version", QString::fromUtf8(QJsonDocument(installed).toJson()));
+    if (force)
+        ini.setValue("versionManager/force", true);
+}
+
+void tst_process::serveNothingNew()
+{
+    const QJsonObject release{{"softwareId", 5}, {"version", "1.0"}, {"versionType", "normal"}};
+    seedService(QJsonObject{{"versions", QJsonArray{release}}}, true);
+    QJsonObject offered = release;
+    offered.insert("id", 11);
+    offered.insert("softwareTag", "app");
+    offered.insert("policyUrl", server->url("/policy.json").toString());
+    const QJsonObject reply{{"data", QJsonObject{{"url", server->url(ServicePath).toString()},
+                                                 {"callbackUrl", server->url("/callback").toString()},
+                                                 {"productId", 7},
+                                                 {"softwares", QJsonArray{offered}}}}};
+    server->setRoute(ServicePath, FakeHttpServer::Behaviour{}.body(QJsonDocument(reply).toJson()));
+}
+
+void tst_process::startAgent(QProcess &agent, const QStringList &args)
+{
+    QStringList resolved = args;
+    resolved.replaceInStrings("<install>", install);
+    agent.setWorkingDirectory(work);
+    agent.start(binary, resolved);
+    QVERIFY2(agent.waitForStarted(StartTimeoutMs), qPrintable(agent.errorString()));
+}
+
+bool tst_process::waitForQuery()
+{
+    return QTest::qWaitFor([&] { return !server->requestsFor(ServicePath).isEmpty(); }, StartTimeoutMs);
+}
+
+void tst_process::commandLine_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("query"); // empty: the agent must exit with -1 at once
+
+    QTest::newRow("no arguments") << QStringList{} << QByteArray();
+    QTest::newRow("one argument") << QStringList{"main"} << QByteArray();
+    QTest::newRow("two arguments") << QStringList{"main", "7"} << QByteArray();
+    QTest::newRow("three arguments")
+        << QStringList{"main", "7", "<install>"} << QByteArray("productId=7&branch=main&profile=prod");
+    QTest::newRow("empty profile")
+        << QStringList{"main", "7", "<install>", ""} << QByteArray("productId=7&branch=main&profile=prod");
+    QTest::newRow("profile given")
+        << QStringList{"main", "7", "<install>", "beta"} << QByteArray("productId=7&branch=main&profile=beta");
+    QTest::newRow("product letters")
+        << QStringList{"main", "abc", "<install>"} << QByteArray("productId=0&branch=main&profile=prod");
+    QTest::newRow("product digits then letters")
+        << QStringList{"main", "12abc", "<install>"} << QByteArray("productId=0&branch=main&profile=prod");
+    QTest::newRow("product number")
+        << QStringList{"main", "42", "<install>"} << QByteArray("productId=42&branch=main&profile=prod");
+    QTest::newRow("empty branch, utf-8 profile")
+        << QStringList{"", "42", "<install>", QString::fromUtf8("b\xC3\xA9ta")}
+        << QByteArray("productId=42&branch=&profile=b%C3%A9ta");
+}
+
+void tst_process::commandLine()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, query);
+    seedService();
+    const QStringList before = TestEnv::listTree(tmp->path());
+
+    QProcess agent;
+    startAgent(agent, args);
+    if (query.isEmpty()) {
+        QVERIFY(agent.waitForFinished(StartTimeoutMs));
+        QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(agent.exitCode(), 255);
+        QCOMPARE(agent.readAllStandardOutput(), QByteArray());
+        QCOMPARE(agent.readAllStandardError(), QByteArray());
+        QCOMPARE(TestEnv::listTree(tmp->path()), before);
+        QVERIFY(server->requests().isEmpty());
+        return;
+    }
+
+    QVERIFY(waitForQuery());
+    QCOMPARE(server->requestsFor(ServicePath).first().query, query);
+    QCOMPARE(agent.state(), QProcess::Running);
+    QCOMPARE(agent.readAllStandardOutput(), QByteArray());
+    agent.kill();
+    agent.waitForFinished();
+}
+
+void tst_process::idleCpu_data()
+{
+    QTest::addColumn<QString>("stdinMode");
+    QTest::newRow("stdin at end of file") << "eof";
+    QTest::newRow("stdin is the null device") << "null";
+    QTest::newRow("parent keeps writing") << "writing";
+}
+
+void tst_process::idleCpu()
+{
+    QFETCH(QString, stdinMode);
+    seedService();
+    QProcess agent;
+    if (stdinMode == "null")
+        agent.setStandardInputFile(QProcess::nullDevice());
+    startAgent(agent);
+    if (stdinMode == "eof")
+        agent.closeWriteChannel();
+    QVERIFY(waitForQuery());
+
+    QTimer writer;
+    connect(&writer, &QTimer::timeout, &agent, [&] { agent.write("status please\n"); });
+    if (stdinMode == "writing")
+        writer.start(50);
+
+    // The bound is on CPU used over a fixed stretch of wall time, so the stretch itself is
+    // the measurement: an event loop spinning on its standard input fills all of it.
+    const double before = cpuSeconds(agent.processId());
+    QVERIFY(before >= 0);
+    QElapsedTimer window;
+    window.start();
+    QVERIFY(QTest::qWaitFor([&] { return window.hasExpired(3000); }, 10000));
+    const double used = cpuSeconds(agent.processId()) - before;
+    writer.stop();
+
+    QVERIFY2(used < 0.3, qPrintable(QString("%1 s of CPU in 3 s").arg(used)));
+    QCOMPARE(agent.state(), QProcess::Running);
+    QCOMPARE(agent.readAllStandardOutput(), QByteArray());
+    agent.kill();
+    agent.waitForFinished();
+}
+
+void tst_process::statusWordsBackToBack_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("force twice") << QStringList{"force", "force"} << QByteArray("forceforce");
+    QTest::newRow("success then force") << QStringList{"Update_Success", "force"}
+                                        << QByteArray("Update_Successforce");
+}
+
+void tst_process::statusWordsBackToBack()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QByteArray, expected);
+    // This test executable, run again as a child that only writes the words (see main).
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), QStringList{"--write-words"} + words);
+    QVERIFY(child.waitForFinished(StartTimeoutMs));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(child.readAllStandardOutput(), expected);
+}
+
+void tst_process::streamsCarryOnlyWhatTheyShould()
+{
+    serveNothingNew();
+    QProcess agent;
+    startAgent(agent);
+    QVERIFY(waitForQuery());
+    QByteArray out;
+    QTRY_COMPARE_WITH_TIMEOUT(out += agent.readAllStandardOutput(), QByteArray("force"), StartTimeoutMs);
+    agent.kill();
+    agent.waitForFinished();
+    QCOMPARE(agent.readAllStandardOutput(), QByteArray());
+    QCOMPARE(server->requests().size(), 1); // nothing was pending, so nothing was fetched
+
+    // Every diagnostic line: "<time> <level> <file>:<line> <function>: <message>".
+    const QRegularExpression form(
+        "^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) (debug|info|warning|critical|fatal) "
+        "(\\S+):(\\d+) (\\S.*?): (.*)$");
+    const QStringList lines = QString::fromUtf8(agent.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    bool queryLogged = false;
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch m = form.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        QVERIFY2(QDateTime::fromString(m.captured(1), "yyyy-MM-ddThh:mm:ss.zzz").isValid(), qPrintable(line));
+        queryLogged |= m.captured(6).contains(server->url(ServicePath).toString() + "?productId=7");
+    }
+    QVERIFY(queryLogged);
+}
+
+void tst_process::closedStdoutDoesNotEndAgent()
+{
+    serveNothingNew();
+    int fds[2];
+    QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+    ::close(fds[0]); // nobody will ever read: writing the word raises SIGPIPE by default
+
+    ProcessWithStdout agent;
+    agent.stdoutFd = fds[1];
+    startAgent(agent);
+    ::close(fds[1]);
+    QVERIFY(waitForQuery());
+
+    // The callback address is stored while the reply is handled, and the word is written
+    // before the agent returns to its event loop.
+    const QByteArray callback = server->url("/callback").toString().toUtf8();
+    QVERIFY(QTest::qWaitFor([&] { return TestEnv::readFile(install + "/versionConfig.ini").contains(callback); },
+                            StartTimeoutMs));
+    // Far more than a pipe holds: all of it is taken only if the agent's event loop runs on
+    // after the write.
+    agent.write(QByteArray(4 * 1024 * 1024, 'x'));
+    QTRY_COMPARE_WITH_TIMEOUT(agent.bytesToWrite(), qint64(0), StartTimeoutMs);
+    QCOMPARE(agent.state(), QProcess::Running);
+    agent.kill();
+    agent.waitForFinished();
+}
+
+// Run as "--write-words WORD..." the executable is the child of statusWordsBackToBack: it
+// leaves without flushing anything, so only what WriteToParent itself delivered arrives.
+int main(int argc, char *argv[])
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--write-words") == 0) {
+        for (int i = 2; i < argc; ++i)
+            WriteToParent(argv[i]);
+        std::_Exit(0);
+    }
+    QCoreApplication app(argc, argv);
+    tst_process test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_process.moc"

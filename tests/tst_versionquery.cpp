@@ -1,0 +1,314 @@
+// The version query as the service receives it: every value must arrive unchanged after
+// decoding and none may add parameters, and the ten-minute ticks must stay out of a
+// running update cycle.
+
+#include "configmanager.h"
+#include "cversionmanager.h"
+#include "fakehttpserver.h"
+#include "testenv.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <memory>
+
+class VersionManagerProbe
+{
+public:
+    explicit VersionManagerProbe(CVersionManager &m) : m(m) {}
+    QJsonArray &pendingReleases() { return m.pendingReleases; }
+    QList<QJsonObject> &softwareQueue() { return m.softwareQueue; }
+    QTimer *timer() { return m.timer; }
+    // get() parents each reply to the access manager at once, so these are the queries
+    // sent and not yet delivered.
+    QList<QNetworkReply *> repliesInFlight() { return m.networkManager->findChildren<QNetworkReply *>(); }
+    void tick() { QVERIFY(QMetaObject::invokeMethod(&m, "time_out")); }
+
+private:
+    CVersionManager &m;
+};
+
+namespace {
+
+// Counts every log line while it lives.
+class LogCounter
+{
+public:
+    LogCounter() { previous = qInstallMessageHandler(&LogCounter::count); lines = 0; }
+    ~LogCounter() { qInstallMessageHandler(previous); }
+    static int lines;
+
+private:
+    static void count(QtMsgType, const QMessageLogContext &, const QString &) { ++lines; }
+    QtMessageHandler previous;
+};
+int LogCounter::lines = 0;
+
+} // namespace
+
+class tst_versionquery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void queryEncoding_data();
+    void queryEncoding();
+    void customizationEncoding_data();
+    void customizationEncoding();
+    void storedAddressWithQuestionMark();
+    void startQueriesAtOnceAndArmsTimer();
+    void busyTicksSendNothing_data();
+    void busyTicksSendNothing();
+    void idleTickDoesNotWaitForPreviousReply();
+    void noStoredAddressUsesDefault();
+    void destroyWhileQueryInFlight();
+
+private:
+    // Stores the service address the way a previous reply would have, then starts.
+    void start(CVersionManager &manager, const QString &address, const QString &branch = "main",
+               int productId = 7, const QString &profile = "prod");
+    QString customizationFile() const { return QCoreApplication::applicationDirPath() + "/config.ini"; }
+
+    std::unique_ptr<QTemporaryDir> tmp;
+    std::unique_ptr<FakeHttpServer> server;
+};
+
+void tst_versionquery::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+    server = std::make_unique<FakeHttpServer>();
+    QVERIFY(server->listen());
+    server->setRoute("/svc", FakeHttpServer::Behaviour{}.body("{}"));
+    QFile::remove(customizationFile());
+}
+
+void tst_versionquery::cleanup()
+{
+    QFile::remove(customizationFile());
+    server.reset();
+}
+
+void tst_versionquery::start(CVersionManager &manager, const QString &address, const QString &branch,
+                             int productId, const QString &profile)
+{
+    g_installDir = tmp->path();
+    BuildConfigPaths();
+    if (!address.isEmpty())
+        ConfigManager::SetUrl(address);
+    manager.Start(branch, productId, tmp->path(), profile);
+}
+
+void tst_versionquery::queryEncoding_data()
+{
+    QTest::addColumn<int>("productId");
+    QTest::addColumn<QString>("branch");
+    QTest::addColumn<QString>("profile");
+    QTest::addColumn<QByteArray>("query");
+
+    QTest::newRow("plain") << 7 << "main" << "prod" << QByteArray("productId=7&branch=main&profile=prod");
+    QTest::newRow("ampersand") << 7 << "a&b" << "prod" << QByteArray("productId=7&branch=a%26b&profile=prod");
+    QTest::newRow("equals") << 7 << "a=b" << "prod" << QByteArray("productId=7&branch=a%3Db&profile=prod");
+    QTest::newRow("hash") << 7 << "a#b" << "prod" << QByteArray("productId=7&branch=a%23b&profile=prod");
+    QTest::newRow("percent") << 7 << "50%" << "prod" << QByteArray("productId=7&branch=50%25&profile=prod");
+    QTest::newRow("looks encoded") << 7 << "%41" << "prod" << QByteArray("productId=7&branch=%2541&profile=prod");
+    QTest::newRow("space") << 7 << "a b" << "prod" << QByteArray("productId=7&branch=a%20b&profile=prod");
+    QTest::newRow("plus") << 7 << "a+b" << "prod" << QByteArray("productId=7&branch=a%2Bb&profile=prod");
+    QTest::newRow("profile with all") << 7 << "main" << "p &=#%"
+                                      << QByteArray("productId=7&branch=main&profile=p%20%26%3D%23%25");
+    QTest::newRow("adds parameter") << 7 << "main&productId=9" << "prod"
+                                    << QByteArray("productId=7&branch=main%26productId%3D9&profile=prod");
+    QTest::newRow("non-ascii") << 7 << QString::fromUtf8("zweig-\xC3\xBC") << "prod"
+                               << QByteArray("productId=7&branch=zweig-%C3%BC&profile=prod");
+    QTest::newRow("unreserved kept") << 7 << "A-z.0_9~" << "prod"
+                                     << QByteArray("productId=7&branch=A-z.0_9~&profile=prod");
+    QTest::newRow("empty branch") << 7 << "" << "prod" << QByteArray("productId=7&branch=&profile=prod");
+    QTest::newRow("product 0") << 0 << "main" << "beta" << QByteArray("productId=0&branch=main&profile=beta");
+    QTest::newRow("large product") << 2147483647 << "main" << "prod"
+                                   << QByteArray("productId=2147483647&branch=main&profile=prod");
+}
+
+void tst_versionquery::queryEncoding()
+{
+    QFETCH(int, productId);
+    QFETCH(QString, branch);
+    QFETCH(QString, profile);
+    QFETCH(QByteArray, query);
+
+    CVersionManager manager;
+    start(manager, server->url("/svc").toString(), branch, productId, profile);
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+    const FakeHttpServer::Request request = server->requestsFor("/svc").first();
+    QCOMPARE(request.method, QByteArray("GET"));
+    QCOMPARE(request.target, "/svc?" + query);
+
+    // Each value is one parameter and decodes to exactly what was given.
+    const QUrlQuery received(QString::fromLatin1(request.query));
+    const QList<QPair<QString, QString>> expected{
+        {"productId", QString::number(productId)}, {"branch", branch}, {"profile", profile}};
+    QCOMPARE(received.queryItems(QUrl::FullyDecoded), expected);
+}
+
+void tst_versionquery::customizationEncoding_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("text");        // the indented JSON the service decodes
+    QTest::addColumn<QByteArray>("encoded");  // as it stands in the query
+
+    QTest::newRow("one key") << QByteArray("[customization]\nregion=eu\n")
+                             << "{\n    \"region\": \"eu\"\n}\n"
+                             << QByteArray("%7B%0A%20%20%20%20%22region%22%3A%20%22eu%22%0A%7D%0A");
+    QTest::newRow("delimiters in value")
+        << QByteArray("[customization]\nnote=\"x&y=z#1%\"\n")
+        << "{\n    \"note\": \"x&y=z#1%\"\n}\n"
+        << QByteArray("%7B%0A%20%20%20%20%22note%22%3A%20%22x%26y%3Dz%231%25%22%0A%7D%0A");
+}
+
+void tst_versionquery::customizationEncoding()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, encoded);
+    QVERIFY(TestEnv::writeFile(customizationFile(), ini));
+
+    CVersionManager manager;
+    start(manager, server->url("/svc").toString());
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+    const FakeHttpServer::Request request = server->requestsFor("/svc").first();
+    QCOMPARE(request.query, "productId=7&branch=main&profile=prod&customization=" + encoded);
+    const QUrlQuery received(QString::fromLatin1(request.query));
+    QCOMPARE(received.queryItems().size(), 4);
+    QCOMPARE(received.queryItemValue("customization", QUrl::FullyDecoded), text);
+}
+
+void tst_versionquery::storedAddressWithQuestionMark()
+{
+    CVersionManager manager;
+    start(manager, server->url("/svc").toString() + "?key=1");
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+    QCOMPARE(server->requestsFor("/svc").first().target,
+             QByteArray("/svc?key=1?productId=7&branch=main&profile=prod"));
+}
+
+void tst_versionquery::startQueriesAtOnceAndArmsTimer()
+{
+    CVersionManager manager;
+    VersionManagerProbe probe(manager);
+    start(manager, server->url("/svc").toString());
+
+    // Sent inside Start, before any event is processed.
+    const QList<QNetworkReply *> replies = probe.repliesInFlight();
+    QCOMPARE(replies.size(), 1);
+    // A dead connection must not hold a connection slot forever.
+    QCOMPARE(replies.first()->request().transferTimeout(), CVersionManager::QueryTimeoutMs);
+    QCOMPARE(CVersionManager::QueryTimeoutMs, 120000);
+    QVERIFY(probe.timer()->isActive());
+    QCOMPARE(probe.timer()->interval(), 600000);
+    QVERIFY(!probe.timer()->isSingleShot());
+    QCOMPARE(ConfigManager::GetUrl(), server->url("/svc").toString()); // nothing stored over it
+
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+    QTRY_VERIFY(probe.repliesInFlight().isEmpty()); // each reply is released once read
+}
+
+void tst_versionquery::busyTicksSendNothing_data()
+{
+    QTest::addColumn<bool>("pending");
+    QTest::addColumn<bool>("queued");
+    QTest::newRow("release pending") << true << false;
+    QTest::newRow("software queued") << false << true;
+    QTest::newRow("both") << true << true;
+}
+
+void tst_versionquery::busyTicksSendNothing()
+{
+    QFETCH(bool, pending);
+    QFETCH(bool, queued);
+    CVersionManager manager;
+    VersionManagerProbe probe(manager);
+    start(manager, server->url("/svc").toString());
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+    QTRY_VERIFY(probe.repliesInFlight().isEmpty());
+
+    if (pending)
+        probe.pendingReleases().append(QJsonObject{{"softwareId", 5}, {"version", "1.0"}});
+    if (queued)
+        probe.softwareQueue().append(QJsonObject{{"softwareId", 6}, {"version", "2.0"}});
+    {
+        LogCounter log;
+        probe.tick();
+        probe.tick();
+        QCOMPARE(LogCounter::lines, 0);
+    }
+    QVERIFY(probe.repliesInFlight().isEmpty());
+
+    // Once the cycle is over, the next tick queries again.
+    probe.pendingReleases() = QJsonArray();
+    probe.softwareQueue().clear();
+    probe.tick();
+    QCOMPARE(probe.repliesInFlight().size(), 1);
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 2);
+}
+
+void tst_versionquery::idleTickDoesNotWaitForPreviousReply()
+{
+    server->setRoute("/svc", FakeHttpServer::Behaviour{}.holdBack());
+    CVersionManager manager;
+    VersionManagerProbe probe(manager);
+    start(manager, server->url("/svc").toString());
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+
+    probe.tick();
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 2);
+    QCOMPARE(probe.repliesInFlight().size(), 2);
+}
+
+void tst_versionquery::noStoredAddressUsesDefault()
+{
+    const QUrl fallback(DefaultServiceAddress());
+    if (fallback.host() != "127.0.0.1" && fallback.host() != "localhost")
+        QSKIP("the built-in service address is not on this machine");
+
+    CVersionManager manager;
+    VersionManagerProbe probe(manager);
+    start(manager, QString());
+    QVERIFY(DefaultServiceAddress().endsWith("/release-version/product"));
+    QCOMPARE(ConfigManager::GetUrl(), DefaultServiceAddress());
+    const QUrl expected(DefaultServiceAddress() + "?productId=7&branch=main&profile=prod");
+    QCOMPARE(probe.repliesInFlight().size(), 1);
+    QCOMPARE(probe.repliesInFlight().first()->request().url(), expected);
+
+    // An address emptied later also falls back, without storing anything.
+    ConfigManager::SetUrl(QString());
+    probe.tick();
+    QCOMPARE(probe.repliesInFlight().size(), 2);
+    QCOMPARE(probe.repliesInFlight().last()->request().url(), expected);
+    QCOMPARE(ConfigManager::GetUrl(), QString());
+    // Destroying the manager here aborts both queries before they are delivered.
+}
+
+void tst_versionquery::destroyWhileQueryInFlight()
+{
+    server->setRoute("/svc", FakeHttpServer::Behaviour{}.holdBack());
+    auto manager = std::make_unique<CVersionManager>();
+    start(*manager, server->url("/svc").toString());
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+    QCOMPARE(server->openConnections(), 1);
+
+    // A delivered reply would be handled and its (empty) body logged as a parse error.
+    LogCounter log;
+    manager.reset();
+    QTRY_COMPARE(server->openConnections(), 0);
+    QCOMPARE(LogCounter::lines, 0);
+}
+
+QTEST_GUILESS_MAIN(tst_versionquery)
+#include "tst_versionquery.moc"
