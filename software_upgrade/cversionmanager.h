@@ -69,9 +69,6 @@ private:
     // Consecutive failures; both start again at 0 where an update cycle starts.
     int policyRetryCount = 0;
     int downloadRetryCount = 0;
-    // Whether the current file attempt has received bytes, to tell a break that made
-    // progress from one that brought nothing.
-    quint64 attemptStartOffset = 0;
     int reportTimeoutMs = 30000;
 };
 

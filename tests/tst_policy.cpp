@@ -1,0 +1,344 @@
+// The policy step: policies fetched from a local HTTP server one release after the other,
+// turned into software-queue entries, and retried up to the limit.
+
+#include "configmanager.h"
+#include "cversionmanager.h"
+#include "fakehttpserver.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+class VersionManagerProbe
+{
+public:
+    explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
+    void handleReply(const QByteArray &text) { m.Handle_Reply(QString::fromUtf8(text)); }
+    bool analysisPolicy(QString path, QJsonObject release) { return m.analysisPolicy(path, release); }
+    QJsonArray &pending() { return m.pendingReleases; }
+    QList<QJsonObject> &queue() { return m.softwareQueue; }
+    int &policyRetryCount() { return m.policyRetryCount; }
+
+private:
+    CVersionManager &m;
+};
+
+using Behaviour = FakeHttpServer::Behaviour;
+using Behaviours = QList<Behaviour>;
+Q_DECLARE_METATYPE(Behaviours)
+
+namespace {
+
+QByteArray policyText(const QStringList &paths, const QJsonArray &actions = QJsonArray())
+{
+    QJsonArray files;
+    for (const QString &path : paths)
+        files.append(QJsonObject{{"path", path}, {"md5", ""}});
+    return QJsonDocument(QJsonObject{{"files", files}, {"actions", actions}}).toJson();
+}
+
+QJsonObject offer(int softwareId, const QString &version, const QString &policyUrl)
+{
+    return QJsonObject{{"softwareId", softwareId}, {"version", version}, {"versionType", ""},
+                       {"policyUrl", policyUrl}, {"id", softwareId * 100}, {"softwareTag", "tag"}};
+}
+
+QByteArray replyText(const QJsonArray &softwares)
+{
+    const QJsonObject data{{"url", "http://127.0.0.1/svc"}, {"callbackUrl", "http://127.0.0.1/cb"},
+                           {"productId", 7}, {"softwares", softwares}};
+    return QJsonDocument(QJsonObject{{"data", data}}).toJson();
+}
+
+QString status()
+{
+    return QSettings(g_versionConfigPath, QSettings::IniFormat).value("UpdateStatus/status").toString();
+}
+
+QList<int> queuedIds(const QList<QJsonObject> &queue)
+{
+    QList<int> ids;
+    for (const QJsonObject &entry : queue)
+        ids << entry.value("softwareId").toInt();
+    return ids;
+}
+
+template <typename T>
+QList<T> repeated(int count, const T &value)
+{
+    QList<T> list;
+    for (int i = 0; i < count; ++i)
+        list << value;
+    return list;
+}
+
+QList<QByteArray> requestedPaths(const FakeHttpServer &server)
+{
+    QList<QByteArray> paths;
+    for (const FakeHttpServer::Request &request : server.requests())
+        paths << request.path;
+    return paths;
+}
+
+} // namespace
+
+class tst_policy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void threeReleasesQueuedInOrder();
+    void analysis_data();
+    void analysis();
+    void retries_data();
+    void retries();
+    void unsafePathIsNeverFetched();
+    void newCycleAfterGivingUp();
+
+private:
+    std::unique_ptr<QTemporaryDir> root;
+    QString install;
+    QString outside;
+    std::unique_ptr<FakeHttpServer> server;
+    std::unique_ptr<CVersionManager> manager;
+    std::unique_ptr<VersionManagerProbe> probe;
+};
+
+void tst_policy::init()
+{
+    root = std::make_unique<QTemporaryDir>();
+    QVERIFY(root->isValid());
+    install = root->filePath("install");
+    outside = root->filePath("x");
+    QVERIFY(QDir().mkpath(install));
+    QVERIFY(TestEnv::writeFile(outside + "/keep.txt", "sentinel"));
+    g_installDir = install;
+    g_branch = "main";
+    BuildConfigPaths();
+    server = std::make_unique<FakeHttpServer>();
+    QVERIFY(server->listen());
+    manager = std::make_unique<CVersionManager>();
+    probe = std::make_unique<VersionManagerProbe>(*manager);
+}
+
+void tst_policy::cleanup()
+{
+    probe.reset();
+    manager.reset();
+    server.reset();
+    root.reset();
+}
+
+void tst_policy::threeReleasesQueuedInOrder()
+{
+    QJsonArray softwares;
+    for (int id = 1; id <= 3; ++id) {
+        const QByteArray base = "/rel/" + QByteArray::number(id) + "/";
+        server->setRoute(base + "policy.json",
+                         Behaviour{}.body(policyText({"f" + QString::number(id) + ".bin", "g.bin"}, {id})));
+        softwares.append(offer(id, "1.0", server->url(base + "policy.json").toString()));
+    }
+    // The first file stays in flight, so the cycle holds still to be looked at.
+    server->setRoute("/rel/1/f1.bin", Behaviour{}.holdBack());
+
+    probe->handleReply(replyText(softwares));
+
+    QTRY_COMPARE(server->requestsFor("/rel/1/f1.bin").size(), 1);
+    QCOMPARE(requestedPaths(*server), (QList<QByteArray>{"/rel/1/policy.json", "/rel/2/policy.json",
+                                                         "/rel/3/policy.json", "/rel/1/f1.bin"}));
+    QVERIFY(probe->pending().isEmpty());
+    QCOMPARE(queuedIds(probe->queue()), (QList<int>{1, 2, 3}));
+    // The started file has left its entry's list.
+    QCOMPARE(probe->queue().at(0).value("files").toArray().size(), 1);
+    QCOMPARE(probe->queue().at(1).value("files").toArray().size(), 2);
+    QCOMPARE(probe->queue().at(2).value("actions").toArray(), QJsonArray{3});
+    QCOMPARE(probe->queue().at(2).value("url").toString(), server->url("/rel/3/").toString());
+    QCOMPARE(status(), QString("Updating"));
+}
+
+void tst_policy::analysis_data()
+{
+    QTest::addColumn<QByteArray>("policy");
+    QTest::addColumn<QJsonObject>("release");
+    QTest::addColumn<QJsonObject>("entry"); // empty: the policy is rejected
+    QTest::addColumn<QString>("logged");
+
+    const QJsonObject release{{"url", "http://127.0.0.1/rel/policy.json"}, {"version", "1.0"},
+                              {"versionType", "force"}, {"productId", 3}, {"id", 4},
+                              {"softwareId", 2}, {"softwareTag", "tag"}};
+    auto entryWith = [](QJsonObject entry, const QString &base) {
+        entry.insert("url", base);
+        entry.insert("version", "1.0");
+        entry.insert("versionType", "force");
+        entry.insert("productId", 3);
+        entry.insert("releaseVersionId", 4);
+        entry.insert("softwareId", 2);
+        entry.insert("softwareTag", "tag");
+        return entry;
+    };
+    const QString base = "http://127.0.0.1/rel/";
+
+    QTest::newRow("no files") << QByteArray(R"({"actions": [{"run": "setup"}]})") << release
+                              << entryWith({{"actions", QJsonArray{QJsonObject{{"run", "setup"}}}}}, base)
+                              << QString();
+    QTest::newRow("top level array") << QByteArray("[1, 2]") << release << entryWith({}, base) << QString();
+    const QJsonArray files{QJsonObject{{"path", "bin/sub/core.dll"}, {"md5", "abc"}, {"size", 9}}};
+    QTest::newRow("release keys win")
+        << QJsonDocument(QJsonObject{{"files", files}, {"version", "9.9"}, {"versionType", "normal"},
+                                     {"softwareId", 99}, {"url", "http://127.0.0.1/other/"},
+                                     {"productId", 98}, {"releaseVersionId", 97}, {"softwareTag", "x"},
+                                     {"custom", QJsonObject{{"k", 1}}}})
+               .toJson()
+        << release << entryWith({{"files", files}, {"custom", QJsonObject{{"k", 1}}}}, base) << QString();
+
+    QJsonObject slashEnd = release;
+    slashEnd.insert("url", "http://127.0.0.1/rel/v2/");
+    QTest::newRow("url ends in slash") << QByteArray("{}") << slashEnd << entryWith({}, "http://127.0.0.1/rel/v2/")
+                                       << QString();
+    QJsonObject noSlash = release;
+    noSlash.insert("url", "policy.json");
+    QTest::newRow("url without slash") << QByteArray("{}") << noSlash << entryWith({}, "") << QString();
+    QJsonObject nameTwice = release;
+    nameTwice.insert("url", "http://127.0.0.1/policy.json/v2/policy.json");
+    QTest::newRow("file name earlier in url")
+        << QByteArray("{}") << nameTwice << entryWith({}, "http://127.0.0.1/policy.json/v2/") << QString();
+    QJsonObject textIds = release;
+    textIds.insert("productId", "3");
+    textIds.insert("id", "4");
+    textIds.insert("softwareId", "2");
+    QJsonObject zeroIds = entryWith({}, base);
+    zeroIds.insert("productId", 0);
+    zeroIds.insert("releaseVersionId", 0);
+    zeroIds.insert("softwareId", 0);
+    QTest::newRow("ids as text") << QByteArray("{}") << textIds << zeroIds << QString();
+
+    QTest::newRow("malformed") << QByteArray(R"({"files": [)") << release << QJsonObject() << QString();
+    for (const char *path : {"../x", "/etc/passwd", "a//b", "C:/x", "a\\b", "./a", "a/../../b", "a/"}) {
+        QTest::addRow("unsafe path %s", path)
+            << policyText({"ok.bin", QString::fromLatin1(path)}) << release << QJsonObject()
+            << QString::fromLatin1(path);
+    }
+}
+
+void tst_policy::analysis()
+{
+    QFETCH(QByteArray, policy);
+    QFETCH(QJsonObject, release);
+    QFETCH(QJsonObject, entry);
+    QFETCH(QString, logged);
+
+    const QString path = install + "/policy.json";
+    QVERIFY(TestEnv::writeFile(path, policy));
+    if (!logged.isEmpty())
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QRegularExpression::escape(logged) + "$"));
+
+    const bool accepted = probe->analysisPolicy(path, release);
+
+    QCOMPARE(accepted, !entry.isEmpty());
+    if (accepted) {
+        QCOMPARE(probe->queue().size(), 1);
+        QCOMPARE(probe->queue().first(), entry);
+        // The next fetch deletes it; a good policy stays until then.
+        QVERIFY(QFile::exists(path));
+    } else {
+        QVERIFY(probe->queue().isEmpty());
+        QVERIFY(!QFile::exists(path));
+    }
+}
+
+void tst_policy::retries_data()
+{
+    QTest::addColumn<Behaviours>("first");
+    QTest::addColumn<Behaviour>("then");
+    QTest::addColumn<int>("fetches");
+    QTest::addColumn<bool>("givesUp");
+
+    const Behaviour good = Behaviour{}.body(policyText({"f.bin"}));
+    const Behaviour missing = Behaviour{}.status(404);
+    const Behaviour malformed = Behaviour{}.body("{\"files\": [");
+    QTest::newRow("five failures, then give up") << Behaviours() << missing << 6 << true;
+    QTest::newRow("a sixth attempt comes too late") << repeated(5, missing) << good << 6 << true;
+    QTest::newRow("the fifth retry is in time") << repeated(4, missing) << good << 5 << false;
+    QTest::newRow("malformed JSON is retried") << repeated(2, malformed) << good << 3 << false;
+    QTest::newRow("malformed for good") << Behaviours() << malformed << 6 << true;
+    QTest::newRow("broken transfer is fetched again")
+        << Behaviours{Behaviour{}.body(policyText({"f.bin"})).dropAfter(5)} << good << 2 << false;
+}
+
+void tst_policy::retries()
+{
+    QFETCH(Behaviours, first);
+    QFETCH(Behaviour, then);
+    QFETCH(int, fetches);
+    QFETCH(bool, givesUp);
+
+    for (const Behaviour &b : first)
+        server->pushOnce("/rel/policy.json", b);
+    server->setRoute("/rel/policy.json", then);
+    server->setRoute("/rel/f.bin", Behaviour{}.holdBack());
+
+    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+
+    if (givesUp) {
+        QTRY_COMPARE(status(), QString("policy_download_error"));
+        QVERIFY(probe->pending().isEmpty());
+        QVERIFY(probe->queue().isEmpty());
+    } else {
+        QTRY_COMPARE(server->requestsFor("/rel/f.bin").size(), 1);
+        QCOMPARE(status(), QString("Updating"));
+        QCOMPARE(queuedIds(probe->queue()), QList<int>{1});
+        QCOMPARE(probe->policyRetryCount(), 0);
+    }
+    QCOMPARE(server->requestsFor("/rel/policy.json").size(), fetches);
+}
+
+// A policy that names a path outside its release directory is refused as a whole; none
+// of its files is fetched and nothing beside the install directory is written.
+void tst_policy::unsafePathIsNeverFetched()
+{
+    // From install/1/1.0/ this path reaches the sentinel beside the install directory.
+    server->setRoute("/rel/policy.json", Behaviour{}.body(policyText({"ok.bin", "../../../x/keep.txt"})));
+    server->setRoute("/rel/ok.bin", Behaviour{}.body("ok"));
+
+    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+
+    QTRY_COMPARE(status(), QString("policy_download_error"));
+    QCOMPARE(requestedPaths(*server), repeated<QByteArray>(6, "/rel/policy.json"));
+    QCOMPARE(TestEnv::readFile(outside + "/keep.txt"), QByteArray("sentinel"));
+    QCOMPARE(TestEnv::listTree(root->path()),
+             (QStringList{"install/policy.json", "install/versionConfig.ini", "x/keep.txt"}));
+}
+
+// Giving up ends one cycle, not every later one in the process.
+void tst_policy::newCycleAfterGivingUp()
+{
+    server->setRoute("/rel/policy.json", Behaviour{}.status(503));
+    server->setRoute("/rel/f.bin", Behaviour{}.holdBack());
+    const QByteArray reply = replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())});
+
+    probe->handleReply(reply);
+    QTRY_COMPARE(status(), QString("policy_download_error"));
+    QCOMPARE(server->requestsFor("/rel/policy.json").size(), 6);
+
+    server->setRoute("/rel/policy.json", Behaviour{}.body(policyText({"f.bin"})));
+    probe->handleReply(reply);
+
+    QTRY_COMPARE(server->requestsFor("/rel/f.bin").size(), 1);
+    QCOMPARE(server->requestsFor("/rel/policy.json").size(), 7);
+    QCOMPARE(status(), QString("Updating"));
+    QCOMPARE(queuedIds(probe->queue()), QList<int>{1});
+}
+
+QTEST_GUILESS_MAIN(tst_policy)
+#include "tst_policy.moc"

@@ -1,0 +1,574 @@
+// Working the software queue off: file starts and resumes, finished releases recorded and
+// reported, each download outcome's consequence, and the retry limit. The file host and
+// the callback receiver are a local HTTP server.
+
+#include "configmanager.h"
+#include "cversionmanager.h"
+#include "fakehttpserver.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+class VersionManagerProbe
+{
+public:
+    explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
+    void postProductId(int productId, int releaseVersionId) { m.PostProductId(productId, releaseVersionId); }
+    void downloadNextSoftware() { m.DownloadNextSoftware(); }
+    void downloadsoftwareState(int state) { m.DownloadsoftwareState(state); }
+    QList<QJsonObject> &queue() { return m.softwareQueue; }
+    int &downloadRetryCount() { return m.downloadRetryCount; }
+
+private:
+    CVersionManager &m;
+};
+
+using Behaviour = FakeHttpServer::Behaviour;
+
+namespace {
+
+// Collects what the agent writes to the parent. The test log also goes to stdout, so
+// log messages are sent to stderr while the capture is on; nothing may fail inside it.
+class StdoutCapture
+{
+public:
+    StdoutCapture()
+    {
+        file.open();
+        std::fflush(stdout);
+        saved = ::dup(STDOUT_FILENO);
+        ::dup2(file.handle(), STDOUT_FILENO);
+        previous = qInstallMessageHandler(toStderr);
+    }
+    ~StdoutCapture() { take(); }
+    QByteArray take()
+    {
+        if (saved >= 0) {
+            std::fflush(stdout);
+            ::dup2(saved, STDOUT_FILENO);
+            ::close(saved);
+            saved = -1;
+            qInstallMessageHandler(previous);
+        }
+        return TestEnv::readFile(file.fileName());
+    }
+
+private:
+    static void toStderr(QtMsgType, const QMessageLogContext &, const QString &message)
+    {
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+    }
+    QTemporaryFile file;
+    int saved = -1;
+    QtMessageHandler previous = nullptr;
+};
+
+QString status()
+{
+    return QSettings(g_versionConfigPath, QSettings::IniFormat).value("UpdateStatus/status").toString();
+}
+
+QJsonArray fileList(const QStringList &paths, const QHash<QString, QByteArray> &md5 = {})
+{
+    QJsonArray files;
+    for (const QString &path : paths)
+        files.append(QJsonObject{{"path", path}, {"md5", QString::fromLatin1(md5.value(path))}});
+    return files;
+}
+
+QStringList pathsOf(const QJsonObject &entry)
+{
+    QStringList paths;
+    for (const QJsonValue &file : entry.value("files").toArray())
+        paths << file.toObject().value("path").toString();
+    return paths;
+}
+
+QList<int> queuedIds(const QList<QJsonObject> &queue)
+{
+    QList<int> ids;
+    for (const QJsonObject &entry : queue)
+        ids << entry.value("softwareId").toInt();
+    return ids;
+}
+
+QJsonObject versionRecordOf(int softwareId, const QString &version)
+{
+    return QJsonObject{{"version", version}, {"versionType", "force"},
+                       {"actions", QJsonArray{QJsonObject{{"run", softwareId}}}},
+                       {"softwareTag", QString("tag%1").arg(softwareId)}, {"softwareId", softwareId}};
+}
+
+QByteArray reportBody(int productId, int releaseVersionId)
+{
+    return QByteArray("{\n    \"productId\": ") + QByteArray::number(productId)
+           + ",\n    \"releaseVersionId\": " + QByteArray::number(releaseVersionId) + "\n}\n";
+}
+
+// A port on 127.0.0.1 where nothing listens: every connection is refused.
+quint16 refusingPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace
+
+class tst_queue : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void report_data();
+    void report();
+    void emptyQueueDoesNothing();
+    void finishedReleasesRecordedAndReported();
+    void finishedReleaseThenNextFileStarts();
+    void resume_data();
+    void resume();
+    void resumeOfFinishedReleaseDropsRecord();
+    void outcomeWithoutWorker_data();
+    void outcomeWithoutWorker();
+    void cycleEnd_data();
+    void cycleEnd();
+    void successStartsNextFile();
+    void breakResumes_data();
+    void breakResumes();
+    void retryLimit_data();
+    void retryLimit();
+    void refusedConnectionEndsCycle();
+    void nextCycleAfterRetryLimit();
+
+private:
+    QJsonObject entry(int softwareId, const QString &version, const QJsonValue &files) const;
+
+    std::unique_ptr<QTemporaryDir> root;
+    QString install;
+    std::unique_ptr<FakeHttpServer> server;
+    std::unique_ptr<CVersionManager> manager;
+    std::unique_ptr<VersionManagerProbe> probe;
+};
+
+void tst_queue::init()
+{
+    root = std::make_unique<QTemporaryDir>();
+    QVERIFY(root->isValid());
+    install = root->filePath("install");
+    QVERIFY(QDir().mkpath(install));
+    g_installDir = install;
+    g_branch = "main";
+    BuildConfigPaths();
+    server = std::make_unique<FakeHttpServer>();
+    QVERIFY(server->listen());
+    server->setRoute("/cb", Behaviour{}.body("{\"code\": 0}"));
+    manager = std::make_unique<CVersionManager>();
+    probe = std::make_unique<VersionManagerProbe>(*manager);
+}
+
+void tst_queue::cleanup()
+{
+    probe.reset();
+    manager.reset();
+    server.reset();
+    root.reset();
+}
+
+// A queue entry as the policy step leaves it; files are served below /files/{softwareId}/.
+QJsonObject tst_queue::entry(int softwareId, const QString &version, const QJsonValue &files) const
+{
+    QJsonObject e{{"url", server->url(QString("/files/%1/").arg(softwareId)).toString()},
+                  {"version", version},
+                  {"versionType", "force"},
+                  {"productId", 7},
+                  {"releaseVersionId", softwareId * 100},
+                  {"softwareId", softwareId},
+                  {"softwareTag", QString("tag%1").arg(softwareId)},
+                  {"actions", QJsonArray{QJsonObject{{"run", softwareId}}}}};
+    if (!files.isUndefined())
+        e.insert("files", files);
+    return e;
+}
+
+void tst_queue::report_data()
+{
+    QTest::addColumn<bool>("callbackStored");
+    QTest::addColumn<Behaviour>("answer");
+    QTest::addColumn<int>("timeout");
+
+    QTest::newRow("answered") << true << Behaviour{}.body("{}") << 30000;
+    QTest::newRow("error status") << true << Behaviour{}.status(500) << 30000;
+    QTest::newRow("never answered") << true << Behaviour{}.holdBack() << 300;
+    QTest::newRow("no callback address") << false << Behaviour{} << 30000;
+}
+
+void tst_queue::report()
+{
+    QFETCH(bool, callbackStored);
+    QFETCH(Behaviour, answer);
+    QFETCH(int, timeout);
+
+    server->setRoute("/report", answer);
+    if (callbackStored)
+        ConfigManager::SetCallbackUrl(server->url("/report").toString());
+    manager->setReportTimeout(timeout);
+
+    // Returns only once the answer is in, has failed, or the wait has run out.
+    probe->postProductId(7, 4242);
+
+    const QList<FakeHttpServer::Request> received = server->requests();
+    QCOMPARE(received.size(), callbackStored ? 1 : 0);
+    if (callbackStored) {
+        QCOMPARE(received.first().method, QByteArray("POST"));
+        QCOMPARE(received.first().path, QByteArray("/report"));
+        QCOMPARE(received.first().header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(received.first().body, reportBody(7, 4242));
+    }
+}
+
+void tst_queue::emptyQueueDoesNothing()
+{
+    ConfigManager::SetDownRecord("1.0", "a.bin", "progressing", 10, 1);
+    const QByteArray record = TestEnv::readFile(g_breakConfigPath);
+
+    probe->downloadNextSoftware();
+
+    QCOMPARE(TestEnv::readFile(g_breakConfigPath), record);
+    QVERIFY(!QFile::exists(g_versionConfigPath));
+    QVERIFY(server->requests().isEmpty());
+}
+
+void tst_queue::finishedReleasesRecordedAndReported()
+{
+    const QJsonObject earlier{{"version", "0.9"}, {"softwareId", 9}};
+    const QJsonArray current{QJsonObject{{"softwareId", 9}, {"version", "0.9"}}};
+    ConfigManager::SetsoftwareVersion({{"versions", QJsonArray{earlier}}, {"currentversions", current}});
+    ConfigManager::SetCallbackUrl(server->url("/cb").toString());
+    ConfigManager::SetDownRecord("0.9", "old.bin", "success", 3, 9);
+    // One entry whose policy had no "files" at all, one with an empty list.
+    probe->queue() = {entry(1, "1.0", QJsonValue::Undefined), entry(2, "2.0", QJsonArray())};
+
+    StdoutCapture capture;
+    probe->downloadNextSoftware();
+    const QByteArray word = capture.take();
+
+    QCOMPARE(word, QByteArray("Update_Success"));
+    const QJsonObject installed = ConfigManager::GetsoftwareVersion();
+    QCOMPARE(installed.value("versions").toArray(),
+             (QJsonArray{earlier, versionRecordOf(1, "1.0"), versionRecordOf(2, "2.0")}));
+    QCOMPARE(installed.value("currentversions").toArray(), current);
+    const QList<FakeHttpServer::Request> reports = server->requestsFor("/cb");
+    QCOMPARE(reports.size(), 2);
+    QCOMPARE(reports.at(0).body, reportBody(7, 100));
+    QCOMPARE(reports.at(1).body, reportBody(7, 200));
+    QVERIFY(probe->queue().isEmpty());
+    QCOMPARE(status(), QString("success"));
+    QVERIFY(!QFile::exists(g_breakConfigPath));
+}
+
+void tst_queue::finishedReleaseThenNextFileStarts()
+{
+    ConfigManager::SetCallbackUrl(server->url("/cb").toString());
+    server->setRoute("/files/2/b1.bin", Behaviour{}.holdBack());
+    probe->queue() = {entry(1, "1.0", QJsonArray()), entry(2, "2.0", fileList({"b1.bin", "b2.bin", "b3.bin"}))};
+
+    probe->downloadNextSoftware();
+
+    QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray(), QJsonArray{versionRecordOf(1, "1.0")});
+    QCOMPARE(server->requestsFor("/cb").size(), 1);
+    QTRY_COMPARE(server->requestsFor("/files/2/b1.bin").size(), 1);
+    QCOMPARE(queuedIds(probe->queue()), QList<int>{2});
+    QCOMPARE(pathsOf(probe->queue().first()), (QStringList{"b2.bin", "b3.bin"}));
+    QVERIFY(QFile::exists(install + "/2/2.0/b1.bin"));
+    QCOMPARE(status(), QString());
+}
+
+void tst_queue::resume_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("resumed");
+
+    const QString c2 = "sub/dir/c2.bin";
+    QTest::newRow("progressing") << "progressing" << "2.0" << c2 << true;
+    QTest::newRow("network error") << "NetworkError = 2" << "2.0" << c2 << true;
+    QTest::newRow("success") << "success" << "2.0" << c2 << false;
+    QTest::newRow("hash error") << "hash_error" << "2.0" << c2 << false;
+    QTest::newRow("no state") << "" << "2.0" << c2 << false;
+    QTest::newRow("version differs in form") << "progressing" << "2.00" << c2 << false;
+    QTest::newRow("file name differs in case") << "progressing" << "2.0" << "sub/dir/C2.bin" << false;
+}
+
+void tst_queue::resume()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, version);
+    QFETCH(QString, fileName);
+    QFETCH(bool, resumed);
+
+    const QByteArray c2 = TestEnv::randomBytes(40, 3);
+    QVERIFY(TestEnv::writeFile(install + "/3/2.0/sub/dir/c2.bin", c2.left(10)));
+    ConfigManager::SetDownRecord(version, fileName, state, 10, 3);
+    server->setRoute("/files/3/sub/dir/c2.bin", Behaviour{}.holdBack());
+    server->setRoute("/files/1/bin/a1.dll", Behaviour{}.holdBack());
+    probe->queue() = {entry(1, "1.0", fileList({"bin/a1.dll"})), entry(2, "1.0", fileList({"b1.bin"})),
+                      entry(3, "2.0", fileList({"c0.bin", "sub/c1.bin", "sub/dir/c2.bin", "c3.bin"})),
+                      entry(4, "1.0", fileList({"d1.bin"}))};
+
+    probe->downloadNextSoftware();
+
+    if (resumed) {
+        QTRY_COMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests().first().path, QByteArray("/files/3/sub/dir/c2.bin"));
+        QCOMPARE(server->requests().first().header("Range"), QByteArray("bytes=10-"));
+        QCOMPARE(queuedIds(probe->queue()), (QList<int>{1, 2, 4, 3}));
+        QCOMPARE(pathsOf(probe->queue().last()), (QStringList{"c0.bin", "sub/c1.bin", "c3.bin"}));
+        QCOMPARE(pathsOf(probe->queue().first()), QStringList{"bin/a1.dll"});
+        QCOMPARE(TestEnv::readFile(install + "/3/2.0/sub/dir/c2.bin"), c2.left(10));
+    } else {
+        QTRY_COMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests().first().path, QByteArray("/files/1/bin/a1.dll"));
+        QCOMPARE(server->requests().first().header("Range"), QByteArray("bytes=0-"));
+        QCOMPARE(queuedIds(probe->queue()), (QList<int>{1, 2, 3, 4}));
+        QCOMPARE(pathsOf(probe->queue().first()), QStringList());
+        QCOMPARE(pathsOf(probe->queue().at(2)).size(), 4);
+        QVERIFY(QFile::exists(install + "/1/1.0/bin/a1.dll"));
+    }
+}
+
+// The record names a release whose files are all started: it is stale and goes, and the
+// queue is served from its front.
+void tst_queue::resumeOfFinishedReleaseDropsRecord()
+{
+    ConfigManager::SetDownRecord("1.0", "b1.bin", "NetworkError = 2", 10, 2);
+    // A key the worker never writes shows whether the file was removed before the next record.
+    QSettings(g_breakConfigPath, QSettings::IniFormat).setValue("down/stale", 1);
+    server->setRoute("/files/1/a1.bin", Behaviour{}.holdBack());
+    probe->queue() = {entry(1, "1.0", fileList({"a1.bin"})), entry(2, "1.0", QJsonArray())};
+
+    probe->downloadNextSoftware();
+
+    QTRY_COMPARE(server->requestsFor("/files/1/a1.bin").size(), 1);
+    QCOMPARE(server->requests().first().header("Range"), QByteArray("bytes=0-"));
+    const QSettings record(g_breakConfigPath, QSettings::IniFormat);
+    QVERIFY(!record.contains("down/stale"));
+    QCOMPARE(record.value("down/fileName").toString(), QString("a1.bin"));
+    QCOMPARE(queuedIds(probe->queue()), (QList<int>{1, 2}));
+}
+
+void tst_queue::outcomeWithoutWorker_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("expectedStatus");
+
+    QTest::newRow("code 2") << 3 << 2 << QString();
+    QTest::newRow("code -2") << 3 << -2 << QString();
+    QTest::newRow("break at the limit") << 5 << 0 << "download_error";
+    QTest::newRow("success at the limit") << 5 << 1 << "download_error";
+    QTest::newRow("failure at the limit") << 5 << -1 << "download_error";
+}
+
+void tst_queue::outcomeWithoutWorker()
+{
+    QFETCH(int, count);
+    QFETCH(int, code);
+    QFETCH(QString, expectedStatus);
+
+    ConfigManager::SetDownRecord("1.0", "a1.bin", "NetworkError = 2", 10, 1);
+    const QByteArray record = TestEnv::readFile(g_breakConfigPath);
+    const QList<QJsonObject> queue{entry(1, "1.0", fileList({"a1.bin"}))};
+    probe->queue() = queue;
+    probe->downloadRetryCount() = count;
+
+    StdoutCapture capture;
+    probe->downloadsoftwareState(code);
+    QCOMPARE(capture.take(), QByteArray());
+
+    QCOMPARE(status(), expectedStatus);
+    QCOMPARE(probe->queue(), expectedStatus.isEmpty() ? queue : QList<QJsonObject>());
+    QCOMPARE(probe->downloadRetryCount(), count);
+    // Giving up leaves the resume record for a later cycle.
+    QCOMPARE(TestEnv::readFile(g_breakConfigPath), record);
+    QVERIFY(server->requests().isEmpty());
+}
+
+void tst_queue::cycleEnd_data()
+{
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<bool>("resumeFile");
+    QTest::addColumn<QByteArray>("word");
+
+    QTest::newRow("force flag, resume file") << true << true << QByteArray("force");
+    QTest::newRow("resume file") << false << true << QByteArray("Update_Success");
+    QTest::newRow("no resume file") << false << false << QByteArray("Update_Success");
+}
+
+void tst_queue::cycleEnd()
+{
+    QFETCH(bool, force);
+    QFETCH(bool, resumeFile);
+    QFETCH(QByteArray, word);
+
+    if (force)
+        ConfigManager::SetForce(true);
+    if (resumeFile)
+        ConfigManager::SetDownRecord("1.0", "a1.bin", "success", 10, 1);
+    probe->downloadRetryCount() = 2;
+
+    StdoutCapture capture;
+    probe->downloadsoftwareState(1);
+    QCOMPARE(capture.take(), word);
+
+    QCOMPARE(status(), QString("success"));
+    QVERIFY(!QFile::exists(g_breakConfigPath));
+    QCOMPARE(probe->downloadRetryCount(), 0);
+}
+
+void tst_queue::successStartsNextFile()
+{
+    const QByteArray a1 = TestEnv::randomBytes(3000, 1);
+    server->setRoute("/files/1/a1.bin", Behaviour{}.body(a1));
+    server->setRoute("/files/1/a2.bin", Behaviour{}.holdBack());
+    probe->queue() = {entry(1, "1.0", fileList({"a1.bin", "a2.bin"}, {{"a1.bin", TestEnv::md5Hex(a1)}}))};
+    probe->downloadRetryCount() = 3;
+
+    probe->downloadNextSoftware();
+
+    QTRY_COMPARE(server->requestsFor("/files/1/a2.bin").size(), 1);
+    QCOMPARE(probe->downloadRetryCount(), 0);
+    QCOMPARE(TestEnv::readFile(install + "/1/1.0/a1.bin"), a1);
+    QCOMPARE(pathsOf(probe->queue().first()), QStringList());
+}
+
+void tst_queue::breakResumes_data()
+{
+    QTest::addColumn<int>("delivered");
+    QTest::addColumn<int>("expectedCount");
+
+    QTest::newRow("break after progress is free") << 1000 << 4;
+    QTest::newRow("break without a byte counts") << 0 << 5;
+}
+
+void tst_queue::breakResumes()
+{
+    QFETCH(int, delivered);
+    QFETCH(int, expectedCount);
+
+    const QByteArray big = TestEnv::randomBytes(4000, 2);
+    server->pushOnce("/files/1/big.bin", Behaviour{}.body(big).dropAfter(delivered));
+    server->setRoute("/files/1/big.bin", Behaviour{}.holdBack());
+    probe->queue() = {entry(1, "1.0", fileList({"big.bin"}))};
+    probe->downloadRetryCount() = 4;
+
+    probe->downloadNextSoftware();
+
+    QTRY_COMPARE(server->requestsFor("/files/1/big.bin").size(), 2);
+    QCOMPARE(probe->downloadRetryCount(), expectedCount);
+    QCOMPARE(server->requests().at(1).header("Range"), "bytes=" + QByteArray::number(delivered) + "-");
+    QCOMPARE(TestEnv::readFile(install + "/1/1.0/big.bin"), big.left(delivered));
+    QCOMPARE(status(), QString());
+}
+
+void tst_queue::retryLimit_data()
+{
+    QTest::addColumn<bool>("sixthSucceeds");
+    QTest::newRow("sixth attempt fails") << false;
+    QTest::newRow("sixth attempt succeeds") << true;
+}
+
+void tst_queue::retryLimit()
+{
+    QFETCH(bool, sixthSucceeds);
+
+    const QByteArray a1 = TestEnv::randomBytes(500, 4);
+    server->pushOnce("/files/1/a1.bin", Behaviour{}.status(404));
+    server->setRoute("/files/1/a1.bin", sixthSucceeds ? Behaviour{}.body(a1) : Behaviour{}.status(404));
+    ConfigManager::SetCallbackUrl(server->url("/cb").toString());
+    probe->queue() = {entry(1, "1.0", fileList({"a1.bin"}, {{"a1.bin", TestEnv::md5Hex(a1)}})),
+                      entry(2, "1.0", QJsonArray())};
+    probe->downloadRetryCount() = 4;
+
+    probe->downloadNextSoftware();
+
+    QTRY_COMPARE(status(), QString("download_error"));
+    QCOMPARE(server->requestsFor("/files/1/a1.bin").size(), 2);
+    QVERIFY(probe->queue().isEmpty());
+    QCOMPARE(probe->downloadRetryCount(), 5);
+    QVERIFY(ConfigManager::GetsoftwareVersion().isEmpty());
+    QVERIFY(server->requestsFor("/cb").isEmpty());
+    // A file completed by the last attempt stays.
+    QCOMPARE(TestEnv::readFile(install + "/1/1.0/a1.bin"), sixthSucceeds ? a1 : QByteArray());
+}
+
+// Nothing listens on the file host's port: every attempt breaks without a byte.
+void tst_queue::refusedConnectionEndsCycle()
+{
+    QJsonObject e = entry(1, "1.0", fileList({"a1.bin"}));
+    e.insert("url", QString("http://127.0.0.1:%1/files/1/").arg(refusingPort()));
+    probe->queue() = {e};
+
+    probe->downloadNextSoftware();
+
+    QTRY_COMPARE(status(), QString("download_error"));
+    QVERIFY(probe->queue().isEmpty());
+    QVERIFY(ConfigManager::GetsoftwareVersion().isEmpty());
+}
+
+// One cycle that hits the retry limit must not stop the next one in the same process.
+void tst_queue::nextCycleAfterRetryLimit()
+{
+    const QByteArray payload = TestEnv::randomBytes(2000, 5);
+    const QJsonObject software{{"softwareId", 1}, {"version", "1.0"}, {"versionType", ""}, {"id", 100},
+                               {"softwareTag", "tag"},
+                               {"policyUrl", server->url("/rel/policy.json").toString()}};
+    const QJsonObject data{{"url", server->url("/svc").toString()}, {"callbackUrl", server->url("/cb").toString()},
+                           {"productId", 7}, {"softwares", QJsonArray{software}}};
+    server->setRoute("/svc", Behaviour{}.body(QJsonDocument(QJsonObject{{"data", data}}).toJson()));
+    const QJsonArray files{QJsonObject{{"path", "f.bin"}, {"md5", QString::fromLatin1(TestEnv::md5Hex(payload))}}};
+    server->setRoute("/rel/policy.json", Behaviour{}.body(QJsonDocument(QJsonObject{{"files", files}}).toJson()));
+    server->setRoute("/rel/f.bin", Behaviour{}.status(500));
+    ConfigManager::SetUrl(server->url("/svc").toString());
+
+    manager->Start("main", 7, install, "prod");
+    QTRY_COMPARE(status(), QString("download_error"));
+    QCOMPARE(server->requestsFor("/rel/f.bin").size(), 6);
+    QVERIFY(server->requestsFor("/cb").isEmpty());
+
+    server->setRoute("/rel/f.bin", Behaviour{}.body(payload));
+    StdoutCapture capture;
+    QMetaObject::invokeMethod(manager.get(), "time_out");
+    const bool finished = QTest::qWaitFor([] { return status() == "success"; }, 10000);
+    const QByteArray word = capture.take();
+
+    QVERIFY(finished);
+    // Nothing was installed before, so the first run set the force flag.
+    QCOMPARE(word, QByteArray("force"));
+    QCOMPARE(server->requestsFor("/svc").size(), 2);
+    QCOMPARE(server->requestsFor("/rel/f.bin").size(), 7);
+    QCOMPARE(TestEnv::readFile(install + "/1/1.0/f.bin"), payload);
+    QCOMPARE(server->requestsFor("/cb").size(), 1);
+    QCOMPARE(server->requestsFor("/cb").first().body, reportBody(7, 100));
+    QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray().size(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_queue)
+#include "tst_queue.moc"

@@ -1,0 +1,512 @@
+// What a version-service reply does to the installed records, the disk and the pending
+// release list. Every case runs against a throw-away install directory that has a
+// sentinel tree beside it, so a path that escapes the install directory shows up.
+
+#include "configmanager.h"
+#include "cversionmanager.h"
+#include "fakehttpserver.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+class VersionManagerProbe
+{
+public:
+    explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
+    void handleReply(const QByteArray &text) { m.Handle_Reply(QString::fromUtf8(text)); }
+    QJsonArray &pending() { return m.pendingReleases; }
+    QList<QJsonObject> &queue() { return m.softwareQueue; }
+
+private:
+    CVersionManager &m;
+};
+
+namespace {
+
+// Collects what the agent writes to the parent. The test log also goes to stdout, so
+// log messages are sent to stderr while the capture is on.
+class StdoutCapture
+{
+public:
+    StdoutCapture()
+    {
+        file.open();
+        std::fflush(stdout);
+        saved = ::dup(STDOUT_FILENO);
+        ::dup2(file.handle(), STDOUT_FILENO);
+        previous = qInstallMessageHandler(toStderr);
+    }
+    ~StdoutCapture() { take(); }
+    QByteArray take()
+    {
+        if (saved >= 0) {
+            std::fflush(stdout);
+            ::dup2(saved, STDOUT_FILENO);
+            ::close(saved);
+            saved = -1;
+            qInstallMessageHandler(previous);
+        }
+        return TestEnv::readFile(file.fileName());
+    }
+
+private:
+    static void toStderr(QtMsgType, const QMessageLogContext &, const QString &message)
+    {
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+    }
+    QTemporaryFile file;
+    int saved = -1;
+    QtMessageHandler previous = nullptr;
+};
+
+QJsonObject offer(const QJsonValue &softwareId, const QJsonValue &version, const QString &type = QString(),
+                  const QString &policyUrl = QString())
+{
+    return QJsonObject{{"softwareId", softwareId}, {"version", version}, {"versionType", type},
+                       {"policyUrl", policyUrl}, {"id", 100}, {"softwareTag", "tag"}};
+}
+
+QJsonObject record(int softwareId, const QString &version, const QString &type = QString())
+{
+    return QJsonObject{{"softwareId", softwareId}, {"version", version}, {"versionType", type},
+                       {"actions", QJsonArray()}, {"softwareTag", "tag"}};
+}
+
+QJsonObject installedOf(const QJsonArray &versions, const QJsonArray &current = QJsonArray())
+{
+    QJsonObject installed{{"versions", versions}};
+    if (!current.isEmpty())
+        installed.insert("currentversions", current);
+    return installed;
+}
+
+QByteArray replyText(const QJsonArray &softwares, const QString &url = "http://127.0.0.1/svc",
+                     const QString &callbackUrl = "http://127.0.0.1/cb")
+{
+    const QJsonObject data{{"url", url}, {"callbackUrl", callbackUrl}, {"productId", 7},
+                           {"softwares", softwares}};
+    return QJsonDocument(QJsonObject{{"code", 0}, {"data", data}}).toJson();
+}
+
+QStringList recordKeys(const QJsonObject &installed)
+{
+    QStringList keys;
+    for (const QJsonValue &value : installed.value("versions").toArray()) {
+        const QJsonObject r = value.toObject();
+        keys << QString("%1/%2").arg(r.value("softwareId").toInt()).arg(r.value("version").toString());
+    }
+    return keys;
+}
+
+QStringList entryKeys(const QJsonArray &entries)
+{
+    QStringList keys;
+    for (const QJsonValue &value : entries) {
+        const QJsonObject e = value.toObject();
+        keys << QString("%1/%2").arg(e.value("softwareId").toInt()).arg(e.value("version").toString());
+    }
+    return keys;
+}
+
+QVariant setting(const QString &key)
+{
+    return QSettings(g_versionConfigPath, QSettings::IniFormat).value(key);
+}
+
+} // namespace
+
+class tst_replyhandling : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void firstRun_data();
+    void firstRun();
+    void settles_data();
+    void settles();
+    void incompleteReplyChangesNothing_data();
+    void incompleteReplyChangesNothing();
+    void everythingInstalled_data();
+    void everythingInstalled();
+    void hostileOfferedVersionIsDropped_data();
+    void hostileOfferedVersionIsDropped();
+    void hostileRecordIsObsoleteWithoutDeletion_data();
+    void hostileRecordIsObsoleteWithoutDeletion();
+    void replyDuringCycleIsIgnored_data();
+    void replyDuringCycleIsIgnored();
+
+private:
+    void seed(const QJsonObject &installed);
+    QStringList installedFiles() const;
+    void hostileVersions();
+
+    std::unique_ptr<QTemporaryDir> root;
+    QString install;
+    QString outside;
+    std::unique_ptr<FakeHttpServer> server;
+    std::unique_ptr<CVersionManager> manager;
+    std::unique_ptr<VersionManagerProbe> probe;
+};
+
+void tst_replyhandling::init()
+{
+    root = std::make_unique<QTemporaryDir>();
+    QVERIFY(root->isValid());
+    install = root->filePath("install");
+    outside = root->filePath("x");
+    QVERIFY(QDir().mkpath(install));
+    // "install/12/../../x" lands here.
+    QVERIFY(TestEnv::writeFile(outside + "/keep.txt", "sentinel"));
+    g_installDir = install;
+    g_branch = "main";
+    BuildConfigPaths();
+    server = std::make_unique<FakeHttpServer>();
+    QVERIFY(server->listen());
+    manager = std::make_unique<CVersionManager>();
+    probe = std::make_unique<VersionManagerProbe>(*manager);
+}
+
+void tst_replyhandling::cleanup()
+{
+    probe.reset();
+    manager.reset();
+    server.reset();
+    root.reset();
+}
+
+// Stores the installed-versions object and gives every record a file on disk.
+void tst_replyhandling::seed(const QJsonObject &installed)
+{
+    if (!installed.isEmpty())
+        ConfigManager::SetsoftwareVersion(installed);
+    for (const QJsonValue &value : installed.value("versions").toArray()) {
+        const QJsonObject r = value.toObject();
+        QVERIFY(TestEnv::writeFile(QString("%1/%2/%3/f.txt").arg(install).arg(r.value("softwareId").toInt())
+                                       .arg(r.value("version").toString()),
+                                   "payload"));
+    }
+}
+
+// Release files below the install directory, without the agent's own files.
+QStringList tst_replyhandling::installedFiles() const
+{
+    QStringList files = TestEnv::listTree(install);
+    files.removeAll("versionConfig.ini");
+    files.removeAll("breakconfig.ini");
+    files.removeAll("policy.json");
+    return files;
+}
+
+void tst_replyhandling::firstRun_data()
+{
+    QTest::addColumn<QJsonObject>("installed");
+    QTest::newRow("nothing stored") << QJsonObject();
+    QTest::newRow("empty versions") << installedOf(QJsonArray(), QJsonArray{QJsonObject{{"softwareId", 1}, {"version", "1.0"}}});
+}
+
+void tst_replyhandling::firstRun()
+{
+    QFETCH(QJsonObject, installed);
+    seed(installed);
+    server->setRoute("/p/1/policy.json", FakeHttpServer::Behaviour{}.holdBack());
+
+    const QString policy1 = server->url("/p/1/policy.json").toString();
+    QJsonObject odd = offer("5", "3.0", "force", "http://127.0.0.1/p/3/policy.json");
+    odd.insert("id", "9");
+    odd.insert("softwareTag", 4);
+    probe->handleReply(replyText({offer(1, "1.0", "", policy1), offer(2, "2.0", "force", "http://127.0.0.1/p/2/policy.json"), odd}));
+
+    QCOMPARE(setting("versionManager/force").toBool(), true);
+    QCOMPARE(ConfigManager::GetNeedforceVersion(), (QJsonObject{{"isAll", true}}));
+    QCOMPARE(setting("UpdateStatus/status").toString(), QString("Updating"));
+    const QJsonArray expected{
+        QJsonObject{{"url", policy1}, {"version", "1.0"}, {"versionType", ""}, {"productId", 7},
+                    {"id", 100}, {"softwareId", 1}, {"softwareTag", "tag"}},
+        QJsonObject{{"url", "http://127.0.0.1/p/2/policy.json"}, {"version", "2.0"}, {"versionType", "force"},
+                    {"productId", 7}, {"id", 100}, {"softwareId", 2}, {"softwareTag", "tag"}},
+        // Reading rules: ids given as text read as 0, a numeric tag reads as empty text.
+        QJsonObject{{"url", "http://127.0.0.1/p/3/policy.json"}, {"version", "3.0"}, {"versionType", "force"},
+                    {"productId", 7}, {"id", 0}, {"softwareId", 0}, {"softwareTag", ""}},
+    };
+    QCOMPARE(probe->pending(), expected);
+    QTRY_COMPARE(server->requestsFor("/p/1/policy.json").size(), 1);
+    QCOMPARE(server->requests().size(), 1);
+}
+
+void tst_replyhandling::settles_data()
+{
+    QTest::addColumn<QJsonObject>("installed");
+    QTest::addColumn<QJsonObject>("forceRecord");
+    QTest::addColumn<QJsonArray>("softwares");
+    QTest::addColumn<QStringList>("records");
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<QJsonObject>("expectedForceRecord");
+    QTest::addColumn<QStringList>("pending");
+    QTest::addColumn<QStringList>("files");
+
+    const QJsonObject replaceable = installedOf({record(12, "1.0", "force"), record(12, "0.9"), record(13, "2.0")});
+    // 12/0.9 is still offered: only the replacement's removal of every record of the
+    // item makes it pending again.
+    const QJsonArray replacing{offer(12, "2.0", "force"), offer(12, "0.9"), offer(13, "2.0")};
+    const QJsonObject forced12{{"softwareId", QJsonArray{12}}};
+    QTest::newRow("forced replacement wipes the item")
+        << replaceable << QJsonObject() << replacing << QStringList{"13/2.0"} << true << forced12
+        << QStringList{"12/2.0", "12/0.9"} << QStringList{"13/2.0/f.txt"};
+    QTest::newRow("forced replacement drops isAll")
+        << replaceable << QJsonObject{{"isAll", true}} << replacing << QStringList{"13/2.0"} << true << forced12
+        << QStringList{"12/2.0", "12/0.9"} << QStringList{"13/2.0/f.txt"};
+    QTest::newRow("forced ids are merged, other keys dropped")
+        << replaceable << QJsonObject{{"softwareId", QJsonArray{5, 12}}, {"note", "x"}} << replacing
+        << QStringList{"13/2.0"} << true << QJsonObject{{"softwareId", QJsonArray{5, 12}}}
+        << QStringList{"12/2.0", "12/0.9"} << QStringList{"13/2.0/f.txt"};
+    QTest::newRow("forced release already installed")
+        << installedOf({record(12, "1.0", "force")}) << QJsonObject() << QJsonArray{offer(12, "1.0", "force")}
+        << QStringList{"12/1.0"} << false << QJsonObject() << QStringList() << QStringList{"12/1.0/f.txt"};
+    QTest::newRow("forced offer over an ordinary install")
+        << installedOf({record(12, "1.0")}) << QJsonObject() << QJsonArray{offer(12, "1.0", "force")}
+        << QStringList{"12/1.0"} << true << forced12 << QStringList() << QStringList{"12/1.0/f.txt"};
+
+    const QJsonArray keep13{offer(13, "1.0")};
+    QTest::newRow("obsolete release")
+        << installedOf({record(12, "1.0"), record(13, "1.0")}) << QJsonObject() << keep13 << QStringList{"13/1.0"}
+        << false << QJsonObject() << QStringList() << QStringList{"13/1.0/f.txt"};
+    const QJsonArray current12{QJsonObject{{"softwareId", 12}, {"version", "1.0"}}};
+    QTest::newRow("obsolete release in use")
+        << installedOf({record(12, "1.0"), record(13, "1.0")}, current12) << QJsonObject() << keep13
+        << QStringList{"13/1.0"} << true << forced12 << QStringList() << QStringList{"13/1.0/f.txt"};
+    QTest::newRow("obsolete release in use, everything forced")
+        << installedOf({record(12, "1.0"), record(13, "1.0")}, current12) << QJsonObject{{"isAll", true}} << keep13
+        << QStringList{"13/1.0"} << true << QJsonObject{{"isAll", true}} << QStringList()
+        << QStringList{"13/1.0/f.txt"};
+    QTest::newRow("two obsolete records in a row")
+        << installedOf({record(12, "1.0"), record(12, "1.1"), record(13, "1.0")}) << QJsonObject() << keep13
+        << QStringList{"13/1.0"} << false << QJsonObject() << QStringList() << QStringList{"13/1.0/f.txt"};
+    QTest::newRow("versions are text")
+        << installedOf({record(12, "1.1")}) << QJsonObject() << QJsonArray{offer(12, "1.10")} << QStringList()
+        << false << QJsonObject() << QStringList{"12/1.10"} << QStringList();
+    QTest::newRow("text softwareId reads as 0")
+        << installedOf({record(0, "1.0"), record(7, "1.0")}) << QJsonObject() << QJsonArray{offer("7", "1.0")}
+        << QStringList{"0/1.0"} << false << QJsonObject() << QStringList() << QStringList{"0/1.0/f.txt"};
+}
+
+void tst_replyhandling::settles()
+{
+    QFETCH(QJsonObject, installed);
+    QFETCH(QJsonObject, forceRecord);
+    QFETCH(QJsonArray, softwares);
+    QFETCH(QStringList, records);
+    QFETCH(bool, force);
+    QFETCH(QJsonObject, expectedForceRecord);
+    QFETCH(QStringList, pending);
+    QFETCH(QStringList, files);
+
+    seed(installed);
+    if (!forceRecord.isEmpty())
+        ConfigManager::SetNeedforceVersion(forceRecord);
+
+    StdoutCapture capture;
+    probe->handleReply(replyText(softwares));
+    // With nothing to fetch, a set force flag is passed on to the parent.
+    QCOMPARE(capture.take(), QByteArray(force && pending.isEmpty() ? "force" : ""));
+
+    const QJsonObject after = ConfigManager::GetsoftwareVersion();
+    QCOMPARE(recordKeys(after), records);
+    // The array maintained outside the agent is written back as found.
+    QCOMPARE(after.value("currentversions"), installed.value("currentversions"));
+    QCOMPARE(setting("versionManager/force").toBool(), force);
+    QCOMPARE(ConfigManager::GetNeedforceVersion(), expectedForceRecord);
+    QCOMPARE(entryKeys(probe->pending()), pending);
+    QCOMPARE(installedFiles(), files);
+    QCOMPARE(TestEnv::listTree(outside), QStringList{"keep.txt"});
+}
+
+void tst_replyhandling::incompleteReplyChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("addressesStored");
+
+    const QJsonArray softwares{offer(13, "1.0", "force")};
+    auto withData = [](const QJsonObject &data) { return QJsonDocument(QJsonObject{{"data", data}}).toJson(); };
+    QTest::newRow("not JSON") << QByteArray("<html>502</html>") << false;
+    QTest::newRow("empty body") << QByteArray() << false;
+    QTest::newRow("root is an array") << QByteArray("[{\"data\": {}}]") << false;
+    QTest::newRow("empty url")
+        << withData({{"url", ""}, {"callbackUrl", "http://127.0.0.1/new-cb"}, {"softwares", softwares}}) << false;
+    QTest::newRow("no callbackUrl") << withData({{"url", "http://127.0.0.1/new"}, {"softwares", softwares}}) << false;
+    QTest::newRow("no softwares")
+        << withData({{"url", "http://127.0.0.1/new"}, {"callbackUrl", "http://127.0.0.1/new-cb"}}) << true;
+    QTest::newRow("empty softwares") << replyText({}, "http://127.0.0.1/new", "http://127.0.0.1/new-cb") << true;
+    QTest::newRow("softwares not an array")
+        << withData({{"url", "http://127.0.0.1/new"}, {"callbackUrl", "http://127.0.0.1/new-cb"},
+                     {"softwares", QJsonObject{{"softwareId", 13}}}})
+        << true;
+}
+
+void tst_replyhandling::incompleteReplyChangesNothing()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, addressesStored);
+
+    // Record 12 would be obsolete, and the offer forced, if the reply were acted on.
+    const QJsonObject installed = installedOf({record(12, "1.0")});
+    seed(installed);
+    ConfigManager::SetUrl("http://127.0.0.1/old");
+    ConfigManager::SetCallbackUrl("http://127.0.0.1/old-cb");
+
+    probe->handleReply(reply);
+
+    QCOMPARE(ConfigManager::GetUrl(), QString(addressesStored ? "http://127.0.0.1/new" : "http://127.0.0.1/old"));
+    QCOMPARE(ConfigManager::GetCallbackUrl(),
+             QString(addressesStored ? "http://127.0.0.1/new-cb" : "http://127.0.0.1/old-cb"));
+    QCOMPARE(ConfigManager::GetsoftwareVersion(), installed);
+    QVERIFY(!setting("versionManager/force").isValid());
+    QVERIFY(!setting("versionManager/forceVersion").isValid());
+    QVERIFY(!setting("UpdateStatus/status").isValid());
+    QVERIFY(probe->pending().isEmpty());
+    QCOMPARE(installedFiles(), QStringList{"12/1.0/f.txt"});
+}
+
+void tst_replyhandling::everythingInstalled_data()
+{
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<QByteArray>("word");
+    QTest::newRow("force flag set") << true << QByteArray("force");
+    QTest::newRow("force flag not set") << false << QByteArray();
+}
+
+void tst_replyhandling::everythingInstalled()
+{
+    QFETCH(bool, force);
+    QFETCH(QByteArray, word);
+
+    seed(installedOf({record(12, "1.0", "force"), record(13, "1.0")}));
+    if (force)
+        ConfigManager::SetForce(true);
+    const QByteArray reply = replyText({offer(12, "1.0", "force"), offer(13, "1.0")});
+
+    StdoutCapture capture;
+    probe->handleReply(reply);
+    const QByteArray once = capture.take();
+    StdoutCapture again;
+    probe->handleReply(reply);
+
+    QCOMPARE(once, word);
+    // The flag is never cleared: every such reply tells the parent again.
+    QCOMPARE(again.take(), word);
+    QVERIFY(probe->pending().isEmpty());
+    QVERIFY(!setting("UpdateStatus/status").isValid());
+    QCOMPARE(setting("versionManager/force").toBool(), force);
+}
+
+void tst_replyhandling::hostileVersions()
+{
+    QTest::addColumn<QJsonValue>("version");
+    QTest::newRow("parent") << QJsonValue("..");
+    QTest::newRow("escapes the install directory") << QJsonValue("../../x");
+    QTest::newRow("nested") << QJsonValue("a/b");
+    QTest::newRow("drive") << QJsonValue("C:");
+    QTest::newRow("empty") << QJsonValue("");
+    QTest::newRow("dot") << QJsonValue(".");
+}
+
+void tst_replyhandling::hostileOfferedVersionIsDropped_data()
+{
+    hostileVersions();
+}
+
+void tst_replyhandling::hostileOfferedVersionIsDropped()
+{
+    QFETCH(QJsonValue, version);
+
+    // A forced offer that differs from the installed forced release would wipe the item.
+    const QJsonObject installed = installedOf({record(12, "1.0", "force")});
+    seed(installed);
+    QVERIFY(TestEnv::writeFile(install + "/12/a/b/f.txt", "payload"));
+
+    probe->handleReply(replyText({offer(12, version, "force"), offer(12, "1.0", "force")}));
+
+    QCOMPARE(installedFiles(), (QStringList{"12/1.0/f.txt", "12/a/b/f.txt"}));
+    QCOMPARE(TestEnv::listTree(outside), QStringList{"keep.txt"});
+    QCOMPARE(ConfigManager::GetsoftwareVersion(), installed);
+    QCOMPARE(setting("versionManager/force").toBool(), false);
+    QVERIFY(probe->pending().isEmpty());
+}
+
+void tst_replyhandling::hostileRecordIsObsoleteWithoutDeletion_data()
+{
+    hostileVersions();
+}
+
+void tst_replyhandling::hostileRecordIsObsoleteWithoutDeletion()
+{
+    QFETCH(QJsonValue, version);
+
+    const QJsonObject installed =
+        installedOf({record(12, version.toString()), record(12, "1.0")},
+                    {QJsonObject{{"softwareId", 12}, {"version", version}}});
+    ConfigManager::SetsoftwareVersion(installed);
+    const QStringList files{"12/1.0/f.txt", "12/C:/f.txt", "12/a/b/f.txt", "12/f.txt"};
+    for (const QString &file : files)
+        QVERIFY(TestEnv::writeFile(install + "/" + file, "payload"));
+
+    StdoutCapture capture;
+    probe->handleReply(replyText({offer(12, "1.0")}));
+    QCOMPARE(capture.take(), QByteArray("force"));
+
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), QStringList{"12/1.0"});
+    // The record was in use: the rule for releases in use still applies.
+    QCOMPARE(setting("versionManager/force").toBool(), true);
+    QCOMPARE(ConfigManager::GetNeedforceVersion(), (QJsonObject{{"softwareId", QJsonArray{12}}}));
+    QCOMPARE(installedFiles(), files);
+    QCOMPARE(TestEnv::listTree(outside), QStringList{"keep.txt"});
+    QVERIFY(probe->pending().isEmpty());
+}
+
+void tst_replyhandling::replyDuringCycleIsIgnored_data()
+{
+    QTest::addColumn<bool>("policiesPending");
+    QTest::newRow("policies pending") << true;
+    QTest::newRow("files queued") << false;
+}
+
+void tst_replyhandling::replyDuringCycleIsIgnored()
+{
+    QFETCH(bool, policiesPending);
+
+    seed(installedOf({record(12, "1.0", "force")}));
+    ConfigManager::SetUrl("http://127.0.0.1/old");
+    ConfigManager::SetCallbackUrl("http://127.0.0.1/old-cb");
+    const QByteArray before = TestEnv::readFile(g_versionConfigPath);
+    const QJsonObject busy{{"url", "http://127.0.0.1/p/policy.json"}, {"version", "3.0"}, {"softwareId", 14}};
+    if (policiesPending)
+        probe->pending().append(busy);
+    else
+        probe->queue().append(busy);
+
+    // Acted on, this reply would wipe item 12, store new addresses and queue 12/2.0.
+    probe->handleReply(replyText({offer(12, "2.0", "force", server->url("/p/12/policy.json").toString())},
+                                 "http://127.0.0.1/new", "http://127.0.0.1/new-cb"));
+
+    QCOMPARE(TestEnv::readFile(g_versionConfigPath), before);
+    QCOMPARE(installedFiles(), QStringList{"12/1.0/f.txt"});
+    QCOMPARE(probe->pending().size(), policiesPending ? 1 : 0);
+    QCOMPARE(probe->queue().size(), policiesPending ? 0 : 1);
+    QVERIFY(server->requests().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_replyhandling)
+#include "tst_replyhandling.moc"
