@@ -1,0 +1,328 @@
+#include "e2eharness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTest>
+
+namespace {
+
+QString findNginx()
+{
+    // Debian puts it in sbin, which an ordinary user's PATH may lack.
+    const QString inSbin = QStandardPaths::findExecutable("nginx", {"/usr/sbin", "/usr/local/sbin"});
+    return inSbin.isEmpty() ? QStandardPaths::findExecutable("nginx") : inSbin;
+}
+
+// Ports that were free a moment ago, all different; nginx may still lose one to someone
+// else, which start() answers with another try.
+QList<quint16> freePorts(int count)
+{
+    QList<QTcpServer *> probes;
+    QList<quint16> ports;
+    for (int i = 0; i < count; ++i) {
+        probes.append(new QTcpServer);
+        probes.last()->listen(QHostAddress::LocalHost, 0);
+        ports.append(probes.last()->serverPort());
+    }
+    qDeleteAll(probes);
+    return ports;
+}
+
+bool accepts(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(200);
+}
+
+QString fileText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+NginxServer::NginxServer()
+{
+    QDir(m_dir.path()).mkpath("www");
+    QDir(m_dir.path()).mkpath("temp");
+}
+
+NginxServer::~NginxServer()
+{
+    stop();
+}
+
+bool NginxServer::start(const QString &locations, const QString &certificate, const QString &key)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        bool portTaken = false;
+        if (startOnce(locations, certificate, key, &portTaken))
+            return true;
+        if (!portTaken)
+            return false;
+    }
+    return false;
+}
+
+bool NginxServer::startOnce(const QString &locations, const QString &certificate,
+                            const QString &key, bool *portTaken)
+{
+    const QString nginx = findNginx();
+    if (nginx.isEmpty()) {
+        m_error = "nginx not found (Debian package nginx-light)";
+        return false;
+    }
+    const bool tls = !certificate.isEmpty();
+    const QList<quint16> ports = freePorts(2);
+    m_port = ports.at(0);
+    m_tlsPort = tls ? ports.at(1) : 0;
+
+    const QString dir = m_dir.path();
+    const QString server = QString("    server {\n"
+                                   "        listen 127.0.0.1:%1%2;\n"
+                                   "%3"
+                                   "        root %4;\n"
+                                   "%5\n"
+                                   "    }\n");
+    const QString tlsFiles = QString("        ssl_certificate %1;\n"
+                                     "        ssl_certificate_key %2;\n").arg(certificate, key);
+    QString servers = server.arg(QString::number(m_port), "", "", webroot(), locations);
+    if (tls)
+        servers += server.arg(QString::number(m_tlsPort), " ssl", tlsFiles, webroot(), locations);
+
+    // Single process in the foreground: a QProcess child that never switches user, so the
+    // private temporary directory stays readable to it.
+    const QString config = QString(
+        "daemon off;\n"
+        "master_process off;\n"
+        "pid %1/nginx.pid;\n"
+        "error_log %1/error.log info;\n"
+        "events { worker_connections 256; }\n"
+        "http {\n"
+        "    log_format e2e '$uri|$http_range|$status';\n"
+        "    access_log %1/access.log e2e;\n"
+        "    default_type application/octet-stream;\n"
+        "    client_body_temp_path %1/temp/body;\n"
+        "    proxy_temp_path %1/temp/proxy;\n"
+        "    fastcgi_temp_path %1/temp/fastcgi;\n"
+        "    uwsgi_temp_path %1/temp/uwsgi;\n"
+        "    scgi_temp_path %1/temp/scgi;\n"
+        "%2"
+        "}\n").arg(dir, servers);
+    QFile file(dir + "/nginx.conf");
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
+        m_error = "cannot write " + file.fileName();
+        return false;
+    }
+    file.close();
+
+    QFile::remove(dir + "/error.log");
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start(nginx, {"-p", dir, "-c", dir + "/nginx.conf"});
+    if (!m_process.waitForStarted(10000)) {
+        m_error = "cannot start " + nginx + ": " + m_process.errorString();
+        return false;
+    }
+    const auto ready = [&] {
+        return m_process.state() == QProcess::NotRunning
+               || (accepts(m_port) && (!tls || accepts(m_tlsPort)));
+    };
+    if (QTest::qWaitFor(ready, 15000) && m_process.state() == QProcess::Running)
+        return true;
+
+    stop();
+    m_error = "nginx did not come up:\n" + QString::fromUtf8(m_process.readAll())
+              + fileText(dir + "/error.log") + "\nconfiguration:\n" + config;
+    *portTaken = m_error.contains("Address already in use");
+    return false;
+}
+
+void NginxServer::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+}
+
+QUrl NginxServer::url(const QString &path, bool secure) const
+{
+    return QUrl(QString("%1://127.0.0.1:%2%3")
+                    .arg(secure ? "https" : "http", QString::number(secure ? m_tlsPort : m_port), path));
+}
+
+QList<NginxServer::Hit> NginxServer::hits(const QString &path) const
+{
+    QList<Hit> out;
+    const QStringList lines = fileText(m_dir.path() + "/access.log").split('\n', Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        const QStringList fields = line.split('|');
+        if (fields.size() == 3 && fields.at(0) == path)
+            out.append(Hit{fields.at(0), fields.at(1), fields.at(2).toInt()});
+    }
+    return out;
+}
+
+bool runTool(const QString &program, const QStringList &arguments, QString *error, QByteArray *output)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000) || !process.waitForFinished(60000)) {
+        *error = program + ": " + process.errorString();
+        return false;
+    }
+    const QByteArray out = process.readAllStandardOutput();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        *error = program + " " + arguments.join(' ') + " failed:\n" + out
+                 + process.readAllStandardError();
+        return false;
+    }
+    if (output)
+        *output = out;
+    return true;
+}
+
+bool makeTestCa(const QString &dir, QString *error)
+{
+    // A configuration of our own, so the system's openssl.cnf adds nothing.
+    const QByteArray config =
+        "[req]\n"
+        "distinguished_name = dn\n"
+        "prompt = no\n"
+        "[dn]\n"
+        "CN = Update Agent Test CA\n"
+        "[ca]\n"
+        "basicConstraints = critical, CA:TRUE\n"
+        "keyUsage = critical, keyCertSign, cRLSign\n"
+        "subjectKeyIdentifier = hash\n"
+        "[server]\n"
+        "basicConstraints = critical, CA:FALSE\n"
+        "keyUsage = critical, digitalSignature\n"
+        "extendedKeyUsage = serverAuth\n"
+        "subjectAltName = IP:127.0.0.1, DNS:localhost\n"
+        "authorityKeyIdentifier = keyid\n";
+    QFile file(dir + "/openssl.cnf");
+    if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size()) {
+        *error = "cannot write " + file.fileName();
+        return false;
+    }
+    file.close();
+
+    const QString openssl = QStandardPaths::findExecutable("openssl");
+    if (openssl.isEmpty()) {
+        *error = "openssl not found";
+        return false;
+    }
+    const QString cnf = dir + "/openssl.cnf";
+    const QStringList ecKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    QByteArray hash;
+    if (!runTool(openssl, QStringList{"req", "-x509", "-config", cnf, "-extensions", "ca", "-days", "2"}
+                              + ecKey + QStringList{"-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"},
+                 error)
+        || !runTool(openssl, QStringList{"req", "-new", "-config", cnf, "-subj", "/CN=127.0.0.1"} + ecKey
+                                 + QStringList{"-keyout", dir + "/server.key", "-out", dir + "/server.csr"},
+                    error)
+        || !runTool(openssl, {"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem",
+                              "-CAkey", dir + "/ca.key", "-set_serial", "2", "-days", "2",
+                              "-extfile", cnf, "-extensions", "server", "-out", dir + "/server.pem"},
+                    error)
+        || !runTool(openssl, {"x509", "-hash", "-noout", "-in", dir + "/ca.pem"}, error, &hash)) {
+        return false;
+    }
+    QDir(dir).mkpath("certs");
+    if (!QFile::copy(dir + "/ca.pem", dir + "/certs/" + QString::fromLatin1(hash.trimmed()) + ".0")) {
+        *error = "cannot copy the CA into " + dir + "/certs";
+        return false;
+    }
+    return true;
+}
+
+OneShotHost::OneShotHost(const QByteArray &body) : m_body(body)
+{
+    m_server.listen(QHostAddress::LocalHost, 0);
+    m_port = m_server.serverPort();
+    connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        QTcpSocket *socket = m_server.nextPendingConnection();
+        m_server.close();
+        socket->setParent(this);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+            m_request += socket->readAll();
+            if (!m_request.contains("\r\n\r\n"))
+                return;
+            socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: "
+                          + QByteArray::number(m_body.size()) + "\r\n\r\n" + m_body);
+            socket->disconnectFromHost();
+        });
+    });
+}
+
+AgentProcess::AgentProcess(const QString &program, const QString &installDir)
+    : m_program(program), m_arguments{"stable", "7", installDir, "beta"}
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The log is part of what a failing test shows, wherever the environment sends it.
+    env.insert("QT_LOGGING_RULES", "*.debug=true");
+    env.insert("QT_FORCE_STDERR_LOGGING", "1");
+    m_process.setProcessEnvironment(env);
+}
+
+AgentProcess::~AgentProcess()
+{
+    kill();
+}
+
+void AgentProcess::start(const QStringList &wrapper)
+{
+    m_output.clear();
+    m_log.clear();
+    if (wrapper.isEmpty())
+        m_process.start(m_program, m_arguments);
+    else
+        m_process.start(wrapper.first(), wrapper.mid(1) + QStringList{m_program} + m_arguments);
+    m_process.waitForStarted(10000);
+}
+
+void AgentProcess::kill()
+{
+    if (!isRunning())
+        return;
+    // SIGKILL, as a crash or a power cut would end it: no clean-up of any kind runs.
+    m_process.kill();
+    m_process.waitForFinished(10000);
+}
+
+QByteArray AgentProcess::output()
+{
+    m_output += m_process.readAllStandardOutput();
+    return m_output;
+}
+
+QString AgentProcess::log()
+{
+    m_log += m_process.readAllStandardError();
+    return QString::fromUtf8(m_log);
+}
+
+bool AgentProcess::waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return !isRunning() || done(); }, timeoutMs) && isRunning();
+}
+
+QString AgentProcess::failure()
+{
+    QStringList tail = log().split('\n');
+    if (tail.size() > 60)
+        tail = tail.mid(tail.size() - 60);
+    return QString("agent %1 (exit code %2); stdout: \"%3\"; last log lines:\n%4")
+        .arg(isRunning() ? "still running" : "exited", QString::number(m_process.exitCode()),
+             QString::fromUtf8(output()), tail.join('\n'));
+}

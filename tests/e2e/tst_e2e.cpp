@@ -1,0 +1,427 @@
+// The built agent, run the way the parent client runs it, against nginx as the file host and
+// an in-process release-version service on 127.0.0.1.
+
+#include "e2eharness.h"
+#include "fakehttpserver.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const char ServicePath[] = "/release-version/product";
+const char CallbackPath[] = "/callback";
+constexpr int ProductId = 7;
+constexpr int RetryLimit = 5;
+
+// Path within a release -> content.
+using Files = QMap<QString, QByteArray>;
+
+const QJsonArray Actions{QJsonObject{{"type", "unpack"}, {"target", "."}}};
+
+QByteArray policyJson(const Files &files)
+{
+    QJsonArray list;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        list.append(QJsonObject{{"path", it.key()}, {"md5", QString::fromLatin1(TestEnv::md5Hex(it.value()))}});
+    return QJsonDocument(QJsonObject{{"files", list}, {"actions", Actions}}).toJson();
+}
+
+QJsonObject offer(int id, int softwareId, const QString &version, const QString &versionType,
+                  const QString &tag, const QUrl &policyUrl)
+{
+    return {{"id", id},
+            {"softwareId", softwareId},
+            {"version", version},
+            {"versionType", versionType},
+            {"softwareTag", tag},
+            {"policyUrl", policyUrl.toString()}};
+}
+
+QJsonObject record(int softwareId, const QString &version, const QString &versionType)
+{
+    return {{"softwareId", softwareId}, {"version", version}, {"versionType", versionType},
+            {"softwareTag", ""}, {"actions", QJsonArray()}};
+}
+
+// The service answers every query with `softwares` and accepts every report.
+void serve(FakeHttpServer &service, const QJsonArray &softwares)
+{
+    const QJsonObject data{{"url", service.url(ServicePath).toString()},
+                           {"callbackUrl", service.url(CallbackPath).toString()},
+                           {"productId", ProductId},
+                           {"softwares", softwares}};
+    service.setRoute(ServicePath, FakeHttpServer::Behaviour{}
+                                      .header("Content-Type", "application/json")
+                                      .body(QJsonDocument(QJsonObject{{"code", 0}, {"data", data}}).toJson()));
+    service.setRoute(CallbackPath, FakeHttpServer::Behaviour{}.header("Content-Type", "application/json").body("{}"));
+}
+
+// What the parent leaves in the install directory before it starts the agent: the service
+// address, so that the query sent at start reaches the fake service, and the releases
+// recorded as installed.
+void seed(const QString &install, const FakeHttpServer &service, const QJsonArray &installed = QJsonArray())
+{
+    QSettings settings(install + "/versionConfig.ini", QSettings::IniFormat);
+    settings.setValue("URL/url", service.url(ServicePath).toString());
+    if (!installed.isEmpty()) {
+        settings.setValue("versionManager/version",
+                          QString::fromUtf8(QJsonDocument(QJsonObject{{"versions", installed}}).toJson()));
+    }
+}
+
+QVariant setting(const QString &file, const QString &key)
+{
+    return QSettings(file, QSettings::IniFormat).value(key);
+}
+
+QString status(const QString &install)
+{
+    return setting(install + "/versionConfig.ini", "UpdateStatus/status").toString();
+}
+
+QJsonArray installedVersions(const QString &install)
+{
+    const QString text = setting(install + "/versionConfig.ini", "versionManager/version").toString();
+    return QJsonDocument::fromJson(text.toUtf8()).object().value("versions").toArray();
+}
+
+// "softwareId/version/versionType" of every version record, in order.
+QStringList installedKeys(const QString &install)
+{
+    QStringList out;
+    for (const QJsonValue &value : installedVersions(install)) {
+        const QJsonObject r = value.toObject();
+        out << QString("%1/%2/%3").arg(r.value("softwareId").toInt()).arg(r.value("version").toString(),
+                                                                          r.value("versionType").toString());
+    }
+    return out;
+}
+
+QStringList reports(const FakeHttpServer &service)
+{
+    QStringList out;
+    for (const FakeHttpServer::Request &r : service.requestsFor(CallbackPath)) {
+        out << QString::fromUtf8(r.method + " " + r.header("Content-Type") + " "
+                                 + QJsonDocument::fromJson(r.body).toJson(QJsonDocument::Compact));
+    }
+    return out;
+}
+
+QString report(int releaseVersionId)
+{
+    return QString("POST application/json {\"productId\":%1,\"releaseVersionId\":%2}")
+        .arg(ProductId)
+        .arg(releaseVersionId);
+}
+
+// Empty when `itemDir` holds exactly the release `version` with `files`, digests matching.
+QString treeMismatch(const QString &itemDir, const QString &version, const Files &files)
+{
+    QStringList expected;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        expected << version + "/" + it.key();
+    expected.sort();
+    const QStringList actual = TestEnv::listTree(itemDir);
+    if (actual != expected)
+        return "found [" + actual.join(", ") + "], expected [" + expected.join(", ") + "]";
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (TestEnv::md5Hex(TestEnv::readFile(itemDir + "/" + version + "/" + it.key())) != TestEnv::md5Hex(it.value()))
+            return "digest of " + version + "/" + it.key() + " differs";
+    }
+    return QString();
+}
+
+} // namespace
+
+class tst_e2e : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void firstInstall_data();
+    void firstInstall();
+    void killAndRestart();
+    void withdrawnAndForced();
+    void failingFileHost_data();
+    void failingFileHost();
+    void tls_data();
+    void tls();
+    void unansweredReport();
+
+private:
+    // Writes the release's files and its policy below `dir` of the webroot; returns the
+    // policy's address.
+    QUrl publish(const QString &dir, const Files &files, bool secure = false);
+
+    QTemporaryDir m_binDir;
+    QTemporaryDir m_caDir;
+    QString m_agent;
+    NginxServer m_nginx;
+};
+
+QUrl tst_e2e::publish(const QString &dir, const Files &files, bool secure)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        TestEnv::writeFile(m_nginx.webroot() + dir + "/" + it.key(), it.value());
+    TestEnv::writeFile(m_nginx.webroot() + dir + "/policy.json", policyJson(files));
+    return m_nginx.url(dir + "/policy.json", secure);
+}
+
+void tst_e2e::initTestCase()
+{
+    QVERIFY(m_binDir.isValid() && m_caDir.isValid());
+    // A directory of its own: the agent reads config.ini beside its executable.
+    m_agent = m_binDir.path() + "/software_upgrade";
+    QVERIFY2(QFile::copy(AGENT_BINARY, m_agent), AGENT_BINARY);
+
+    QString error;
+    QVERIFY2(makeTestCa(m_caDir.path(), &error), qPrintable(error));
+    const QString locations = "        location /slow/ { limit_rate 2m; }\n"
+                              "        location /fail/files/ { return 500; }";
+    QVERIFY2(m_nginx.start(locations, m_caDir.path() + "/server.pem", m_caDir.path() + "/server.key"),
+             qPrintable(m_nginx.error()));
+}
+
+void tst_e2e::firstInstall_data()
+{
+    QTest::addColumn<bool>("oneInstalled");
+    QTest::addColumn<QByteArray>("word");
+    // With nothing recorded as installed, every item counts as forced.
+    QTest::newRow("empty install directory") << false << QByteArray("force");
+    QTest::newRow("one release installed") << true << QByteArray("Update_Success");
+}
+
+void tst_e2e::firstInstall()
+{
+    QFETCH(bool, oneInstalled);
+    QFETCH(QByteArray, word);
+    const QString site = oneInstalled ? "/first-beside" : "/first-empty";
+    const Files core{{"app.bin", TestEnv::randomBytes(300 * 1024, 1)},
+                     {"lib/core.dat", TestEnv::randomBytes(70000, 2)},
+                     {"readme.txt", "core 1.0\n"}};
+    const Files tools{{"tool.bin", TestEnv::randomBytes(200 * 1024, 3)},
+                      {"share/data/table.bin", TestEnv::randomBytes(5000, 4)}};
+
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    serve(service, {offer(101, 1, "1.0", "normal", "core", publish(site + "/core/1.0", core)),
+                    offer(102, 2, "2.5", "normal", "tools", publish(site + "/tools/2.5", tools))});
+    QTemporaryDir install;
+    seed(install.path(), service, oneInstalled ? QJsonArray{record(1, "1.0", "normal")} : QJsonArray());
+
+    AgentProcess agent(m_agent, install.path());
+    agent.start();
+    QVERIFY2(agent.waitFor([&] { return agent.output().contains(word); }), qPrintable(agent.failure()));
+
+    QCOMPARE(agent.output(), word);
+    QCOMPARE(status(install.path()), QString("success"));
+    QVERIFY(!QFile::exists(install.path() + "/breakconfig.ini"));
+    QCOMPARE(service.requestsFor(ServicePath).first().query, QByteArray("productId=7&branch=stable&profile=beta"));
+    QCOMPARE(treeMismatch(install.path() + "/2", "2.5", tools), QString());
+    const QJsonObject toolsRecord{{"softwareId", 2}, {"version", "2.5"}, {"versionType", "normal"},
+                                  {"softwareTag", "tools"}, {"actions", Actions}};
+    QCOMPARE(installedVersions(install.path()).last().toObject(), toolsRecord);
+    QCOMPARE(installedKeys(install.path()), QStringList({"1/1.0/normal", "2/2.5/normal"}));
+    if (oneInstalled) {
+        QCOMPARE(reports(service), QStringList{report(102)});
+        QVERIFY(m_nginx.hits(site + "/core/1.0/policy.json").isEmpty());
+    } else {
+        QCOMPARE(reports(service), QStringList({report(101), report(102)}));
+        QCOMPARE(treeMismatch(install.path() + "/1", "1.0", core), QString());
+    }
+}
+
+void tst_e2e::killAndRestart()
+{
+    // Throttled by nginx to a few seconds, so the agent is surely killed mid-file.
+    const Files big{{"payload/big.bin", TestEnv::randomBytes(8 * 1024 * 1024, 5)}};
+    const QString site = "/slow/big/3.0";
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    serve(service, {offer(301, 3, "3.0", "normal", "big", publish(site, big))});
+    QTemporaryDir install;
+    seed(install.path(), service);
+    const QString breakConfig = install.path() + "/breakconfig.ini";
+    const auto storedOffset = [&] { return setting(breakConfig, "down/startpos").toULongLong(); };
+
+    AgentProcess first(m_agent, install.path());
+    first.start();
+    QVERIFY2(first.waitFor([&] {
+                 return setting(breakConfig, "down/state").toString() == "progressing" && storedOffset() > 0;
+             }),
+             qPrintable(first.failure()));
+    first.kill();
+    const quint64 offset = storedOffset();
+    QVERIFY(offset < quint64(big.first().size()));
+    QVERIFY(QFileInfo(install.path() + "/3/3.0/payload/big.bin").size() >= qint64(offset));
+
+    AgentProcess second(m_agent, install.path());
+    second.start();
+    QVERIFY2(second.waitFor([&] { return second.output().contains("force"); }), qPrintable(second.failure()));
+
+    QCOMPARE(status(install.path()), QString("success"));
+    QVERIFY(!QFile::exists(breakConfig));
+    QCOMPARE(treeMismatch(install.path() + "/3", "3.0", big), QString());
+    QCOMPARE(installedKeys(install.path()), QStringList{"3/3.0/normal"});
+    // nginx logs the killed transfer only once it notices the closed connection.
+    QTRY_COMPARE(m_nginx.hits(site + "/payload/big.bin").size(), 2);
+    QStringList ranges;
+    for (const NginxServer::Hit &hit : m_nginx.hits(site + "/payload/big.bin"))
+        ranges << hit.range;
+    ranges.sort();
+    QCOMPARE(ranges, QStringList({"bytes=0-", QString("bytes=%1-").arg(offset)}));
+}
+
+void tst_e2e::withdrawnAndForced()
+{
+    const Files replacement{{"bin/tool.bin", TestEnv::randomBytes(100000, 6)}, {"tool.cfg", "mode=forced\n"}};
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    serve(service, {offer(101, 1, "1.0", "normal", "core", m_nginx.url("/forced/core/1.0/policy.json")),
+                    offer(202, 2, "2.1", "force", "tools", publish("/forced/tools/2.1", replacement))});
+    QTemporaryDir install;
+    // 1/0.9 is no longer offered; item 2's installed forced release differs from the offered one.
+    seed(install.path(), service, {record(1, "1.0", "normal"), record(1, "0.9", "normal"), record(2, "2.0", "force")});
+    for (const QString &path : QStringList{"1/1.0/keep.txt", "1/0.9/old.txt", "2/2.0/tool.bin", "2/notes.txt"})
+        QVERIFY(TestEnv::writeFile(install.path() + "/" + path, path.toUtf8()));
+
+    AgentProcess agent(m_agent, install.path());
+    agent.start();
+    QVERIFY2(agent.waitFor([&] { return agent.output().contains("force"); }), qPrintable(agent.failure()));
+
+    QCOMPARE(agent.output(), QByteArray("force"));
+    QCOMPARE(status(install.path()), QString("success"));
+    QCOMPARE(TestEnv::listTree(install.path() + "/1"), QStringList{"1.0/keep.txt"});
+    QCOMPARE(treeMismatch(install.path() + "/2", "2.1", replacement), QString());
+    QCOMPARE(installedKeys(install.path()), QStringList({"1/1.0/normal", "2/2.1/force"}));
+    QCOMPARE(reports(service), QStringList{report(202)});
+}
+
+void tst_e2e::failingFileHost_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("server error") << false;
+    QTest::newRow("connection refused") << true;
+}
+
+void tst_e2e::failingFileHost()
+{
+    QFETCH(bool, refused);
+    const Files files{{"files/a.bin", TestEnv::randomBytes(50000, 7)}};
+    // A file's address is its policy's directory followed by its path, so a host that
+    // refuses the files must have served the policy just before.
+    std::unique_ptr<OneShotHost> oneShot;
+    QUrl policyUrl;
+    if (refused) {
+        oneShot.reset(new OneShotHost(policyJson(files)));
+        policyUrl = QUrl(QString("http://127.0.0.1:%1/gone/policy.json").arg(oneShot->port()));
+    } else {
+        policyUrl = publish("/fail", files);
+    }
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    serve(service, {offer(401, 4, "4.0", "normal", "flaky", policyUrl)});
+    QTemporaryDir install;
+    seed(install.path(), service);
+
+    AgentProcess agent(m_agent, install.path());
+    agent.start();
+    QVERIFY2(agent.waitFor([&] { return status(install.path()) == "download_error"; }), qPrintable(agent.failure()));
+
+    QVERIFY(installedVersions(install.path()).isEmpty());
+    QVERIFY(reports(service).isEmpty());
+    QCOMPARE(agent.output(), QByteArray());
+    QVERIFY2(TestEnv::readFile(install.path() + "/4/4.0/files/a.bin").isEmpty(), "an error answer landed in the file");
+    if (refused) {
+        const int breaks = agent.log().count("download_break");
+        QVERIFY2(breaks > 0 && breaks <= RetryLimit + 1, qPrintable(QString("%1 breaks").arg(breaks)));
+    } else {
+        // The first attempt and five retries.
+        QTRY_COMPARE(m_nginx.hits("/fail/files/a.bin").size(), RetryLimit + 1);
+    }
+}
+
+void tst_e2e::tls_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("test CA trusted") << true;
+    QTest::newRow("test CA not trusted") << false;
+}
+
+void tst_e2e::tls()
+{
+    QFETCH(bool, trusted);
+    const Files files{{"secure.bin", TestEnv::randomBytes(120000, 8)}, {"conf/secure.cfg", "tls=1\n"}};
+    const QString site = trusted ? "/tls-trusted/5.0" : "/tls-untrusted/5.0";
+    QStringList wrapper;
+    if (trusted) {
+        // The agent trusts the platform store only. For this run alone the store is the test
+        // CA: a private mount namespace puts its directory over the system one.
+        const QString certs = m_caDir.path() + "/certs";
+        const QString mount = "mount --bind \"$0\" /etc/ssl/certs";
+        QString error;
+        if (!runTool("unshare", {"-m", "sh", "-c", mount, certs}, &error))
+            QSKIP(qPrintable("cannot place the test CA in a private mount namespace: " + error));
+        wrapper = QStringList{"unshare", "-m", "sh", "-c", mount + " && exec \"$@\"", certs};
+    }
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    serve(service, {offer(501, 5, "5.0", "normal", "secure", publish(site, files, true))});
+    QTemporaryDir install;
+    seed(install.path(), service);
+
+    AgentProcess agent(m_agent, install.path());
+    agent.start(wrapper);
+    if (trusted) {
+        QVERIFY2(agent.waitFor([&] { return agent.output().contains("force"); }), qPrintable(agent.failure()));
+        QCOMPARE(status(install.path()), QString("success"));
+        QCOMPARE(treeMismatch(install.path() + "/5", "5.0", files), QString());
+        QCOMPARE(installedKeys(install.path()), QStringList{"5/5.0/normal"});
+        QCOMPARE(reports(service), QStringList{report(501)});
+    } else {
+        QVERIFY2(agent.waitFor([&] { return status(install.path()) == "policy_download_error"; }),
+                 qPrintable(agent.failure()));
+        QVERIFY(!QFileInfo::exists(install.path() + "/5"));
+        QVERIFY(installedVersions(install.path()).isEmpty());
+        QCOMPARE(agent.output(), QByteArray());
+        // Refused in the handshake: not one request reached the server.
+        QVERIFY(m_nginx.hits(site + "/policy.json").isEmpty());
+    }
+}
+
+void tst_e2e::unansweredReport()
+{
+    const Files files{{"held.bin", TestEnv::randomBytes(10000, 9)}};
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    serve(service, {offer(601, 6, "6.0", "normal", "held", publish("/held/6.0", files))});
+    service.setRoute(CallbackPath, FakeHttpServer::Behaviour{}.holdBack());
+    QTemporaryDir install;
+    seed(install.path(), service);
+
+    AgentProcess agent(m_agent, install.path());
+    agent.start();
+    // The agent gives up on the report after its own limit of half a minute.
+    QVERIFY2(agent.waitFor([&] { return agent.output().contains("force"); }, 120000), qPrintable(agent.failure()));
+
+    QCOMPARE(status(install.path()), QString("success"));
+    QCOMPARE(installedKeys(install.path()), QStringList{"6/6.0/normal"});
+    QCOMPARE(reports(service), QStringList{report(601)});
+    QCOMPARE(treeMismatch(install.path() + "/6", "6.0", files), QString());
+}
+
+QTEST_GUILESS_MAIN(tst_e2e)
+#include "tst_e2e.moc"
