@@ -186,6 +186,17 @@ void downloadhttp::requestData()
     request.setRawHeader("Referer", QByteArray(REFERER_HOST));
     request.setUrl(QUrl(sourceUrl, QUrl::TolerantMode));
     qDebug().noquote() << "url = " + sourceUrl;
+    // The address comes from the network. Any scheme but HTTP(S) (file:, qrc:, data:)
+    // would let it copy something local into a release instead of downloading it.
+    const QString scheme = request.url().scheme().toLower();
+    if (scheme != "http" && scheme != "https") {
+        qDebug().noquote() << "refusing to fetch" << sourceUrl << ": not an http(s) address";
+        if (saveProgress)
+            ConfigManager::SetDownResult(startPos, QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolUnknownError)));
+        stopWork();
+        finishLater(-1);
+        return;
+    }
     request.setSslConfiguration(VerifyingSslConfiguration());
     // A half-open connection would otherwise hold the whole update cycle forever.
     request.setTransferTimeout(stallTimeoutMs);
@@ -249,7 +260,10 @@ bool downloadhttp::writeAvailable()
         return true;
     }
     while (reply->bytesAvailable() > 0) {
-        const QByteArray data = reply->read(ReadBufferSize);
+        // Never take more than the rest of the current progress chunk, so the stored
+        // offset is at most one chunk behind the bytes on disk at any instant.
+        const qint64 room = saveProgress ? ProgressChunk - qint64(startPos - recordedPos) : ReadBufferSize;
+        const QByteArray data = reply->read(room);
         if (data.isEmpty())
             break;
         if (targetFile->write(data) != data.size() || !targetFile->flush()) {
@@ -289,6 +303,14 @@ bool downloadhttp::replyFinish()
     }
     if (!writeAvailable())
         return false;
+    // The network layer may end a reply whose connection closed early without reporting an
+    // error. A body shorter than announced is a broken transfer, to be resumed, not a file.
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid() && attemptBytes < announced.toULongLong()) {
+        qDebug() << "body ended after" << attemptBytes << "of" << announced.toULongLong() << "bytes";
+        finishAttempt(QString("NetworkError = %1").arg(int(QNetworkReply::RemoteHostClosedError)), 0);
+        return false;
+    }
     if (!expectedMd5.isEmpty()) {
         const QString digest = QString::fromLatin1(runningHash.result().toHex());
         if (digest.compare(expectedMd5, Qt::CaseInsensitive) != 0) {

@@ -1,0 +1,570 @@
+// The download worker against a local file host that misbehaves on request. After every
+// attempt the worker must leave exactly what the next attempt (or the next run of the
+// agent) builds on: one outcome, the resume state word, the bytes on disk and the
+// recorded offset.
+
+#include "configmanager.h"
+#include "download/downloadhttp.h"
+#include "fakehttpserver.h"
+#include "testenv.h"
+
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using B = FakeHttpServer::Behaviour;
+
+const QByteArray FilePath = "/files/app.bin";
+
+// The job the queue gives the file worker; the last three keys only feed the resume record.
+QJsonObject makeJob(const QString &target, const QString &url, const QString &md5)
+{
+    return QJsonObject{{"path", target},
+                       {"url", url},
+                       {"md5", md5},
+                       {"version", "1.2.3"},
+                       {"file", "bin/app.bin"},
+                       {"softwareId", 7}};
+}
+
+QString digestIn(const QString &form, const QByteArray &data)
+{
+    if (form == "none")
+        return QString();
+    const QString hex = QString::fromLatin1(TestEnv::md5Hex(data));
+    return form == "upper" ? hex.toUpper() : hex;
+}
+
+// What the host serves in the fault table, and the digest the job expects of it.
+QByteArray faultPayload()
+{
+    return TestEnv::randomBytes(200000, 1);
+}
+
+QByteArray shortPayload()
+{
+    return TestEnv::randomBytes(2000, 6);
+}
+
+QByteArray flippedFirstByte(QByteArray data)
+{
+    data[0] = char(data.at(0) ^ 0xFF);
+    return data;
+}
+
+// Bounds a negative check only: a second outcome would arrive within this time.
+constexpr int NoSecondOutcomeMs = 100;
+constexpr int OutcomeTimeoutMs = 20000;
+
+} // namespace
+
+class tst_downloadhttp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void faults_data();
+    void faults();
+    void presentFileIsNotFetched_data();
+    void presentFileIsNotFetched();
+    void restart_data();
+    void restart();
+    void resumeOffsetMeetsFile_data();
+    void resumeOffsetMeetsFile();
+    void targetPaths_data();
+    void targetPaths();
+    void unopenableTarget();
+    void onlyHttpAddresses_data();
+    void onlyHttpAddresses();
+    void resumeRecordIsWrittenWhole();
+    void progressIsRecordedWhileTransferring();
+    void fileMD5_data();
+    void fileMD5();
+
+private:
+    QString target() const { return dir->path() + "/sw/1.2.3/bin/app.bin"; }
+    QString fileUrl() const { return server->url(QString::fromLatin1(FilePath)).toString(); }
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<FakeHttpServer> server;
+};
+
+void tst_downloadhttp::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    g_installDir = dir->path();
+    BuildConfigPaths();
+    server = std::make_unique<FakeHttpServer>();
+    QVERIFY(server->listen());
+}
+
+void tst_downloadhttp::cleanup()
+{
+    server.reset();
+    dir.reset();
+}
+
+void tst_downloadhttp::faults_data()
+{
+    QTest::addColumn<FakeHttpServer::Behaviour>("behaviour");
+    QTest::addColumn<QString>("md5Form");   // "lower", "upper" or "none"
+    QTest::addColumn<QByteArray>("held");   // already on disk before the attempt; empty: no file
+    QTest::addColumn<quint64>("offset");
+    QTest::addColumn<QByteArray>("range");  // the Range header the host must see
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QByteArray>("disk");
+    QTest::addColumn<quint64>("storedPos");
+
+    const QByteArray payload = faultPayload();
+    const quint64 size = quint64(payload.size());
+    const QByteArray head = payload.left(50000);
+    const QByteArray wrongHead = TestEnv::randomBytes(50000, 2);
+    const QByteArray page = "<html><body><h1>404 Not Found</h1></body></html>";
+
+    QTest::newRow("complete")
+        << B().body(payload) << "lower" << QByteArray() << quint64(0) << QByteArray("bytes=0-")
+        << 1 << "success" << payload << size;
+    QTest::newRow("complete, upper-case digest")
+        << B().body(payload) << "upper" << QByteArray() << quint64(0) << QByteArray("bytes=0-")
+        << 1 << "success" << payload << size;
+    QTest::newRow("resumed from held bytes")
+        << B().body(payload) << "lower" << head << quint64(50000) << QByteArray("bytes=50000-")
+        << 1 << "success" << payload << size;
+    // The digest covers the whole file, so bad bytes from an earlier attempt are caught.
+    QTest::newRow("resumed onto wrong held bytes")
+        << B().body(payload) << "lower" << wrongHead << quint64(50000) << QByteArray("bytes=50000-")
+        << -1 << "hash_error" << wrongHead + payload.mid(50000) << size;
+    QTest::newRow("connection dropped")
+        << B().body(payload).dropAfter(70000) << "lower" << QByteArray() << quint64(0)
+        << QByteArray("bytes=0-") << 0 << "NetworkError = 2" << payload.left(70000) << quint64(70000);
+    QTest::newRow("connection dropped while resuming")
+        << B().body(payload).dropAfter(30000) << "lower" << head << quint64(50000)
+        << QByteArray("bytes=50000-") << 0 << "NetworkError = 2" << payload.left(80000) << quint64(80000);
+    QTest::newRow("range ignored")
+        << B().body(payload).ignoreRange() << "lower" << head << quint64(50000)
+        << QByteArray("bytes=50000-") << 1 << "success" << payload << size;
+    // Without a digest nothing else would notice a body written at the wrong place.
+    QTest::newRow("range ignored, no digest")
+        << B().body(payload).ignoreRange() << "none" << head << quint64(50000)
+        << QByteArray("bytes=50000-") << 1 << "success" << payload << size;
+    QTest::newRow("404 with a page")
+        << B().status(404).body(page).header("Content-Type", "text/html") << "lower" << QByteArray()
+        << quint64(0) << QByteArray("bytes=0-") << -1 << "NetworkError = 203" << QByteArray() << quint64(0);
+    QTest::newRow("500 while resuming")
+        << B().status(500).body(page).header("Content-Type", "text/html") << "lower" << head
+        << quint64(50000) << QByteArray("bytes=50000-") << -1 << "NetworkError = 401" << head << quint64(50000);
+    QTest::newRow("corrupt bytes")
+        << B().body(payload).corrupt() << "lower" << QByteArray() << quint64(0) << QByteArray("bytes=0-")
+        << -1 << "hash_error" << flippedFirstByte(payload) << size;
+    QTest::newRow("wrong Content-Range")
+        << B().body(payload).wrongContentRange(7) << "lower" << head << quint64(50000)
+        << QByteArray("bytes=50000-") << -1 << "NetworkError = 399" << head << quint64(50000);
+    QTest::newRow("stall")
+        << B().body(payload).stallAfter(60000) << "lower" << QByteArray() << quint64(0)
+        << QByteArray("bytes=0-") << 0 << "NetworkError = 5" << payload.left(60000) << quint64(60000);
+}
+
+void tst_downloadhttp::faults()
+{
+    QFETCH(FakeHttpServer::Behaviour, behaviour);
+    QFETCH(QString, md5Form);
+    QFETCH(QByteArray, held);
+    QFETCH(quint64, offset);
+    QFETCH(QByteArray, range);
+    QFETCH(int, outcome);
+    QFETCH(QString, state);
+    QFETCH(QByteArray, disk);
+    QFETCH(quint64, storedPos);
+
+    const QByteArray payload = faultPayload();
+    if (!held.isEmpty())
+        QVERIFY(TestEnv::writeFile(target(), held));
+    server->setRoute(FilePath, behaviour);
+
+    downloadhttp worker;
+    if (behaviour.stallAfterBytes >= 0)
+        worker.setStallTimeout(300);
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), fileUrl(), digestIn(md5Form, payload));
+    QVERIFY(worker.Init(job, offset, true));
+
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(ConfigManager::GetDownState(), state);
+    QCOMPARE(spy.at(0).at(0).toInt(), outcome);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+
+    QCOMPARE(ConfigManager::GetDownStartPos(), storedPos);
+    QCOMPARE(QFileInfo(target()).size(), qint64(disk.size()));
+    QVERIFY(TestEnv::readFile(target()) == disk);
+
+    const auto requests = server->requestsFor(FilePath);
+    QVERIFY(!requests.isEmpty());
+    // After a connection closed mid-body the network layer may send the same GET once more on
+    // its own; the worker has let go of that reply by then and reads nothing of its answer.
+    if (behaviour.dropAfterBytes < 0)
+        QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().header("Range"), range);
+    QCOMPARE(requests.first().header("Referer"), QByteArray(REFERER_HOST));
+
+    // A worker fetches thousands of files; it must not keep their replies.
+    QTRY_COMPARE(worker.findChildren<QNetworkReply *>().size(), 0);
+}
+
+void tst_downloadhttp::presentFileIsNotFetched_data()
+{
+    QTest::addColumn<QString>("md5Form");
+    QTest::newRow("lower-case digest") << "lower";
+    QTest::newRow("upper-case digest") << "upper";
+}
+
+void tst_downloadhttp::presentFileIsNotFetched()
+{
+    QFETCH(QString, md5Form);
+    const QByteArray payload = TestEnv::randomBytes(5000, 4);
+    QVERIFY(TestEnv::writeFile(target(), payload));
+    server->setRoute(FilePath, B().body(payload));
+
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), fileUrl(), digestIn(md5Form, payload));
+    QVERIFY(worker.Init(job, 0, true));
+    // Delivered through the event loop, so a run of present files does not nest calls.
+    QCOMPARE(spy.count(), 0);
+
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.at(0).at(0).toInt(), 1);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(spy.count(), 1);
+
+    QVERIFY(server->requests().isEmpty());
+    QVERIFY(!QFile::exists(g_breakConfigPath));
+    QVERIFY(TestEnv::readFile(target()) == payload);
+}
+
+void tst_downloadhttp::restart_data()
+{
+    QTest::addColumn<bool>("resume");
+    QTest::addColumn<QByteArray>("secondRange");
+    QTest::newRow("Restart(true) continues after the held bytes") << true << QByteArray("bytes=70000-");
+    QTest::newRow("Restart(false) fetches the whole file") << false << QByteArray("bytes=0-");
+}
+
+void tst_downloadhttp::restart()
+{
+    QFETCH(bool, resume);
+    QFETCH(QByteArray, secondRange);
+
+    const QByteArray payload = TestEnv::randomBytes(200000, 5);
+    server->pushOnce(FilePath, B().body(payload).stallAfter(70000));
+    server->setRoute(FilePath, B().body(payload));
+
+    downloadhttp worker;
+    worker.setStallTimeout(300);
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    // Restart from inside the outcome, the way the update manager does it.
+    bool restarted = false;
+    connect(&worker, &downloadhttp::DownWorkFinished, this, [&](int) {
+        if (!restarted) {
+            restarted = true;
+            worker.Restart(resume);
+        }
+    });
+    QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
+    QVERIFY(worker.Init(job, 0, true));
+
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, OutcomeTimeoutMs);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(0).at(0).toInt(), 0);
+    QCOMPARE(spy.at(1).at(0).toInt(), 1);
+
+    const auto requests = server->requestsFor(FilePath);
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(1).header("Range"), secondRange);
+    QVERIFY(TestEnv::readFile(target()) == payload);
+    QCOMPARE(ConfigManager::GetDownState(), QString("success"));
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(payload.size()));
+}
+
+void tst_downloadhttp::resumeOffsetMeetsFile_data()
+{
+    QTest::addColumn<QByteArray>("onDisk");
+    QTest::addColumn<quint64>("offset");
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<quint64>("recordedAtStart");
+
+    const QByteArray payload = shortPayload();
+    // The record lagged behind: what follows the offset was never counted, and here it is
+    // longer than the real file, so only cutting it leaves the right bytes.
+    QTest::newRow("bytes beyond the offset are cut")
+        << payload.left(1000) + TestEnv::randomBytes(2000, 7) << quint64(1000) << QByteArray("bytes=1000-")
+        << quint64(1000);
+    QTest::newRow("file shorter than the offset continues from its size")
+        << payload.left(500) << quint64(1000) << QByteArray("bytes=500-") << quint64(500);
+    QTest::newRow("no file starts at 0") << QByteArray() << quint64(1000) << QByteArray("bytes=0-") << quint64(0);
+}
+
+void tst_downloadhttp::resumeOffsetMeetsFile()
+{
+    QFETCH(QByteArray, onDisk);
+    QFETCH(quint64, offset);
+    QFETCH(QByteArray, range);
+    QFETCH(quint64, recordedAtStart);
+
+    const QByteArray payload = shortPayload();
+    if (!onDisk.isEmpty())
+        QVERIFY(TestEnv::writeFile(target(), onDisk));
+    server->setRoute(FilePath, B().body(payload));
+
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
+    QVERIFY(worker.Init(job, offset, true));
+    QCOMPARE(ConfigManager::GetDownStartPos(), recordedAtStart);
+
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.at(0).at(0).toInt(), 1);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(server->requestsFor(FilePath).first().header("Range"), range);
+    QCOMPARE(QFileInfo(target()).size(), qint64(payload.size()));
+    QVERIFY(TestEnv::readFile(target()) == payload);
+}
+
+void tst_downloadhttp::targetPaths_data()
+{
+    QTest::addColumn<QString>("path");     // appended to the test's base directory
+    QTest::addColumn<QString>("urlPath");  // appended to the host address
+    QTest::addColumn<QString>("landsAt");  // relative to the base directory
+
+    QTest::newRow("missing directories are created")
+        << "/a/b/c/app.bin" << "/files/app.bin" << "a/b/c/app.bin";
+    QTest::newRow("backslashes") << "\\win\\style\\app.bin" << "\\files\\app.bin" << "win/style/app.bin";
+    QTest::newRow("doubled slashes") << "//twice//over//app.bin" << "/files/app.bin" << "twice/over/app.bin";
+    QTest::newRow("file named like a directory above it")
+        << "/app.bin/v1/app.bin" << "/files/app.bin" << "app.bin/v1/app.bin";
+}
+
+void tst_downloadhttp::targetPaths()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, urlPath);
+    QFETCH(QString, landsAt);
+
+    const QByteArray payload = TestEnv::randomBytes(3000, 8);
+    server->setRoute(FilePath, B().body(payload));
+    const QString base = dir->path() + "/t";
+
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(base + path, server->url().toString() + urlPath, digestIn("lower", payload));
+    QVERIFY(worker.Init(job, 0, false));
+
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.at(0).at(0).toInt(), 1);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(TestEnv::listTree(base), QStringList{landsAt});
+    QVERIFY(TestEnv::readFile(base + "/" + landsAt) == payload);
+    QCOMPARE(server->requestsFor(FilePath).size(), 1);
+}
+
+void tst_downloadhttp::unopenableTarget()
+{
+    // The target's directory cannot be created: a regular file holds its name.
+    const QString blocker = dir->path() + "/sw";
+    QVERIFY(TestEnv::writeFile(blocker, "not a directory"));
+    server->setRoute(FilePath, B().body("x"));
+
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), fileUrl(), QString());
+    QVERIFY(!worker.Init(job, 0, true));
+    QCOMPARE(spy.count(), 0);
+
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.at(0).at(0).toInt(), -1);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(spy.count(), 1);
+
+    QCOMPARE(ConfigManager::GetDownState(), QString("open_file_fail"));
+    QVERIFY(server->requests().isEmpty());
+    QCOMPARE(TestEnv::readFile(blocker), QByteArray("not a directory"));
+}
+
+void tst_downloadhttp::onlyHttpAddresses_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::newRow("file") << "file:///etc/hostname";
+    QTest::newRow("data") << "data:text/plain,secret";
+    QTest::newRow("qrc") << "qrc:/x";
+    QTest::newRow("empty") << "";
+}
+
+void tst_downloadhttp::onlyHttpAddresses()
+{
+    // The address comes from the service: it may not copy a local file into a release.
+    QFETCH(QString, url);
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), url, QString());
+    QVERIFY(worker.Init(job, 0, true));
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.at(0).at(0).toInt(), -1);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(ConfigManager::GetDownState(), QString("NetworkError = 301"));
+    QCOMPARE(QFileInfo(target()).size(), 0);
+}
+
+void tst_downloadhttp::resumeRecordIsWrittenWhole()
+{
+    const QByteArray payload = TestEnv::randomBytes(4000, 9);
+    QVERIFY(TestEnv::writeFile(target(), payload.left(1000)));
+    // A record left by another file: every key of it must give way.
+    {
+        QSettings stale(g_breakConfigPath, QSettings::IniFormat);
+        stale.setValue("down/version", "0.9");
+        stale.setValue("down/fileName", "old.bin");
+        stale.setValue("down/state", "NetworkError = 2");
+        stale.setValue("down/startpos", 777);
+        stale.setValue("down/softwareId", 3);
+    }
+    server->setRoute(FilePath, B().body(payload));
+
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
+    QVERIFY(worker.Init(job, 1000, true));
+
+    auto record = [] {
+        QSettings settings(g_breakConfigPath, QSettings::IniFormat);
+        settings.beginGroup("down");
+        QVariantMap values;
+        for (const QString &key : settings.childKeys())
+            values.insert(key, settings.value(key).toString());
+        return values;
+    };
+    const QVariantMap started{{"version", "1.2.3"},
+                              {"fileName", "bin/app.bin"},
+                              {"state", "progressing"},
+                              {"startpos", "1000"},
+                              {"softwareId", "7"}};
+    QCOMPARE(record(), started);
+
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.at(0).at(0).toInt(), 1);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(spy.count(), 1);
+    QVariantMap finished = started;
+    finished["state"] = "success";
+    finished["startpos"] = QString::number(payload.size());
+    QCOMPARE(record(), finished);
+}
+
+void tst_downloadhttp::progressIsRecordedWhileTransferring()
+{
+    constexpr qint64 MiB = 1024 * 1024;
+    const QByteArray payload = TestEnv::randomBytes(int(3 * MiB + MiB / 2), 10);
+    const qint64 stalledAt = 3 * MiB;
+    QVERIFY(stalledAt > 2 * downloadhttp::ProgressChunk);
+    server->setRoute(FilePath, B().body(payload).stallAfter(stalledAt));
+
+    downloadhttp worker;
+    worker.setStallTimeout(2000);
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
+    QVERIFY(worker.Init(job, 0, true));
+
+    // What the network layer may buffer for us is bounded, so memory does not follow file size.
+    const auto replies = worker.findChildren<QNetworkReply *>();
+    QCOMPARE(replies.size(), 1);
+    QVERIFY(replies.first()->readBufferSize() > 0);
+    QVERIFY(replies.first()->readBufferSize() <= downloadhttp::ReadBufferSize);
+
+    // Sample the record between events until the stall ends the attempt.
+    quint64 storedBeforeEnd = 0;
+    bool aheadOfDisk = false;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const quint64 stored = ConfigManager::GetDownStartPos();
+            if (stored > quint64(QFileInfo(target()).size()))
+                aheadOfDisk = true;
+            if (spy.isEmpty())
+                storedBeforeEnd = qMax(storedBeforeEnd, stored);
+            return !spy.isEmpty();
+        },
+        OutcomeTimeoutMs));
+    QVERIFY(!aheadOfDisk);
+    // A crash now would lose less than one progress step.
+    QVERIFY2(storedBeforeEnd > quint64(stalledAt - downloadhttp::ProgressChunk),
+             qPrintable(QString::number(storedBeforeEnd)));
+
+    QCOMPARE(spy.at(0).at(0).toInt(), 0);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(ConfigManager::GetDownState(), QString("NetworkError = 5"));
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(stalledAt));
+    QCOMPARE(QFileInfo(target()).size(), stalledAt);
+}
+
+void tst_downloadhttp::fileMD5_data()
+{
+    QTest::addColumn<QString>("kind");       // "file", "missing" or "directory"
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("openFirst");     // opened and moved off 0 by the caller
+    QTest::addColumn<QString>("expected");
+
+    const QByteArray small = "hello, world\n";
+    const QByteArray overOneBlock = TestEnv::randomBytes(1024 * 1024 + 17, 11);
+    auto hex = [](const QByteArray &data) { return QString::fromLatin1(TestEnv::md5Hex(data)); };
+
+    QTest::newRow("small file") << "file" << small << false << hex(small);
+    QTest::newRow("small file, open mid-way") << "file" << small << true << hex(small);
+    QTest::newRow("empty file") << "file" << QByteArray() << false << hex(QByteArray());
+    QTest::newRow("more than one read block") << "file" << overOneBlock << false << hex(overOneBlock);
+    QTest::newRow("missing file") << "missing" << QByteArray() << false << QString();
+    QTest::newRow("directory") << "directory" << QByteArray() << false << QString();
+}
+
+void tst_downloadhttp::fileMD5()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, openFirst);
+    QFETCH(QString, expected);
+
+    const QString path = dir->path() + "/subject";
+    if (kind == "file")
+        QVERIFY(TestEnv::writeFile(path, content));
+    else if (kind == "directory")
+        QVERIFY(QDir().mkpath(path));
+
+    QFile file(path);
+    if (openFirst) {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.seek(3));
+    }
+    bool cancel = false;
+    QCOMPARE(downloadhttp::fileMD5(&file, cancel), expected);
+    // The caller's file is left as it was given: open ones stay open, at the start.
+    QCOMPARE(file.isOpen(), openFirst);
+    if (openFirst)
+        QCOMPARE(file.pos(), qint64(0));
+}
+
+QTEST_GUILESS_MAIN(tst_downloadhttp)
+#include "tst_downloadhttp.moc"
