@@ -27,6 +27,7 @@
 #include "cversionmanager.h"
 #include "download/downloadhttp.h"
 #include "fakehttpserver.h"
+#include "stdoutcapture.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -162,37 +163,6 @@ void keepLog(QtMsgType, const QMessageLogContext &, const QString &message)
         recentLog.pop_front();
 }
 
-// Collects what the agent writes to the parent. The test log also goes to stdout, so
-// nothing may be checked with QVERIFY while the capture is on.
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        file.open();
-        std::fflush(stdout);
-        saved = ::dup(STDOUT_FILENO);
-        ::dup2(file.handle(), STDOUT_FILENO);
-        previous = qInstallMessageHandler(keepLog);
-    }
-    ~StdoutCapture() { take(); }
-    QByteArray take()
-    {
-        if (saved >= 0) {
-            std::fflush(stdout);
-            ::dup2(saved, STDOUT_FILENO);
-            ::close(saved);
-            saved = -1;
-            qInstallMessageHandler(previous);
-        }
-        return TestEnv::readFile(file.fileName());
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-    QtMessageHandler previous = nullptr;
-};
 
 class CycleWatch : public QObject
 {
@@ -720,7 +690,7 @@ void tst_faultsoak::soak()
     bool succeeded = false;
     double rate = 0;
     {
-        StdoutCapture capture;
+        StdoutCapture capture(keepLog);
         SoakRound round(seed, totals);
         problems = round.run();
         succeeded = round.succeeded();

@@ -5,6 +5,7 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
+#include "stdoutcapture.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -39,41 +40,6 @@ using Behaviour = FakeHttpServer::Behaviour;
 
 namespace {
 
-// Collects what the agent writes to the parent. The test log also goes to stdout, so
-// log messages are sent to stderr while the capture is on; nothing may fail inside it.
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        file.open();
-        std::fflush(stdout);
-        saved = ::dup(STDOUT_FILENO);
-        ::dup2(file.handle(), STDOUT_FILENO);
-        previous = qInstallMessageHandler(toStderr);
-    }
-    ~StdoutCapture() { take(); }
-    QByteArray take()
-    {
-        if (saved >= 0) {
-            std::fflush(stdout);
-            ::dup2(saved, STDOUT_FILENO);
-            ::close(saved);
-            saved = -1;
-            qInstallMessageHandler(previous);
-        }
-        return TestEnv::readFile(file.fileName());
-    }
-
-private:
-    static void toStderr(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-    }
-    QTemporaryFile file;
-    int saved = -1;
-    QtMessageHandler previous = nullptr;
-};
 
 QString status()
 {
