@@ -123,6 +123,11 @@ bool ConfigManager::SetNeedforceVersion(const QJsonObject &record)
     return true;
 }
 
+QString ConfigManager::GetUpdateStatus()
+{
+    return ReadValue(g_versionConfigPath, "UpdateStatus", "status").toString();
+}
+
 bool ConfigManager::SetUpdateStatus(const QString &status)
 {
     WriteValue(g_versionConfigPath, "UpdateStatus", "status", status);

@@ -47,6 +47,7 @@ public:
     static bool SetForce(bool force);
     static QJsonObject GetNeedforceVersion();
     static bool SetNeedforceVersion(const QJsonObject &record);
+    static QString GetUpdateStatus();
     static bool SetUpdateStatus(const QString &status);
 
     static int GetDownSoftwareId();

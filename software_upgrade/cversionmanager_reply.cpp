@@ -230,8 +230,13 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
         policyRetryCount = 0;
         downloadRetryCount = 0;
         DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
-    } else if (ConfigManager::GetForce()) {
-        WriteToParent("force");
+    } else {
+        // Everything offered is installed. A cycle killed after its last record but before
+        // its end would otherwise leave "Updating" standing until the next release.
+        if (ConfigManager::GetUpdateStatus() == "Updating")
+            ConfigManager::SetUpdateStatus("success");
+        if (ConfigManager::GetForce())
+            WriteToParent("force");
     }
 }
 

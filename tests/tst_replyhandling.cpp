@@ -350,18 +350,27 @@ void tst_replyhandling::everythingInstalled_data()
 {
     QTest::addColumn<bool>("force");
     QTest::addColumn<QByteArray>("word");
-    QTest::newRow("force flag set") << true << QByteArray("force");
-    QTest::newRow("force flag not set") << false << QByteArray();
+    QTest::addColumn<QString>("statusBefore");
+    QTest::addColumn<QString>("statusAfter");
+    QTest::newRow("force flag set") << true << QByteArray("force") << QString() << QString();
+    QTest::newRow("force flag not set") << false << QByteArray() << QString() << QString();
+    // A cycle killed between its last record and its end.
+    QTest::newRow("interrupted cycle ends") << true << QByteArray("force") << "Updating" << "success";
+    QTest::newRow("error status stays") << false << QByteArray() << "download_error" << "download_error";
 }
 
 void tst_replyhandling::everythingInstalled()
 {
     QFETCH(bool, force);
     QFETCH(QByteArray, word);
+    QFETCH(QString, statusBefore);
+    QFETCH(QString, statusAfter);
 
     seed(installedOf({record(12, "1.0", "force"), record(13, "1.0")}));
     if (force)
         ConfigManager::SetForce(true);
+    if (!statusBefore.isEmpty())
+        ConfigManager::SetUpdateStatus(statusBefore);
     const QByteArray reply = replyText({offer(12, "1.0", "force"), offer(13, "1.0")});
 
     StdoutCapture capture;
@@ -374,7 +383,8 @@ void tst_replyhandling::everythingInstalled()
     // The flag is never cleared: every such reply tells the parent again.
     QCOMPARE(again.take(), word);
     QVERIFY(probe->pending().isEmpty());
-    QVERIFY(!setting("UpdateStatus/status").isValid());
+    QCOMPARE(setting("UpdateStatus/status").isValid(), !statusAfter.isEmpty());
+    QCOMPARE(setting("UpdateStatus/status").toString(), statusAfter);
     QCOMPARE(setting("versionManager/force").toBool(), force);
 }
 
