@@ -3,6 +3,8 @@
 #   serve.sh start <webroot> <port> <state-dir>
 #   serve.sh stop <state-dir>
 # The webroot holds service/<productId>/<branch>/<profile>.json and the published releases.
+# RELEASE_HOST_TEMPLATE names another configuration template with the same @ROOT@, @PORT@
+# and @STATE@ markers, for hosts that need more than the plain one (throttling, richer logs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 nginx=${NGINX:-/usr/sbin/nginx}
@@ -13,7 +15,7 @@ start)
   mkdir -p "$state"
   state=$(cd "$state" && pwd)
   sed -e "s|@ROOT@|$root|g" -e "s|@PORT@|$port|g" -e "s|@STATE@|$state|g" \
-    "$here/nginx.conf.in" > "$state/nginx.conf"
+    "${RELEASE_HOST_TEMPLATE:-$here/nginx.conf.in}" > "$state/nginx.conf"
   "$nginx" -p "$state" -c "$state/nginx.conf" -e "$state/error.log"
   for _ in $(seq 50); do
     [ -s "$state/nginx.pid" ] && exit 0
