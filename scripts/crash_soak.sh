@@ -34,7 +34,7 @@ else
   kills=6; large_mib=24; rate_kib=2048; delay_min=0.05; delay_max=1.5
   limit=170; final_limit=120
 fi
-chunk=$((1024 * 1024))   # downloadhttp::ProgressChunk
+chunk=$((4 * 1024 * 1024))   # downloadhttp::ProgressChunk
 seed=${SOAK_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
 
 if [ -n "${BUILD_DIR:-}" ]; then

@@ -477,10 +477,9 @@ void tst_downloadhttp::resumeRecordIsWrittenWhole()
 
 void tst_downloadhttp::progressIsRecordedWhileTransferring()
 {
-    constexpr qint64 MiB = 1024 * 1024;
-    const QByteArray payload = TestEnv::randomBytes(int(3 * MiB + MiB / 2), 10);
-    const qint64 stalledAt = 3 * MiB;
-    QVERIFY(stalledAt > 2 * downloadhttp::ProgressChunk);
+    constexpr qint64 Chunk = downloadhttp::ProgressChunk;
+    const qint64 stalledAt = 2 * Chunk + Chunk / 2;
+    const QByteArray payload = TestEnv::randomBytes(int(stalledAt + Chunk / 2), 10);
     server->setRoute(FilePath, B().body(payload).stallAfter(stalledAt));
 
     downloadhttp worker;

@@ -36,7 +36,7 @@ public:
 
     // Progress is recorded in the resume file once this many bytes have arrived since
     // the last record, so a restart loses at most this much.
-    static constexpr qint64 ProgressChunk = 1024 * 1024;
+    static constexpr qint64 ProgressChunk = 4 * 1024 * 1024;
     // Bound on what the network layer buffers for us, so memory does not grow with the file.
     static constexpr qint64 ReadBufferSize = 1024 * 1024;
 
