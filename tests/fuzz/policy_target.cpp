@@ -1,0 +1,122 @@
+// policy.json from a hostile or broken release host. Every file a policy lists is later
+// written to {install}/{softwareId}/{version}/{path}; whatever the policy says, that path
+// must stay inside the release directory.
+
+#include "fuzzsupport.h"
+
+#include "configmanager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QVariantMap>
+
+namespace {
+
+const QJsonObject &release()
+{
+    static const QJsonObject entry{
+        {"url", "http://127.0.0.1:9/releases/7/1.4.0/policy.json"},
+        {"version", "1.4.0"},
+        {"versionType", "force"},
+        {"productId", 3},
+        {"id", 701},
+        {"softwareId", 7},
+        {"softwareTag", "core"},
+    };
+    return entry;
+}
+
+const QStringList &overwrittenKeys()
+{
+    static const QStringList keys{"url", "version", "versionType", "productId",
+                                  "releaseVersionId", "softwareId", "softwareTag"};
+    return keys;
+}
+
+struct Fixture
+{
+    QString install = Fuzz::scratchDirectory("fuzz_policy") + "/install";
+    // The manager is only used for its analysis step, which starts no request.
+    CVersionManager *manager = new CVersionManager;
+
+    Fixture() { QDir().mkpath(install); }
+};
+
+Fixture &fixture()
+{
+    static Fixture *instance = nullptr;
+    if (!instance) {
+        Fuzz::confineNetwork();
+        instance = new Fixture;
+    }
+    return *instance;
+}
+
+// The target path the queue step hands to the file worker, normalised as the worker does.
+QString localPath(const QJsonObject &entry, const QString &path)
+{
+    const QString joined = g_installDir + "/" + QString::number(entry.value("softwareId").toInt()) + "/"
+                           + entry.value("version").toString() + "/" + path;
+    return ReplaceAll(ReplaceAll(joined, "//", "/"), "\\", "/");
+}
+
+} // namespace
+
+int FuzzPolicy(const uint8_t *data, size_t size)
+{
+    Fixture &f = fixture();
+    g_installDir = f.install;
+    BuildConfigPaths();
+    const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
+    const QString policyPath = f.install + "/policy.json";
+    Fuzz::writeFile(policyPath, bytes);
+
+    // Parsed once here: Qt leaks on every parse of an object with a repeated key.
+    const QJsonObject policy = QJsonDocument::fromJson(bytes).object();
+    Fuzz::touch(policy);
+
+    VersionManagerProbe probe(*f.manager);
+    const bool accepted = probe.analysisPolicy(policyPath, release());
+
+    if (!accepted) {
+        FUZZ_CHECK(probe.queue().isEmpty(), "rejected policy still queued");
+        FUZZ_CHECK(!QFile::exists(policyPath), "rejected policy left on disk");
+    } else {
+        FUZZ_CHECK(probe.queue().size() == 1, "accepted policy queued more than once");
+        const QJsonObject entry = probe.queue().value(0);
+
+        FUZZ_CHECK(entry.value("url") == QJsonValue(QString("http://127.0.0.1:9/releases/7/1.4.0/")), "base address");
+        FUZZ_CHECK(entry.value("version") == release().value("version"), "version");
+        FUZZ_CHECK(entry.value("versionType") == release().value("versionType"), "versionType");
+        FUZZ_CHECK(entry.value("productId") == release().value("productId"), "productId");
+        FUZZ_CHECK(entry.value("releaseVersionId") == release().value("id"), "releaseVersionId");
+        FUZZ_CHECK(entry.value("softwareId") == release().value("softwareId"), "softwareId");
+        FUZZ_CHECK(entry.value("softwareTag") == release().value("softwareTag"), "softwareTag");
+        // Everything else of the policy travels unchanged. Compared by walking both objects:
+        // Qt cannot look up a key that holds a NUL, though it keeps it.
+        QVariantMap policyRest = policy.toVariantMap();
+        QVariantMap entryRest = entry.toVariantMap();
+        for (const QString &key : overwrittenKeys()) {
+            policyRest.remove(key);
+            entryRest.remove(key);
+        }
+        FUZZ_CHECK(policyRest == entryRest, "other policy keys changed");
+
+        const QString releaseDir = f.install + "/7/1.4.0";
+        for (const QJsonValue &file : entry.value("files").toArray()) {
+            const QString path = file.toObject().value("path").toString();
+            const QString local = localPath(entry, path);
+            FUZZ_CHECK(Fuzz::isStrictlyInside(local, releaseDir), "file leads out of its release: " + Fuzz::quoted(path));
+            FUZZ_CHECK(Fuzz::isStrictlyInside(Fuzz::osView(local), releaseDir),
+                       "file leads out of its release once the name ends at NUL: " + Fuzz::quoted(path));
+            // The agent runs on Windows too, where "C:" names a drive and "name:x" a stream.
+            FUZZ_CHECK(!local.mid(releaseDir.size()).contains(':'),
+                       "file names a drive or a stream: " + Fuzz::quoted(path));
+        }
+    }
+
+    probe.clearWorkLists();
+    return 0;
+}

@@ -1,0 +1,129 @@
+// The settings store's JSON values and INI files as someone else may have left them: the
+// parent client writes the version file too, and a crash or a full disk can leave anything.
+// Each input is used twice: as the stored text of the two JSON values, and as a whole INI
+// file read by every typed getter.
+
+#include "fuzzsupport.h"
+
+#include "configmanager.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSettings>
+
+namespace {
+
+struct Fixture
+{
+    QString install = Fuzz::scratchDirectory("fuzz_settings") + "/install";
+    // The settings class keeps parsed files and trusts one whose size and time are
+    // unchanged; every raw file gets a time of its own so it is always read afresh.
+    qint64 stamp = 1000000000;
+
+    Fixture() { QDir().mkpath(install); }
+
+    void writeRaw(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return;
+        file.write(bytes);
+        file.flush();
+        file.setFileTime(QDateTime::fromSecsSinceEpoch(++stamp, Qt::UTC), QFileDevice::FileModificationTime);
+    }
+};
+
+Fixture &fixture()
+{
+    static Fixture *instance = nullptr;
+    if (!instance)
+        instance = new Fixture;
+    return *instance;
+}
+
+// What the settings class made of a raw file, walked in instrumented code (see Fuzz::touch).
+void touchSettings(const QString &path)
+{
+    static volatile int sink = 0;
+    const QSettings settings(path, QSettings::IniFormat);
+    for (const QString &key : settings.allKeys()) {
+        // A line such as "=x" gives an empty key, which the settings class refuses to read.
+        if (key.isEmpty())
+            continue;
+        const QVariant value = settings.value(key);
+        sink = sink + int(value.userType() & 0xff) + (key.contains('/') ? 1 : 0);
+        switch (value.userType()) {
+        case QMetaType::QString:
+            Fuzz::touch(QJsonDocument::fromJson(value.toString().toUtf8()).object());
+            break;
+        case QMetaType::QStringList:
+            sink = sink + value.toStringList().size();
+            break;
+        case QMetaType::QByteArray:
+            sink = sink + 2;
+            break;
+        default:
+            sink = sink + 3;
+            break;
+        }
+    }
+}
+
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+int FuzzSettings(const uint8_t *data, size_t size)
+{
+    Fixture &f = fixture();
+    g_installDir = f.install;
+    BuildConfigPaths();
+    QFile::remove(g_versionConfigPath);
+    QFile::remove(g_breakConfigPath);
+
+    const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
+    const QString text = QString::fromUtf8(bytes);
+
+    // The input as the stored text of both JSON values.
+    ConfigManager::WriteValue(g_versionConfigPath, "versionManager", "version", text);
+    ConfigManager::WriteValue(g_versionConfigPath, "versionManager", "forceVersion", text);
+    const QString stored = ConfigManager::ReadValue(g_versionConfigPath, "versionManager", "version").toString();
+    FUZZ_CHECK(stored == text, "stored text came back changed");
+
+    const QJsonObject expected = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QJsonObject installed = ConfigManager::GetsoftwareVersion();
+    const QJsonObject force = ConfigManager::GetNeedforceVersion();
+    Fuzz::touch(installed);
+    FUZZ_CHECK(installed == expected, "installed-versions object read as " + compact(installed));
+    FUZZ_CHECK(force == expected, "force record read as " + compact(force));
+
+    // What is read is written back whole; it must come back equal.
+    ConfigManager::SetsoftwareVersion(installed);
+    ConfigManager::SetNeedforceVersion(force);
+    const QJsonObject installedAgain = ConfigManager::GetsoftwareVersion();
+    const QJsonObject forceAgain = ConfigManager::GetNeedforceVersion();
+    FUZZ_CHECK(installedAgain == installed,
+               "installed-versions round trip: " + compact(installed) + " -> " + compact(installedAgain));
+    FUZZ_CHECK(forceAgain == force, "force record round trip: " + compact(force) + " -> " + compact(forceAgain));
+
+    // The input as a whole INI file, both files.
+    f.writeRaw(g_versionConfigPath, bytes);
+    f.writeRaw(g_breakConfigPath, bytes);
+    ConfigManager::GetUrl();
+    ConfigManager::GetCallbackUrl();
+    ConfigManager::GetsoftwareVersion();
+    ConfigManager::GetForce();
+    ConfigManager::GetNeedforceVersion();
+    ConfigManager::GetDownSoftwareId();
+    ConfigManager::GetDownVersion();
+    ConfigManager::GetDownFileName();
+    ConfigManager::GetDownState();
+    ConfigManager::GetDownStartPos();
+    touchSettings(g_versionConfigPath);
+    return 0;
+}
