@@ -8,10 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 bash "$root/scripts/setup.sh" "$build"
-command -v /usr/bin/time >/dev/null 2>&1 || {
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get install -y -qq time >/dev/null
-}
+bash "$root/scripts/install_packages.sh" time bc
 
 work=$(mktemp -d /tmp/agent-bench.XXXXXX)
 port=${BENCH_PORT:-18180}
@@ -90,11 +87,6 @@ PY
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 max() { printf '%s\n' "$@" | sort -g | tail -1; }
-
-command -v bc >/dev/null 2>&1 || {
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get install -y -qq bc >/dev/null
-}
 
 printf '\n%-18s %12s %12s %8s %14s %14s\n' workload "agent s" "curl+md5 s" ratio "agent RSS MiB" "peer RSS MiB"
 for i in 0 1 2; do

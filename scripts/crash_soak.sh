@@ -330,9 +330,9 @@ publish() {
   local id=$1 version=$2 src=$work/src/$1/$2
   shift 2
   mkdir -p "$src"
-  local spec path size
-  for spec in "$@"; do
-    path=${spec%%=*}; size=${spec#*=}
+  local entry path size
+  for entry in "$@"; do
+    path=${entry%%=*}; size=${entry#*=}
     mkdir -p "$(dirname "$src/$path")"
     if [ "$size" = text ]; then
       printf 'software %s version %s: %s\n' "$id" "$version" "$path" > "$src/$path"

@@ -15,17 +15,7 @@ jobs=${FUZZ_JOBS:-1}
 read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_reply fuzz_policy fuzz_settings}"
 
 # libclang-rt-dev holds libFuzzer and the sanitizer runtimes; clang only recommends it.
-packages=(clang libclang-rt-dev cmake ninja-build qtbase5-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash "$root/scripts/install_packages.sh" clang libclang-rt-dev cmake ninja-build qtbase5-dev
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DFUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 ninja -C "$build" -j"$(nproc)" "${targets[@]}"

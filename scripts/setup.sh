@@ -5,17 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 
-packages=(g++ cmake ninja-build qtbase5-dev nginx-light openssl curl python3 util-linux)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash "$root/scripts/install_packages.sh" g++ cmake ninja-build qtbase5-dev nginx-light openssl curl \
+  python3 util-linux ca-certificates
 # The Debian package starts a system nginx on port 80; ours run on their own ports.
 
 sanitize=OFF

@@ -4,6 +4,7 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
+#include "installsandbox.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -107,7 +108,7 @@ private slots:
     void newCycleAfterGivingUp();
 
 private:
-    std::unique_ptr<QTemporaryDir> root;
+    std::unique_ptr<InstallSandbox> sandbox;
     QString install;
     QString outside;
     std::unique_ptr<FakeHttpServer> server;
@@ -117,15 +118,10 @@ private:
 
 void tst_policy::init()
 {
-    root = std::make_unique<QTemporaryDir>();
-    QVERIFY(root->isValid());
-    install = root->filePath("install");
-    outside = root->filePath("x");
-    QVERIFY(QDir().mkpath(install));
-    QVERIFY(TestEnv::writeFile(outside + "/keep.txt", "sentinel"));
-    g_installDir = install;
-    g_branch = "main";
-    BuildConfigPaths();
+    sandbox = std::make_unique<InstallSandbox>();
+    QVERIFY(sandbox->setUp());
+    install = sandbox->install;
+    outside = sandbox->outside;
     server = std::make_unique<FakeHttpServer>();
     QVERIFY(server->listen());
     manager = std::make_unique<CVersionManager>();
@@ -137,7 +133,7 @@ void tst_policy::cleanup()
     probe.reset();
     manager.reset();
     server.reset();
-    root.reset();
+    sandbox.reset();
 }
 
 void tst_policy::threeReleasesQueuedInOrder()
@@ -316,7 +312,7 @@ void tst_policy::unsafePathIsNeverFetched()
     QTRY_COMPARE(status(), QString("policy_download_error"));
     QCOMPARE(requestedPaths(*server), repeated<QByteArray>(6, "/rel/policy.json"));
     QCOMPARE(TestEnv::readFile(outside + "/keep.txt"), QByteArray("sentinel"));
-    QCOMPARE(TestEnv::listTree(root->path()),
+    QCOMPARE(TestEnv::listTree(sandbox->path()),
              (QStringList{"install/policy.json", "install/versionConfig.ini", "x/keep.txt"}));
 }
 

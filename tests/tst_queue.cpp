@@ -5,6 +5,7 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
+#include "installsandbox.h"
 #include "stdoutcapture.h"
 #include "testenv.h"
 
@@ -126,7 +127,7 @@ private slots:
 private:
     QJsonObject entry(int softwareId, const QString &version, const QJsonValue &files) const;
 
-    std::unique_ptr<QTemporaryDir> root;
+    std::unique_ptr<InstallSandbox> sandbox;
     QString install;
     std::unique_ptr<FakeHttpServer> server;
     std::unique_ptr<CVersionManager> manager;
@@ -135,13 +136,9 @@ private:
 
 void tst_queue::init()
 {
-    root = std::make_unique<QTemporaryDir>();
-    QVERIFY(root->isValid());
-    install = root->filePath("install");
-    QVERIFY(QDir().mkpath(install));
-    g_installDir = install;
-    g_branch = "main";
-    BuildConfigPaths();
+    sandbox = std::make_unique<InstallSandbox>();
+    QVERIFY(sandbox->setUp());
+    install = sandbox->install;
     server = std::make_unique<FakeHttpServer>();
     QVERIFY(server->listen());
     server->setRoute("/cb", Behaviour{}.body("{\"code\": 0}"));
@@ -154,7 +151,7 @@ void tst_queue::cleanup()
     probe.reset();
     manager.reset();
     server.reset();
-    root.reset();
+    sandbox.reset();
 }
 
 // A queue entry as the policy step leaves it; files are served below /files/{softwareId}/.

@@ -5,6 +5,7 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
+#include "installsandbox.h"
 #include "stdoutcapture.h"
 #include "testenv.h"
 
@@ -120,7 +121,7 @@ private:
     QStringList installedFiles() const;
     void hostileVersions();
 
-    std::unique_ptr<QTemporaryDir> root;
+    std::unique_ptr<InstallSandbox> sandbox;
     QString install;
     QString outside;
     std::unique_ptr<FakeHttpServer> server;
@@ -130,16 +131,10 @@ private:
 
 void tst_replyhandling::init()
 {
-    root = std::make_unique<QTemporaryDir>();
-    QVERIFY(root->isValid());
-    install = root->filePath("install");
-    outside = root->filePath("x");
-    QVERIFY(QDir().mkpath(install));
-    // "install/12/../../x" lands here.
-    QVERIFY(TestEnv::writeFile(outside + "/keep.txt", "sentinel"));
-    g_installDir = install;
-    g_branch = "main";
-    BuildConfigPaths();
+    sandbox = std::make_unique<InstallSandbox>();
+    QVERIFY(sandbox->setUp());
+    install = sandbox->install;
+    outside = sandbox->outside;
     server = std::make_unique<FakeHttpServer>();
     QVERIFY(server->listen());
     manager = std::make_unique<CVersionManager>();
@@ -151,7 +146,7 @@ void tst_replyhandling::cleanup()
     probe.reset();
     manager.reset();
     server.reset();
-    root.reset();
+    sandbox.reset();
 }
 
 // Stores the installed-versions object and gives every record a file on disk.

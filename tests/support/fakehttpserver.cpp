@@ -65,14 +65,14 @@ RangeResult parseRange(const QByteArray &header, qint64 length, qint64 *start, q
     const QByteArray value = header.trimmed();
     if (!value.startsWith("bytes="))
         return RangeResult::None;
-    const QByteArray spec = value.mid(6).trimmed();
-    if (spec.contains(','))
+    const QByteArray range = value.mid(6).trimmed();
+    if (range.contains(','))
         return RangeResult::None;
-    const int dash = spec.indexOf('-');
+    const int dash = range.indexOf('-');
     if (dash < 0)
         return RangeResult::None;
-    const QByteArray first = spec.left(dash).trimmed();
-    const QByteArray last = spec.mid(dash + 1).trimmed();
+    const QByteArray first = range.left(dash).trimmed();
+    const QByteArray last = range.mid(dash + 1).trimmed();
 
     if (first.isEmpty()) {
         qint64 suffix = 0;

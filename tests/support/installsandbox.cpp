@@ -1,0 +1,20 @@
+#include "installsandbox.h"
+
+#include "configmanager.h"
+#include "testenv.h"
+
+#include <QDir>
+
+bool InstallSandbox::setUp(const QString &branch)
+{
+    if (!root.isValid())
+        return false;
+    install = root.filePath("install");
+    outside = root.filePath("x");
+    if (!QDir().mkpath(install) || !TestEnv::writeFile(outside + "/keep.txt", "sentinel"))
+        return false;
+    g_installDir = install;
+    g_branch = branch;
+    BuildConfigPaths();
+    return true;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+// A temporary install directory for in-process tests of the agent, with the agent's
+// process-wide paths pointed at it, and a sentinel tree beside it that nothing may touch:
+// "install/12/../../x" lands exactly there.
+class InstallSandbox
+{
+public:
+    // False when the directories cannot be made.
+    bool setUp(const QString &branch = "main");
+
+    QString path() const { return root.path(); }
+    QString install;
+    QString outside;
+
+private:
+    QTemporaryDir root;
+};
