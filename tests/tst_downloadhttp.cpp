@@ -163,6 +163,10 @@ void tst_downloadhttp::faults_data()
     QTest::newRow("404 with a page")
         << B().status(404).body(page).header("Content-Type", "text/html") << "lower" << QByteArray()
         << quint64(0) << QByteArray("bytes=0-") << -1 << "NetworkError = 203" << QByteArray() << quint64(0);
+    // Redirects are not followed: without a digest the answer must still not count as the file.
+    QTest::newRow("redirect, no digest")
+        << B().status(302).body(page).header("Location", "/elsewhere") << "none" << QByteArray()
+        << quint64(0) << QByteArray("bytes=0-") << -1 << "NetworkError = 399" << QByteArray() << quint64(0);
     QTest::newRow("500 while resuming")
         << B().status(500).body(page).header("Content-Type", "text/html") << "lower" << head
         << quint64(50000) << QByteArray("bytes=50000-") << -1 << "NetworkError = 401" << head << quint64(50000);
