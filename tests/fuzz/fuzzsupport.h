@@ -62,6 +62,18 @@ QString quoted(const QString &text);
 // True when path, cleaned, lies strictly below dir.
 bool isStrictlyInside(const QString &path, const QString &dir);
 
+// A target's fixture, made on first use and kept for the life of the process. The network
+// is confined before the fixture exists, so nothing it builds can reach another host.
+template <class T>
+T &fixture()
+{
+    static T *const instance = [] {
+        confineNetwork();
+        return new T;
+    }();
+    return *instance;
+}
+
 } // namespace Fuzz
 
 #define FUZZ_CHECK(condition, what)                          \

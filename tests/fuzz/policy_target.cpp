@@ -44,16 +44,6 @@ struct Fixture
     Fixture() { QDir().mkpath(install); }
 };
 
-Fixture &fixture()
-{
-    static Fixture *instance = nullptr;
-    if (!instance) {
-        Fuzz::confineNetwork();
-        instance = new Fixture;
-    }
-    return *instance;
-}
-
 // The target path the queue step hands to the file worker, normalised as the worker does.
 QString localPath(const QJsonObject &entry, const QString &path)
 {
@@ -66,7 +56,7 @@ QString localPath(const QJsonObject &entry, const QString &path)
 
 int FuzzPolicy(const uint8_t *data, size_t size)
 {
-    Fixture &f = fixture();
+    Fixture &f = Fuzz::fixture<Fixture>();
     g_installDir = f.install;
     BuildConfigPaths();
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));

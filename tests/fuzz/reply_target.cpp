@@ -163,21 +163,11 @@ struct Fixture
     }
 };
 
-Fixture &fixture()
-{
-    static Fixture *instance = nullptr;
-    if (!instance) {
-        Fuzz::confineNetwork();
-        instance = new Fixture;
-    }
-    return *instance;
-}
-
 } // namespace
 
 int FuzzReply(const uint8_t *data, size_t size)
 {
-    Fixture &f = fixture();
+    Fixture &f = Fuzz::fixture<Fixture>();
     g_installDir = f.install;
     BuildConfigPaths();
     f.reset();

@@ -35,14 +35,6 @@ struct Fixture
     }
 };
 
-Fixture &fixture()
-{
-    static Fixture *instance = nullptr;
-    if (!instance)
-        instance = new Fixture;
-    return *instance;
-}
-
 // What the settings class made of a raw file, walked in instrumented code (see Fuzz::touch).
 void touchSettings(const QString &path)
 {
@@ -80,7 +72,7 @@ QString compact(const QJsonObject &object)
 
 int FuzzSettings(const uint8_t *data, size_t size)
 {
-    Fixture &f = fixture();
+    Fixture &f = Fuzz::fixture<Fixture>();
     g_installDir = f.install;
     BuildConfigPaths();
     QFile::remove(g_versionConfigPath);
