@@ -62,6 +62,7 @@ private slots:
     void stallKeepsConnectionOpenUntilCloseAll();
     void heldRequestGetsNoAnswer();
     void largePayloadArrivesWhole();
+    void endlessBodyKeepsComingUntilTheClientGoes();
 };
 
 void tst_fakehttpserver::answers_data()
@@ -320,6 +321,23 @@ void tst_fakehttpserver::largePayloadArrivesWhole()
     QCOMPARE(TestEnv::md5Hex(whole->data), TestEnv::md5Hex(payload));
     QCOMPARE(statusOf(*tail), 206);
     QCOMPARE(TestEnv::md5Hex(tail->data), TestEnv::md5Hex(payload.mid(5000000)));
+}
+
+void tst_fakehttpserver::endlessBodyKeepsComingUntilTheClientGoes()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.setRoute("/endless", FakeHttpServer::Behaviour{}.endless());
+
+    QNetworkAccessManager nam;
+    auto fetch = startGet(nam, server.url("/endless"));
+    QTRY_VERIFY_WITH_TIMEOUT(fetch->data.size() > 8 * 1024 * 1024, 30000);
+    QCOMPARE(statusOf(*fetch), 200);
+    QCOMPARE(fetch->reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), 10000000000LL);
+    QVERIFY(!fetch->finished);
+
+    fetch->reply->abort();
+    QTRY_COMPARE(server.openConnections(), 0);
 }
 
 QTEST_MAIN(tst_fakehttpserver)

@@ -398,6 +398,11 @@ void FakeHttpServer::answer(QTcpSocket *socket, const Request &req)
         return;
     }
 
+    if (b.endlessBody) {
+        streamEndlessly(socket, b.statusCode);
+        return;
+    }
+
     int status = b.statusCode;
     QByteArray body = b.payload;
     QList<Header> headers;
@@ -478,4 +483,24 @@ void FakeHttpServer::answer(QTcpSocket *socket, const Request &req)
     } else if (stall) {
         m_frozen.insert(socket);
     }
+}
+
+// A host gone wrong: it promises a body far larger than anything a client should hold and
+// keeps sending as fast as the client reads, for as long as the connection stays open.
+void FakeHttpServer::streamEndlessly(QTcpSocket *socket, int status)
+{
+    m_frozen.insert(socket);
+    static const QByteArray filler(64 * 1024, 'x');
+    socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n"
+                  "Content-Type: application/octet-stream\r\n"
+                  "Content-Length: 10000000000\r\n"
+                  "Connection: close\r\n\r\n");
+    auto topUp = [this, socket] {
+        while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * filler.size()) {
+            socket->write(filler);
+            m_endlessSent += filler.size();
+        }
+    };
+    connect(socket, &QTcpSocket::bytesWritten, this, topUp);
+    topUp();
 }

@@ -31,6 +31,7 @@ public:
         bool corruptBytes = false;                       // flip the bits of the first body byte sent
         qint64 contentRangeShift = 0;                    // lie in Content-Range: start = requested + shift (body unchanged)
         bool held = false;                               // accept the request, never answer
+        bool endlessBody = false;                        // announce a 10 GB body and stream filler until the client goes
 
         Behaviour &status(int s) { statusCode = s; return *this; }
         Behaviour &body(const QByteArray &b) { payload = b; return *this; }
@@ -41,6 +42,7 @@ public:
         Behaviour &corrupt() { corruptBytes = true; return *this; }
         Behaviour &wrongContentRange(qint64 shift) { contentRangeShift = shift; return *this; }
         Behaviour &holdBack() { held = true; return *this; }
+        Behaviour &endless() { endlessBody = true; return *this; }
     };
 
     struct Request
@@ -79,6 +81,8 @@ public:
     // that a client reuses keep-alive connections and releases the ones it gave up on.
     int connectionsAccepted() const { return m_accepted; }
     int openConnections() const { return m_buffers.size(); }
+    // Body bytes handed to the kernel by endless() answers so far, all connections together.
+    qint64 endlessBytesSent() const { return m_endlessSent; }
 
 signals:
     void requestReceived(const FakeHttpServer::Request &request);
@@ -89,6 +93,7 @@ private:
     void answer(QTcpSocket *socket, const Request &req);
     Behaviour behaviourFor(const QByteArray &path);
     void forget(QTcpSocket *socket);
+    void streamEndlessly(QTcpSocket *socket, int status);
 
     QTcpServer *m_server;
     QHash<QByteArray, Behaviour> m_routes;
@@ -98,6 +103,7 @@ private:
     QSet<QTcpSocket *> m_frozen;   // held, stalled or closing: no further request is answered
     QSet<QTcpSocket *> m_busy;     // inside onReadyRead, guards against re-entry from a slot
     int m_accepted = 0;
+    qint64 m_endlessSent = 0;
 };
 
 Q_DECLARE_METATYPE(FakeHttpServer::Behaviour)
