@@ -225,8 +225,9 @@ def cmd_check(install, www, access_log, kills_file, runs_file, chunk, releases_a
             elif md5_of(full) != md5:
                 failures.append('digest of %s differs from the policy' % rel)
 
-    # Outside the release directories: the policy, the version file and what the settings
-    # store leaves behind when killed (lock files, QSaveFile temporaries).
+    # Outside the release directories: the policy, the version file, the agent's own lock
+    # (held until the process ends, so a kill leaves it) and what the settings store leaves
+    # behind when killed (lock files, QSaveFile temporaries).
     settings_leftover = re.compile(r'^(versionConfig|breakconfig)\.ini(\.lock|\.[A-Za-z0-9]{6})$')
     leftovers = 0
     for dirpath, dirnames, filenames in os.walk(install):
@@ -240,7 +241,7 @@ def cmd_check(install, www, access_log, kills_file, runs_file, chunk, releases_a
             rel = os.path.join(reldir, name)
             if rel in allowed_files:
                 continue
-            if reldir == '' and name in ('policy.json', 'versionConfig.ini'):
+            if reldir == '' and name in ('policy.json', 'versionConfig.ini', 'software_upgrade.lock'):
                 continue
             if reldir == '' and settings_leftover.match(name):
                 leftovers += 1

@@ -2,6 +2,7 @@
 
 #include "configmanager.h"
 #include "download/downloadhttp.h"
+#include "instancelock.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -66,15 +67,30 @@ void CVersionManager::Start(QString branch, int productIdArg, QString installDir
     g_installDir = installDir;
     g_installDir = ReplaceAll(ReplaceAll(g_installDir, "\\", "/"), "//", "/");
     BuildConfigPaths();
-    if (ConfigManager::GetUrl().isEmpty())
-        ConfigManager::SetUrl(DefaultServiceAddress());
+    installLock = std::make_unique<InstanceLock>(g_installDir);
     time_out();
     timer->start();
 }
 
+// Nothing in the install directory is read or written before this holds. The first time it
+// does, the agent starts as if it had just been started alone.
+bool CVersionManager::OwnInstallDir()
+{
+    if (!installLock)
+        return false; // not started
+    if (installLock->isHeld())
+        return true;
+    if (!installLock->acquire())
+        return false;
+    if (ConfigManager::GetUrl().isEmpty())
+        ConfigManager::SetUrl(DefaultServiceAddress());
+    return true;
+}
+
 void CVersionManager::time_out()
 {
-    if (IsBusy())
+    // Without the install directory every tick only asks for it again.
+    if (!OwnInstallDir() || IsBusy())
         return;
 
     QString address = ConfigManager::GetUrl();

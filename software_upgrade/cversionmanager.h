@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
+class InstanceLock;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
@@ -54,6 +57,7 @@ private:
     void DownloadNextSoftware();
     bool ResumeInterruptedFile();
     bool IsBusy() const { return !softwareQueue.isEmpty() || !pendingReleases.isEmpty(); }
+    bool OwnInstallDir();
 
     int productId = 0;
     QString profile;
@@ -65,6 +69,7 @@ private:
     QList<QJsonObject> softwareQueue;
     QFile stdinFile;
     QSocketNotifier *stdinNotifier = nullptr;
+    std::unique_ptr<InstanceLock> installLock;
 
     // Consecutive failures; both start again at 0 where an update cycle starts.
     int policyRetryCount = 0;

@@ -574,7 +574,9 @@ void SoakRound::checkTree(const QString &when)
 
     for (const QString &path : TestEnv::listTree(install)) {
         // The settings store may leave its lock file; its temporary files carry the same prefix.
-        if (path == "policy.json" || path.startsWith("versionConfig.ini") || path.startsWith("breakconfig.ini"))
+        // The agent holds its own lock for as long as it lives.
+        if (path == "policy.json" || path == "software_upgrade.lock" || path.startsWith("versionConfig.ini")
+            || path.startsWith("breakconfig.ini"))
             continue;
         const int first = path.indexOf('/');
         const int second = path.indexOf('/', first + 1);

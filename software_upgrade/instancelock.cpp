@@ -1,0 +1,73 @@
+#include "instancelock.h"
+
+#include <QDebug>
+#include <QDir>
+
+QString InstanceLock::path(const QString &installDir)
+{
+    return installDir + "/software_upgrade.lock";
+}
+
+InstanceLock::InstanceLock(const QString &installDir) : directory(installDir), lock(path(installDir))
+{
+    // An agent lives for days, so the age of its lock says nothing. A lock is stale only when
+    // its process is gone: a dead process id, another program under that id, or an earlier
+    // boot of this machine. A lock written on another machine is never judged stale, because
+    // its agent cannot be seen from here and may well be alive.
+    lock.setStaleLockTime(0);
+}
+
+bool InstanceLock::acquire()
+{
+    if (lock.isLocked())
+        return true;
+    // The agent has always made a missing install directory with its first settings write;
+    // the lock now comes first, so it makes the directory.
+    QDir().mkpath(directory);
+    if (lock.tryLock(0) || (clearUnreadableLock() && lock.tryLock(0))) {
+        if (!lastLogged.isEmpty())
+            qDebug().noquote() << "took over the install directory" << directory;
+        return true;
+    }
+    const QString reason = whyNot();
+    if (reason != lastLogged)
+        qDebug().noquote() << reason;
+    lastLogged = reason;
+    return false;
+}
+
+// A lock file that names no process was cut short between its creation and its first write,
+// by a kill or a power cut at that instant, and would block every later agent. Once it is
+// older than any such write can take, it goes the way a stale lock goes: under QLockFile's
+// removal lock, and only while no process holds the file.
+bool InstanceLock::clearUnreadableLock()
+{
+    qint64 pid = 0;
+    QString host;
+    QString program;
+    if (lock.error() != QLockFile::LockFailedError || lock.getLockInfo(&pid, &host, &program))
+        return false;
+    QLockFile leftover(path(directory));
+    leftover.setStaleLockTime(UnreadableLockAgeMs);
+    if (!leftover.tryLock(0))
+        return false;
+    leftover.unlock();
+    return true;
+}
+
+QString InstanceLock::whyNot() const
+{
+    if (lock.error() != QLockFile::LockFailedError) {
+        return QString("cannot create the lock file %1 (%2); not working on %3 until it can")
+            .arg(path(directory),
+                 lock.error() == QLockFile::PermissionError ? "permission denied" : "write failed",
+                 directory);
+    }
+    qint64 pid = 0;
+    QString host;
+    QString program;
+    if (!lock.getLockInfo(&pid, &host, &program))
+        return QString("another agent works on %1; waiting for it").arg(directory);
+    return QString("another agent, process id %1 (%2 on %3), works on %4; waiting for it")
+        .arg(QString::number(pid), program, host, directory);
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QLockFile>
+#include <QString>
+
+// Keeps one agent per install directory. The lock file lives in the directory itself, so
+// every name of the directory (".", relative, with a trailing "/") leads to the same lock.
+// The lock is held until the process ends; a lock left by an agent that was killed is taken
+// over by the next one at once.
+class InstanceLock
+{
+public:
+    explicit InstanceLock(const QString &installDir);
+
+    // Takes the lock if it is free or left behind, and then keeps it. While it cannot, logs
+    // once why not (the other agent's process id, or the error) and returns false.
+    bool acquire();
+    bool isHeld() const { return lock.isLocked(); }
+
+    static QString path(const QString &installDir);
+
+    // A lock file that names no process is cleared once it is this old.
+    static constexpr int UnreadableLockAgeMs = 60000;
+
+private:
+    bool clearUnreadableLock();
+    QString whyNot() const;
+
+    QString directory;
+    QLockFile lock;
+    QString lastLogged;
+};
