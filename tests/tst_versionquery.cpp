@@ -5,9 +5,13 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
+#include "instancelock.h"
+#include "logcapture.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
+#include <QLockFile>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
@@ -33,24 +37,6 @@ private:
     CVersionManager &m;
 };
 
-namespace {
-
-// Counts every log line while it lives.
-class LogCounter
-{
-public:
-    LogCounter() { previous = qInstallMessageHandler(&LogCounter::count); lines = 0; }
-    ~LogCounter() { qInstallMessageHandler(previous); }
-    static int lines;
-
-private:
-    static void count(QtMsgType, const QMessageLogContext &, const QString &) { ++lines; }
-    QtMessageHandler previous;
-};
-int LogCounter::lines = 0;
-
-} // namespace
-
 class tst_versionquery : public QObject
 {
     Q_OBJECT
@@ -70,6 +56,8 @@ private slots:
     void idleTickDoesNotWaitForPreviousReply();
     void noStoredAddressUsesDefault();
     void destroyWhileQueryInFlight();
+    void waitsWhileAnotherAgentWorks_data();
+    void waitsWhileAnotherAgentWorks();
 
 private:
     // Stores the service address the way a previous reply would have, then starts.
@@ -243,10 +231,10 @@ void tst_versionquery::busyTicksSendNothing()
     if (queued)
         probe.softwareQueue().append(QJsonObject{{"softwareId", 6}, {"version", "2.0"}});
     {
-        LogCounter log;
+        LogCapture log;
         probe.tick();
         probe.tick();
-        QCOMPARE(LogCounter::lines, 0);
+        QCOMPARE(log.messages(), QStringList());
     }
     QVERIFY(probe.repliesInFlight().isEmpty());
 
@@ -304,10 +292,67 @@ void tst_versionquery::destroyWhileQueryInFlight()
     QCOMPARE(server->openConnections(), 1);
 
     // A delivered reply would be handled and its (empty) body logged as a parse error.
-    LogCounter log;
+    LogCapture log;
     manager.reset();
     QTRY_COMPARE(server->openConnections(), 0);
-    QCOMPARE(LogCounter::lines, 0);
+    QCOMPARE(log.messages(), QStringList());
+}
+
+void tst_versionquery::waitsWhileAnotherAgentWorks_data()
+{
+    QTest::addColumn<bool>("addressStored");
+    QTest::newRow("service address stored") << true;
+    // Taking over is a fresh start: the built-in address is stored first.
+    QTest::newRow("no service address stored") << false;
+}
+
+void tst_versionquery::waitsWhileAnotherAgentWorks()
+{
+    QFETCH(bool, addressStored);
+    if (!addressStored && QUrl(DefaultServiceAddress()).host() != "127.0.0.1")
+        QSKIP("the built-in service address is not on this machine");
+    const QString install = tmp->path();
+    g_installDir = install;
+    BuildConfigPaths();
+    if (addressStored)
+        ConfigManager::SetUrl(server->url("/svc").toString());
+    ConfigManager::SetDownRecord("1.0", "a.bin", "progressing", 1, 5);
+    QVERIFY(TestEnv::writeFile(install + "/5/1.0/a.bin", "a"));
+    auto other = std::make_unique<QLockFile>(InstanceLock::path(install));
+    QVERIFY(other->tryLock(0));
+    const auto snapshot = [&] {
+        QMap<QString, QByteArray> files;
+        for (const QString &file : TestEnv::listTree(install))
+            files.insert(file, TestEnv::readFile(install + "/" + file));
+        return files;
+    };
+    const QMap<QString, QByteArray> before = snapshot();
+
+    CVersionManager manager;
+    VersionManagerProbe probe(manager);
+    {
+        LogCapture log;
+        manager.Start("main", 7, install + "/", "prod");
+        probe.tick();
+        probe.tick();
+        QCOMPARE(log.messages().size(), 1);
+        QCOMPARE(log.count(QString("another agent, process id %1 ").arg(QCoreApplication::applicationPid())), 1);
+    }
+    QVERIFY(probe.repliesInFlight().isEmpty());
+    QVERIFY(probe.timer()->isActive());
+    QCOMPARE(snapshot(), before);
+
+    other.reset(); // that agent ends; the next tick takes over
+    probe.tick();
+    QCOMPARE(probe.repliesInFlight().size(), 1);
+    if (addressStored) {
+        QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+    } else {
+        QCOMPARE(ConfigManager::GetUrl(), DefaultServiceAddress());
+        QCOMPARE(probe.repliesInFlight().first()->request().url(),
+                 QUrl(DefaultServiceAddress() + "?productId=7&branch=main&profile=prod"));
+    }
+    QVERIFY(QFileInfo::exists(InstanceLock::path(install)));
 }
 
 QTEST_GUILESS_MAIN(tst_versionquery)

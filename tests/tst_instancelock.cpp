@@ -1,0 +1,194 @@
+// The lock that keeps one agent per install directory: a lock left by a killed agent is taken
+// over at once, a live agent's lock never, however old it is. Each case starts from a real lock
+// file, left by a helper process (this executable, see main) that took the lock and was
+// killed, and then changes in it what the case is about: the process id, the machine or the
+// boot it names, or its age.
+
+#include "instancelock.h"
+#include "logcapture.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int StartTimeoutMs = 30000; // generous: sanitizer builds start slowly
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+bool setAge(const QString &path, int seconds)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly)
+           && file.setFileTime(QDateTime::currentDateTime().addSecs(-seconds), QFileDevice::FileModificationTime);
+}
+
+} // namespace
+
+class tst_instancelock : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void leftBehind_data();
+    void leftBehind();
+    void heldByAnotherProcess();
+
+private:
+    // Starts a helper that takes the lock on `dir`; returns its process id, or 0.
+    qint64 startHolder(QProcess &holder, const QString &dir);
+};
+
+qint64 tst_instancelock::startHolder(QProcess &holder, const QString &dir)
+{
+    holder.start(QCoreApplication::applicationFilePath(), {"--hold-lock", dir});
+    if (!holder.waitForStarted(StartTimeoutMs))
+        return 0;
+    const bool held = QTest::qWaitFor([&] { return holder.peek(5) == "held\n" || holder.state() != QProcess::Running; },
+                                      StartTimeoutMs);
+    return held && holder.state() == QProcess::Running ? holder.processId() : 0;
+}
+
+void tst_instancelock::leftBehind_data()
+{
+    QTest::addColumn<QString>("pid");   // whose process id the file names: killed, self (alive, this program), parent
+    QTest::addColumn<QString>("place"); // here, renamed (this machine under another host name), elsewhere
+    QTest::addColumn<bool>("otherBoot");
+    QTest::addColumn<int>("ageSeconds");
+    QTest::addColumn<bool>("taken");
+
+    QTest::newRow("agent killed") << "killed" << "here" << false << 0 << true;
+    QTest::newRow("agent alive") << "self" << "here" << false << 0 << false;
+    QTest::newRow("agent alive, lock a day old") << "self" << "here" << false << 86400 << false;
+    QTest::newRow("process id reused by another program") << "parent" << "here" << false << 0 << true;
+    QTest::newRow("process id reused after a reboot") << "self" << "here" << true << 0 << true;
+    QTest::newRow("this machine renamed since") << "killed" << "renamed" << false << 0 << true;
+    // Its agent cannot be seen from here and may be alive: the lock is never taken over.
+    QTest::newRow("another machine") << "killed" << "elsewhere" << false << 86400 << false;
+    // Cut short between its creation and its first write: nobody can tell whose it is.
+    QTest::newRow("names no process, just made") << "none" << "here" << false << 0 << false;
+    QTest::newRow("names no process, two minutes old") << "none" << "here" << false << 120 << true;
+}
+
+void tst_instancelock::leftBehind()
+{
+    QFETCH(QString, pid);
+    QFETCH(QString, place);
+    QFETCH(bool, otherBoot);
+    QFETCH(int, ageSeconds);
+    QFETCH(bool, taken);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = InstanceLock::path(dir.path());
+
+    QProcess holder;
+    QVERIFY(startHolder(holder, dir.path()) > 0);
+    holder.kill(); // SIGKILL: the lock file stays
+    QVERIFY(holder.waitForFinished(StartTimeoutMs));
+    QVERIFY(QFileInfo::exists(path));
+
+    // pid, program, host name, machine id, boot id: one a line.
+    QList<QByteArray> lines = readAll(path).split('\n');
+    QVERIFY(lines.size() >= 3);
+    if (pid == "self")
+        lines[0] = QByteArray::number(QCoreApplication::applicationPid());
+    else if (pid == "parent")
+        lines[0] = QByteArray::number(qint64(::getppid()));
+    if (place != "here")
+        lines[2] = "host-" + place.toLatin1();
+    if (place == "renamed" && (lines.size() < 4 || lines[3].isEmpty()))
+        QSKIP("no machine id here: a renamed machine cannot be told from another one");
+    if (place == "elsewhere" && lines.size() >= 4)
+        lines[3] = "0123456789abcdef0123456789abcdef";
+    if (otherBoot) {
+        if (lines.size() < 5 || lines[4].isEmpty())
+            QSKIP("no boot id here");
+        lines[4] = "00000000-0000-0000-0000-000000000000";
+    }
+    QVERIFY(writeAll(path, pid == "none" ? QByteArray() : lines.join('\n')));
+    QVERIFY(setAge(path, ageSeconds));
+    const QByteArray before = readAll(path);
+
+    InstanceLock lock(dir.path());
+    QCOMPARE(lock.acquire(), taken);
+    QCOMPARE(lock.isHeld(), taken);
+    if (taken)
+        QCOMPARE(readAll(path).split('\n').first(), QByteArray::number(QCoreApplication::applicationPid()));
+    else
+        QCOMPARE(readAll(path), before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"software_upgrade.lock"});
+}
+
+void tst_instancelock::heldByAnotherProcess()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess holder;
+    const qint64 holderPid = startHolder(holder, dir.path());
+    QVERIFY(holderPid > 0);
+
+    InstanceLock lock(dir.path());
+    {
+        LogCapture log;
+        QVERIFY(!lock.acquire());
+        QVERIFY(!lock.acquire());
+        // However long it has been held.
+        QVERIFY(setAge(InstanceLock::path(dir.path()), 86400));
+        QVERIFY(!lock.acquire());
+        QCOMPARE(log.messages(),
+                 QStringList{QString("another agent, process id %1 (%2 on %3), works on %4; waiting for it")
+                                 .arg(QString::number(holderPid),
+                                      QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
+                                      QSysInfo::machineHostName(), dir.path())});
+    }
+
+    holder.kill();
+    QVERIFY(holder.waitForFinished(StartTimeoutMs));
+    LogCapture log;
+    QVERIFY(lock.acquire());
+    QVERIFY(lock.acquire());
+    QCOMPARE(log.messages(), QStringList{"took over the install directory " + dir.path()});
+}
+
+// Run as "--hold-lock DIR" the executable is the helper: it takes the lock and keeps it until
+// it is killed.
+int main(int argc, char *argv[])
+{
+    if (argc >= 3 && std::strcmp(argv[1], "--hold-lock") == 0) {
+        QCoreApplication app(argc, argv);
+        InstanceLock lock(QString::fromLocal8Bit(argv[2]));
+        if (!lock.acquire())
+            return 1;
+        std::fputs("held\n", stdout);
+        std::fflush(stdout);
+        for (;;)
+            ::pause();
+    }
+    QCoreApplication app(argc, argv);
+    tst_instancelock test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_instancelock.moc"
