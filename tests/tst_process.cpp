@@ -81,13 +81,16 @@ private slots:
     void statusWordsBackToBack();
     void streamsCarryOnlyWhatTheyShould();
     void closedStdoutDoesNotEndAgent();
+    void oneAgentPerInstallDirectory_data();
+    void oneAgentPerInstallDirectory();
 
 private:
     void seedService(const QJsonObject &installed = QJsonObject(), bool force = false);
     // A reply that offers exactly what is installed: nothing to fetch, so with the force
     // flag set the agent answers with "force".
     void serveNothingNew();
-    void startAgent(QProcess &agent, const QStringList &args = {"main", "7", "<install>"});
+    void startAgent(QProcess &agent, const QStringList &args = {"main", "7", "<install>"},
+                    const QString &workingDirectory = QString());
     bool waitForQuery();
 
     std::unique_ptr<QTemporaryDir> tmp;
@@ -146,11 +149,11 @@ void tst_process::serveNothingNew()
     server->setRoute(ServicePath, FakeHttpServer::Behaviour{}.body(QJsonDocument(reply).toJson()));
 }
 
-void tst_process::startAgent(QProcess &agent, const QStringList &args)
+void tst_process::startAgent(QProcess &agent, const QStringList &args, const QString &workingDirectory)
 {
     QStringList resolved = args;
     resolved.replaceInStrings("<install>", install);
-    agent.setWorkingDirectory(work);
+    agent.setWorkingDirectory(workingDirectory.isEmpty() ? work : workingDirectory);
     agent.start(binary, resolved);
     QVERIFY2(agent.waitForStarted(StartTimeoutMs), qPrintable(agent.errorString()));
 }
@@ -331,6 +334,62 @@ void tst_process::closedStdoutDoesNotEndAgent()
     QCOMPARE(agent.state(), QProcess::Running);
     agent.kill();
     agent.waitForFinished();
+}
+
+void tst_process::oneAgentPerInstallDirectory_data()
+{
+    QTest::addColumn<QString>("form");            // the install directory as the later agents get it
+    QTest::addColumn<QString>("workingDirectory"); // relative to the temporary root
+    QTest::newRow("absolute") << "<install>" << "work";
+    QTest::newRow("trailing slash") << "<install>/" << "work";
+    QTest::newRow("dot") << "." << "install";
+    QTest::newRow("relative") << "install" << ".";
+    QTest::newRow("through a parent") << "../install/" << "work";
+    QTest::newRow("backslashes") << "<install-backslashes>\\" << "work";
+}
+
+// A second agent on a directory that a live agent works on touches nothing and sends no query;
+// once the first is killed, a third starts working at once.
+void tst_process::oneAgentPerInstallDirectory()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, workingDirectory);
+    form.replace("<install-backslashes>", QString(install).replace('/', '\\'));
+    form.replace("<install>", install);
+    const QString cwd = QDir(tmp->path()).filePath(workingDirectory);
+    seedService();
+
+    QProcess first;
+    startAgent(first);
+    QVERIFY(waitForQuery());
+    const QStringList files = TestEnv::listTree(install);
+    const QByteArray settings = TestEnv::readFile(install + "/versionConfig.ini");
+
+    QProcess second;
+    startAgent(second, {"main", "7", form}, cwd);
+    QByteArray secondLog;
+    const QByteArray waiting = "another agent, process id " + QByteArray::number(first.processId()) + " ";
+    QVERIFY2(QTest::qWaitFor([&] { return (secondLog += second.readAllStandardError()).contains(waiting); },
+                             StartTimeoutMs),
+             secondLog.constData());
+    QCOMPARE(TestEnv::listTree(install), files);
+    QCOMPARE(TestEnv::readFile(install + "/versionConfig.ini"), settings);
+
+    first.kill();
+    QVERIFY(first.waitForFinished());
+    QProcess third;
+    startAgent(third, {"main", "7", form}, cwd);
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestsFor(ServicePath).size(), 2, StartTimeoutMs);
+
+    QCOMPARE(second.state(), QProcess::Running);
+    second.kill();
+    third.kill();
+    QVERIFY(second.waitForFinished() && third.waitForFinished());
+    secondLog += second.readAllStandardError();
+    QCOMPARE(secondLog.count(waiting), 1);
+    QVERIFY2(!secondLog.contains("?productId="), secondLog.constData());
+    QCOMPARE(server->requestsFor(ServicePath).size(), 2);
+    QCOMPARE(TestEnv::listTree(install), files);
 }
 
 // Run as "--write-words WORD..." the executable is the child of statusWordsBackToBack: it

@@ -89,6 +89,7 @@ public:
     void start(const QStringList &wrapper = QStringList());
     void kill();
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 processId() const { return m_process.processId(); }
 
     QByteArray output();
     QString log();

@@ -160,6 +160,7 @@ private slots:
     void tls_data();
     void tls();
     void unansweredReport();
+    void twoAgentsOneDirectory();
 
 private:
     // Writes the release's files and its policy below `dir` of the webroot; returns the
@@ -421,6 +422,38 @@ void tst_e2e::unansweredReport()
     QCOMPARE(installedKeys(install.path()), QStringList{"6/6.0/normal"});
     QCOMPARE(reports(service), QStringList{report(601)});
     QCOMPARE(treeMismatch(install.path() + "/6", "6.0", files), QString());
+}
+
+// A client restarted while its agent runs starts a second one on the same directory.
+void tst_e2e::twoAgentsOneDirectory()
+{
+    const Files files{{"pair.bin", TestEnv::randomBytes(1024 * 1024, 10)}, {"notes/pair.txt", "two agents\n"}};
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    serve(service, {offer(801, 8, "8.0", "normal", "pair", publish("/pair/8.0", files))});
+    QTemporaryDir install;
+    seed(install.path(), service);
+
+    AgentProcess first(m_agent, install.path());
+    AgentProcess second(m_agent, install.path() + "/");
+    first.start();
+    second.start();
+    QVERIFY2(first.waitFor([&] { return first.output().contains("force") || second.output().contains("force"); }),
+             qPrintable(first.failure()));
+    AgentProcess &worker = first.output().isEmpty() ? second : first;
+    AgentProcess &waiting = first.output().isEmpty() ? first : second;
+    const QString waitLine = QString("another agent, process id %1 ").arg(worker.processId());
+    QVERIFY2(waiting.waitFor([&] { return waiting.log().contains(waitLine); }), qPrintable(waiting.failure()));
+
+    QCOMPARE(worker.output(), QByteArray("force"));
+    QCOMPARE(waiting.output(), QByteArray());
+    QCOMPARE(status(install.path()), QString("success"));
+    QCOMPARE(installedKeys(install.path()), QStringList{"8/8.0/normal"});
+    QCOMPARE(reports(service), QStringList{report(801)});
+    QCOMPARE(treeMismatch(install.path() + "/8", "8.0", files), QString());
+    QCOMPARE(service.requestsFor(ServicePath).size(), 1);
+    QTRY_COMPARE(m_nginx.hits("/pair/8.0/pair.bin").size(), 1);
+    QVERIFY(!waiting.log().contains("?productId="));
 }
 
 QTEST_GUILESS_MAIN(tst_e2e)
