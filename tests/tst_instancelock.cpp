@@ -6,6 +6,7 @@
 
 #include "instancelock.h"
 #include "logcapture.h"
+#include "testenv.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -24,18 +25,6 @@
 namespace {
 
 constexpr int StartTimeoutMs = 30000; // generous: sanitizer builds start slowly
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
 
 bool setAge(const QString &path, int seconds)
 {
@@ -109,7 +98,7 @@ void tst_instancelock::leftBehind()
     QVERIFY(QFileInfo::exists(path));
 
     // pid, program, host name, machine id, boot id: one a line.
-    QList<QByteArray> lines = readAll(path).split('\n');
+    QList<QByteArray> lines = TestEnv::readFile(path).split('\n');
     QVERIFY(lines.size() >= 3);
     if (pid == "self")
         lines[0] = QByteArray::number(QCoreApplication::applicationPid());
@@ -126,17 +115,17 @@ void tst_instancelock::leftBehind()
             QSKIP("no boot id here");
         lines[4] = "00000000-0000-0000-0000-000000000000";
     }
-    QVERIFY(writeAll(path, pid == "none" ? QByteArray() : lines.join('\n')));
+    QVERIFY(TestEnv::writeFile(path, pid == "none" ? QByteArray() : lines.join('\n')));
     QVERIFY(setAge(path, ageSeconds));
-    const QByteArray before = readAll(path);
+    const QByteArray before = TestEnv::readFile(path);
 
     InstanceLock lock(dir.path());
     QCOMPARE(lock.acquire(), taken);
     QCOMPARE(lock.isHeld(), taken);
     if (taken)
-        QCOMPARE(readAll(path).split('\n').first(), QByteArray::number(QCoreApplication::applicationPid()));
+        QCOMPARE(TestEnv::readFile(path).split('\n').first(), QByteArray::number(QCoreApplication::applicationPid()));
     else
-        QCOMPARE(readAll(path), before);
+        QCOMPARE(TestEnv::readFile(path), before);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"software_upgrade.lock"});
 }
 
