@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 
 QString InstanceLock::path(const QString &installDir)
 {
@@ -25,6 +26,7 @@ bool InstanceLock::acquire()
     // the lock now comes first, so it makes the directory.
     QDir().mkpath(directory);
     if (lock.tryLock(0) || (clearUnreadableLock() && lock.tryLock(0))) {
+        clearRemovalLock();
         if (!lastLogged.isEmpty())
             qDebug().noquote() << "took over the install directory" << directory;
         return true;
@@ -55,12 +57,25 @@ bool InstanceLock::clearUnreadableLock()
     return true;
 }
 
+// QLockFile clears a stale lock under a second one, "<lock>.rmlock". An agent killed in that
+// moment leaves it behind, and nothing would remove it before the next stale lock; it goes
+// the way a stale lock goes, and only while its process is gone.
+void InstanceLock::clearRemovalLock()
+{
+    const QString removalPath = path(directory) + ".rmlock";
+    if (!QFileInfo::exists(removalPath))
+        return;
+    QLockFile leftover(removalPath);
+    if (leftover.tryLock(0))
+        leftover.unlock();
+}
+
 QString InstanceLock::whyNot() const
 {
     if (lock.error() != QLockFile::LockFailedError) {
         return QString("cannot create the lock file %1 (%2); not working on %3 until it can")
             .arg(path(directory),
-                 lock.error() == QLockFile::PermissionError ? "permission denied" : "write failed",
+                 lock.error() == QLockFile::PermissionError ? "permission denied" : "file system error",
                  directory);
     }
     qint64 pid = 0;

@@ -24,6 +24,7 @@ public:
 
 private:
     bool clearUnreadableLock();
+    void clearRemovalLock();
     QString whyNot() const;
 
     QString directory;

@@ -43,6 +43,7 @@ private slots:
     void leftBehind_data();
     void leftBehind();
     void heldByAnotherProcess();
+    void removalLockLeftBehind();
 
 private:
     // Starts a helper that takes the lock on `dir`; returns its process id, or 0.
@@ -158,6 +159,24 @@ void tst_instancelock::heldByAnotherProcess()
     QVERIFY(lock.acquire());
     QVERIFY(lock.acquire());
     QCOMPARE(log.messages(), QStringList{"took over the install directory " + dir.path()});
+}
+
+// QLockFile clears a stale lock under a second lock file; an agent killed after it cleared the
+// stale one and before it took its own leaves only that second file.
+void tst_instancelock::removalLockLeftBehind()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = InstanceLock::path(dir.path());
+    QProcess holder;
+    QVERIFY(startHolder(holder, dir.path()) > 0);
+    holder.kill();
+    QVERIFY(holder.waitForFinished(StartTimeoutMs));
+    QVERIFY(QFile::rename(path, path + ".rmlock"));
+
+    InstanceLock lock(dir.path());
+    QVERIFY(lock.acquire());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"software_upgrade.lock"});
 }
 
 // Run as "--hold-lock DIR" the executable is the helper: it takes the lock and keeps it until
