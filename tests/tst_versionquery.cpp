@@ -309,7 +309,8 @@ void tst_versionquery::waitsWhileAnotherAgentWorks_data()
 void tst_versionquery::waitsWhileAnotherAgentWorks()
 {
     QFETCH(bool, addressStored);
-    if (!addressStored && QUrl(DefaultServiceAddress()).host() != "127.0.0.1")
+    const QString host = QUrl(DefaultServiceAddress()).host();
+    if (!addressStored && host != "127.0.0.1" && host != "localhost")
         QSKIP("the built-in service address is not on this machine");
     const QString install = tmp->path();
     g_installDir = install;
