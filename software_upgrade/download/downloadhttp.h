@@ -39,6 +39,10 @@ public:
     static constexpr qint64 ProgressChunk = 4 * 1024 * 1024;
     // Bound on what the network layer buffers for us, so memory does not grow with the file.
     static constexpr qint64 ReadBufferSize = 1024 * 1024;
+    // The most the offset stored in the resume file may lag the bytes on disk at any
+    // instant: what a process killed mid-transfer fetches again. The crash soak holds every
+    // kill to it.
+    static constexpr qint64 MaxProgressLag = ProgressChunk;
 
 signals:
     void DownWorkFinished(int state);
