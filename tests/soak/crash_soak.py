@@ -1,0 +1,675 @@
+#!/usr/bin/env python3
+"""Crash soak: the built agent installs a multi-release update from nginx while it is killed
+with SIGKILL at random moments and started again each time. Afterwards the install directory
+must hold exactly what was published, each release recorded once, and every restart must have
+continued its file from the offset in the resume record, an offset that lagged the bytes on
+disk at the kill by no more than downloadhttp::MaxProgressLag.
+
+  crash_soak.py               20 kills, one file of 256 MiB among small ones
+  crash_soak.py --short       6 kills, a 24 MiB file, a fixed seed: the form the suite runs
+
+Environment:
+  SOAK_SEED    seed of the kill delays (every run prints its own, to replay it)
+  SOAK_KEEP=1  keep the work directory (it is always kept when a check fails)
+  BUILD_DIR    build to take the agent and publish_release from, as --build-dir
+"""
+import argparse
+import ast
+import hashlib
+import json
+import operator
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+WORKER_HEADER = ROOT / 'software_upgrade' / 'download' / 'downloadhttp.h'
+# The worker's promise that the soak holds every kill to.
+LAG_CONSTANT = 'MaxProgressLag'
+MiB = 1024 * 1024
+
+
+@dataclass(frozen=True)
+class Form:
+    kills: int
+    large_mib: int
+    large_rate_kib: int    # nginx limit_rate on the large file
+    delay_min: float       # seconds from a start to its kill
+    delay_max: float
+    time_limit: int        # the whole soak, seconds
+    final_limit: int       # the last, uninterrupted run
+    seed: int | None = None  # fixed seed, or None to draw one
+
+
+# The large file is throttled so that the sum of all kill delays can never cover its whole
+# transfer: every planned kill lands before the update is done, most of them mid-file.
+FORMS = {
+    'full': Form(20, 256, 4096, 0.05, 2.0, 900, 400),
+    'short': Form(6, 24, 2048, 0.05, 1.5, 170, 120, seed=2),
+}
+
+TEXT = 'text'   # a small text file instead of random bytes
+
+
+def releases_for(form):
+    """softwareId, version and files (path: size) of the three published releases."""
+    return [
+        (301, '1.0.0', {'README.txt': TEXT, 'bin/tool.bin': 300000, 'data/table.csv': TEXT}),
+        (302, '2.1.0', {'README.txt': TEXT, 'large/payload.large': form.large_mib * MiB,
+                        'lib/core.bin': 500000, 'notes/changes.txt': TEXT}),
+        (303, '0.9.1', {'README.txt': TEXT, 'share/icons/icon.bin': 65536, 'share/config.json': TEXT}),
+    ]
+
+
+class SoakFailure(Exception):
+    pass
+
+
+# --- reading what the agent and nginx leave behind ---------------------------------------
+
+def unescape_ini_value(raw):
+    # QSettings' INI value syntax: double quotes around parts, C-style escapes (\xHHHH,
+    # octal), "," between list items, ";" starting a comment outside quotes.
+    items, cur, quoted_item = [], [], False
+    simple = {'a': '\a', 'b': '\b', 'f': '\f', 'n': '\n', 'r': '\r', 't': '\t', 'v': '\v',
+              '"': '"', '?': '?', "'": "'", '\\': '\\', ';': ';', ',': ',', '=': '='}
+    in_quotes, i, n = False, 0, len(raw)
+    while i < n:
+        c = raw[i]
+        if c == '"':
+            in_quotes = not in_quotes
+            quoted_item = True
+            i += 1
+        elif c == '\\' and i + 1 < n:
+            d = raw[i + 1]
+            if d in simple:
+                cur.append(simple[d])
+                i += 2
+            elif d == 'x':
+                m = re.match(r'[0-9a-fA-F]{1,4}', raw[i + 2:])
+                if m:
+                    cur.append(chr(int(m.group(0), 16)))
+                    i += 2 + len(m.group(0))
+                else:
+                    i += 2
+            elif d in '01234567':
+                m = re.match(r'[0-7]{1,3}', raw[i + 1:])
+                cur.append(chr(int(m.group(0), 8)))
+                i += 1 + len(m.group(0))
+            else:
+                i += 2
+        elif c == ',' and not in_quotes:
+            items.append(''.join(cur) if quoted_item else ''.join(cur).strip())
+            cur, quoted_item = [], False
+            i += 1
+        elif c == ';' and not in_quotes:
+            break
+        else:
+            cur.append(c)
+            i += 1
+    items.append(''.join(cur) if quoted_item else ''.join(cur).strip())
+    value = items[0] if len(items) == 1 else items
+    if isinstance(value, str) and value.startswith('@@'):
+        value = value[1:]
+    return value
+
+
+def percent_decoded(text):
+    return re.sub(r'%([0-9A-Fa-f]{2})', lambda m: chr(int(m.group(1), 16)), text)
+
+
+def read_ini(path):
+    """The INI file as the settings store writes it: {"group/key": value}; {} if absent."""
+    values, group = {}, ''
+    try:
+        lines = Path(path).read_text(encoding='utf-8').splitlines()
+    except OSError:
+        return values
+    for line in lines:
+        s = line.strip()
+        if not s or s.startswith(';'):
+            continue
+        if s.startswith('[') and s.endswith(']'):
+            group = percent_decoded(s[1:-1])
+            group = '' if group == 'General' else group
+            continue
+        if '=' not in s:
+            continue
+        key, raw = s.split('=', 1)
+        values[(group + '/' if group else '') + percent_decoded(key.strip())] = unescape_ini_value(raw)
+    return values
+
+
+def md5_of(path):
+    h = hashlib.md5()
+    with open(path, 'rb') as f:
+        for block in iter(lambda: f.read(MiB), b''):
+            h.update(block)
+    return h.hexdigest()
+
+
+def policy_of(www, sid, ver):
+    with open(www / 'releases' / str(sid) / ver / 'policy.json') as f:
+        return {e['path']: e['md5'] for e in json.load(f)['files']}
+
+
+LOG_LINE = re.compile(r'^\S+ "(\S+) (\S+)[^"]*" (\d+) (\d+) range="([^"]*)" msec=([\d.]+) rt=([\d.]+)')
+
+
+def read_access_log(path):
+    """nginx's requests in the order they started (nginx logs a request when it ends)."""
+    hits = []
+    for line in open(path, encoding='utf-8', errors='replace'):
+        m = LOG_LINE.match(line)
+        if m:
+            hits.append({'path': m.group(2), 'status': int(m.group(3)), 'bytes': int(m.group(4)),
+                         'range': m.group(5), 'start': float(m.group(6)) - float(m.group(7))})
+    hits.sort(key=lambda h: h['start'])
+    return hits
+
+
+_OPERATORS = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
+              ast.Div: operator.floordiv, ast.LShift: operator.lshift}
+
+
+def header_constants(path):
+    """The integer `static constexpr` members of a C++ header, by name. A value may be an
+    expression of numbers, + - * / << and the members defined before it."""
+    values = {}
+
+    def evaluate(node):
+        if isinstance(node, ast.Constant) and isinstance(node.value, int):
+            return node.value
+        if isinstance(node, ast.Name) and node.id in values:
+            return values[node.id]
+        if isinstance(node, ast.BinOp) and type(node.op) in _OPERATORS:
+            return _OPERATORS[type(node.op)](evaluate(node.left), evaluate(node.right))
+        raise ValueError(ast.dump(node))
+
+    text = Path(path).read_text()
+    for name, expr in re.findall(r'static\s+constexpr\s+q?u?int\d*\s+(\w+)\s*=\s*([^;{]+);', text):
+        expr = re.sub(r'\b(\d+)[uUlL]+\b', r'\1', expr.strip())
+        try:
+            values[name] = evaluate(ast.parse(expr, mode='eval').body)
+        except (SyntaxError, ValueError):
+            pass   # not a value the checks need
+    return values
+
+
+def lag_bound():
+    constants = header_constants(WORKER_HEADER)
+    if LAG_CONSTANT not in constants:
+        raise SoakFailure('cannot read downloadhttp::%s from %s' % (LAG_CONSTANT, WORKER_HEADER))
+    return constants[LAG_CONSTANT]
+
+
+# --- the release host ---------------------------------------------------------------------
+
+def publish(build, work, www, releases):
+    for sid, ver, files in releases:
+        src = work / 'src' / str(sid) / ver
+        for path, size in files.items():
+            target = src / path
+            target.parent.mkdir(parents=True, exist_ok=True)
+            if size == TEXT:
+                target.write_text('software %d version %s: %s\n' % (sid, ver, path))
+                continue
+            with open(target, 'wb') as f:
+                for left in range(size, 0, -MiB):
+                    f.write(os.urandom(min(left, MiB)))
+        subprocess.run([str(build / 'publish_release'), str(src), str(www / 'releases' / str(sid) / ver)],
+                       check=True, stderr=subprocess.DEVNULL)
+    shutil.rmtree(work / 'src')
+
+
+def throttled_template(source, target, large_rate_kib):
+    """The plain release host with throttles (on the large file, and a lighter one on the .bin
+    files so that early kills land in other releases' files too) and each request's start time
+    in the log. Small sends keep a throttled stream even: nginx would otherwise send a second's
+    worth at once and the kills would mostly fall into the pauses between bursts."""
+    text = source.read_text()
+    text, logs = re.subn(r'range="\$http_range"\'', 'range="$http_range" msec=$msec rt=$request_time\'', text)
+    throttle = ('location ~ \\.large$ {{ limit_rate {0}k; sendfile_max_chunk 32k; }}\n'
+                '        location ~ \\.bin$ {{ limit_rate 1m; sendfile_max_chunk 16k; }}\n\n'
+                '        ').format(large_rate_kib)
+    text, places = re.subn(r'(?m)^(\s*)location / \{', lambda m: m.group(1) + throttle + 'location / {', text)
+    if logs != 1 or places != 1:
+        raise SoakFailure('cannot adapt %s (its log format or "location /" changed)' % source)
+    target.write_text(text)
+
+
+class Nginx:
+    SERVE = ROOT / 'tools' / 'release-host' / 'serve.sh'
+
+    def __init__(self, state):
+        self.state = state
+        self.port = None
+
+    def start(self, www, template):
+        env = dict(os.environ, RELEASE_HOST_TEMPLATE=str(template))
+        for _ in range(5):
+            # A port free a moment ago may be taken by the time nginx binds it: try another.
+            with socket.socket() as s:
+                s.bind(('127.0.0.1', 0))
+                port = s.getsockname()[1]
+            started = subprocess.run(['bash', str(self.SERVE), 'start', str(www), str(port), str(self.state)],
+                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if started.returncode == 0:
+                self.port = port
+                return 'http://127.0.0.1:%d' % port
+        raise SoakFailure('nginx did not start; see %s' % (self.state / 'error.log'))
+
+    def stop(self):
+        subprocess.run(['bash', str(self.SERVE), 'stop', str(self.state)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def write_version_service(www, host, releases):
+    items = [{'softwareId': sid, 'version': ver, 'versionType': 'normal',
+              'id': int('%d%s' % (sid, ver.replace('.', ''))), 'softwareTag': 'tag-%d' % sid,
+              'policyUrl': '%s/releases/%d/%s/policy.json' % (host, sid, ver)}
+             for sid, ver, _ in releases]
+    reply = {'code': 0, 'data': {'url': host + '/release-version/product',
+                                 'callbackUrl': host + '/release-version/callback',
+                                 'productId': 1, 'softwares': items}}
+    service = www / 'service' / '1' / 'main'
+    service.mkdir(parents=True)
+    (service / 'prod.json').write_text(json.dumps(reply))
+
+
+# --- the agent, as its parent starts it ---------------------------------------------------
+
+class Agent:
+    """One agent run at a time, from a copy beside no config.ini of anyone's. Each run's
+    stdout goes to a file of its own, stderr of all runs to one log."""
+
+    def __init__(self, work, build, install):
+        self.work, self.install = work, install
+        self.binary = work / 'bin' / 'software_upgrade'
+        self.binary.parent.mkdir()
+        shutil.copy2(build / 'software_upgrade', self.binary)
+        self.log_path = work / 'agent.log'
+        self.log = open(self.log_path, 'ab')
+        self.starts = []   # wall-clock start of each run, comparable with nginx's log
+        self.proc = None
+
+    def start(self):
+        run = len(self.starts)
+        self.log.write(b'== run %d\n' % run)
+        self.log.flush()
+        self.starts.append(time.time())
+        with open(self.output_path(run), 'wb') as out:
+            self.proc = subprocess.Popen([str(self.binary), 'main', '1', str(self.install), 'prod'],
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=self.log)
+
+    def output_path(self, run):
+        return self.work / ('run%d.out' % run)
+
+    def output(self):
+        """What the latest run wrote to its parent."""
+        return self.output_path(len(self.starts) - 1).read_text(errors='replace')
+
+    def running(self):
+        # The agent never ends by itself: a run that ended has crashed.
+        return self.proc is not None and self.proc.poll() is None
+
+    def kill(self):
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None
+
+    def close(self):
+        self.kill()
+        self.log.close()
+
+
+def update_status(install):
+    return read_ini(install / 'versionConfig.ini').get('UpdateStatus/status', '')
+
+
+def update_finished(install):
+    return update_status(install) == 'success'
+
+
+def record_kill(install, www, number, delay):
+    """What a restart has to go by: the resume record and the named file as the kill left it."""
+    down = read_ini(install / 'breakconfig.ini')
+    rec = {'kill': number, 'delay': delay, 'time': time.time(),
+           'state': down.get('down/state', ''), 'file': down.get('down/fileName', ''),
+           'startpos': int(down.get('down/startpos', '0') or 0),
+           'softwareId': int(down.get('down/softwareId', '0') or 0),
+           'version': down.get('down/version', ''), 'size': -1, 'complete': False}
+    if rec['file']:
+        rel = Path(str(rec['softwareId']), rec['version'], rec['file'])
+        path, published = install / rel, www / 'releases' / rel
+        if path.is_file():
+            rec['size'] = path.stat().st_size
+            try:
+                expected = policy_of(www, rec['softwareId'], rec['version']).get(rec['file'])
+            except (OSError, ValueError, KeyError):
+                expected = None
+            rec['complete'] = (expected is not None and published.is_file()
+                               and rec['size'] == published.stat().st_size and md5_of(path) == expected)
+    return rec
+
+
+def kill_at_random_moments(agent, install, www, delays):
+    kills = []
+    for number, delay in enumerate(delays, 1):
+        agent.start()
+        deadline = time.monotonic() + delay
+        while (left := deadline - time.monotonic()) > 0:
+            if update_finished(install):
+                raise SoakFailure('the update finished after %d of %d kills; the large file was not '
+                                  'throttled enough for the kills to land' % (number - 1, len(delays)))
+            time.sleep(min(left, 0.05))
+        if not agent.running():
+            raise SoakFailure('run %d ended by itself (exit status %s); see %s'
+                              % (len(agent.starts) - 1, agent.proc.returncode, agent.log_path))
+        agent.kill()
+        k = record_kill(install, www, number, delay)
+        kills.append(k)
+        print('kill %2d after %.3fs: %s file=%s startpos=%d size=%d'
+              % (number, delay, k['state'], k['file'], k['startpos'], k['size']))
+        if update_finished(install):
+            break   # the kill came after the last step of the cycle
+    return kills
+
+
+def wait_for(agent, done, limit, failure):
+    end = time.monotonic() + limit
+    while not done():
+        if not agent.running() or time.monotonic() >= end:
+            raise SoakFailure(failure())
+        time.sleep(0.1)
+    agent.kill()
+
+
+def run_to_the_end(agent, install, final_limit):
+    """One more run that finishes the update, and one after it if the last word was lost."""
+    if not update_finished(install):
+        agent.start()
+
+        def done():
+            if 'force' in agent.output():
+                if update_finished(install):
+                    return True
+                # "force" without "success": the reply found nothing left to fetch, so an
+                # earlier run recorded every release but was cut off before it wrote the
+                # status; nothing writes it now.
+                raise SoakFailure('every release is recorded but the status stays "%s"' % update_status(install))
+            return False
+        wait_for(agent, done, final_limit, lambda: 'the last run did not finish the update within %d s '
+                 '(status: %s)' % (final_limit, update_status(install)))
+    if 'force' not in agent.output():
+        # The last kill fell between the status and the word: a run with nothing left to
+        # fetch must say "force" all the same.
+        agent.start()
+        wait_for(agent, lambda: 'force' in agent.output(), 60,
+                 lambda: 'no "force" from the agent after the update finished')
+
+
+# --- checks: each returns a list of failures ----------------------------------------------
+
+def check_parent_word(output):
+    if output != 'force':
+        return ['a first install must end with "force" alone on stdout; the agent wrote %r' % output]
+    return []
+
+
+def check_sanitizer_reports(log_path):
+    text = log_path.read_text(errors='replace')
+    if any(s in text for s in ('ERROR: AddressSanitizer', 'runtime error:', 'ERROR: LeakSanitizer')):
+        return ['sanitizer report in %s' % log_path]
+    return []
+
+
+def check_release_files(install, www, releases):
+    """Every published file in place with the digest its policy gives."""
+    failures = []
+    for sid, ver, _ in releases:
+        for path, md5 in policy_of(www, sid, ver).items():
+            full = install / str(sid) / ver / path
+            if not full.is_file():
+                failures.append('missing file %d/%s/%s' % (sid, ver, path))
+            elif md5_of(full) != md5:
+                failures.append('digest of %d/%s/%s differs from the policy' % (sid, ver, path))
+    return failures
+
+
+# Outside the release directories the agent keeps the policy it fetched last, the version
+# file and its own lock (held until the process ends, so a kill leaves it); the resume file is
+# gone once the update succeeded.
+AGENT_FILES = {'policy.json', 'versionConfig.ini', 'software_upgrade.lock'}
+# What the settings store leaves behind when killed: lock files and QSaveFile temporaries.
+SETTINGS_LEFTOVER = re.compile(r'^(versionConfig|breakconfig)\.ini(\.lock|\.[A-Za-z0-9]{6})$')
+
+
+def check_no_stray_files(install, www, releases):
+    """Nothing in the install directory but the releases and the agent's own files. Returns
+    the failures and the number of settings leftovers, which are allowed."""
+    allowed_files, allowed_dirs = set(), set()
+    for sid, ver, _ in releases:
+        for path in policy_of(www, sid, ver):
+            rel = Path(str(sid), ver, path)
+            allowed_files.add(rel)
+            allowed_dirs.update(rel.parents)
+    failures, leftovers = [], 0
+    for dirpath, dirnames, filenames in os.walk(install):
+        reldir = Path(dirpath).relative_to(install)
+        failures += ['stray directory %s' % (reldir / d) for d in dirnames if reldir / d not in allowed_dirs]
+        for name in filenames:
+            if reldir / name in allowed_files or (reldir == Path('.') and name in AGENT_FILES):
+                continue
+            if reldir == Path('.') and SETTINGS_LEFTOVER.match(name):
+                leftovers += 1
+                continue
+            failures.append('stray file %s' % (reldir / name))
+    return failures, leftovers
+
+
+def check_update_closed(install, releases):
+    """The cycle ended in "success", each release recorded exactly once, nothing else recorded."""
+    settings = read_ini(install / 'versionConfig.ini')
+    failures = []
+    if settings.get('UpdateStatus/status') != 'success':
+        failures.append('update status is %r, not "success"' % settings.get('UpdateStatus/status'))
+    try:
+        installed = json.loads(settings.get('versionManager/version', ''))
+    except ValueError as e:
+        return failures + ['versionManager/version is not JSON: %s' % e]
+    recorded = [(r.get('softwareId'), r.get('version')) for r in installed.get('versions', [])]
+    expected = [(sid, ver) for sid, ver, _ in releases]
+    for release in expected:
+        if recorded.count(release) != 1:
+            failures.append('release %d %s recorded %d times' % (release + (recorded.count(release),)))
+    failures += ['unexpected record %r' % (r,) for r in recorded if r not in expected]
+    return failures
+
+
+def check_progress_lag(kills, bound):
+    """The stored offset is never ahead of the bytes on disk, and at most `bound` behind them."""
+    failures = []
+    for k in kills:
+        if not k['file']:
+            continue
+        lag = max(k['size'], 0) - k['startpos']
+        if lag < 0:
+            failures.append('kill %d: stored offset %d is ahead of the %d bytes of %s on disk'
+                            % (k['kill'], k['startpos'], max(k['size'], 0), k['file']))
+        elif lag > bound:
+            failures.append('kill %d: stored offset %d lags %d bytes behind %s (more than %d)'
+                            % (k['kill'], k['startpos'], lag, k['file'], bound))
+    return failures
+
+
+def interrupted_transfer(k):
+    """Whether the kill left a transfer for the restart to continue."""
+    return bool(k['file']) and ('progressing' in k['state'] or 'NetworkError' in k['state'])
+
+
+def url_of(k):
+    return '/releases/%d/%s/%s' % (k['softwareId'], k['version'], k['file'])
+
+
+def restart_request(k, starts, hits):
+    """nginx's first request for the killed file after the restart, or None. Kill n (from 1)
+    ended run n-1 (from 0); run n is its restart."""
+    n = k['kill']
+    if n >= len(starts):
+        return None
+    return next((h for h in hits if h['path'] == url_of(k) and h['start'] >= starts[n]), None)
+
+
+def check_resume_ranges(kills, starts, hits):
+    """Each restart asks for exactly the stored offset (or the file's size, had it been
+    shorter), as nginx saw it. Returns the failures and how the kills fell."""
+    failures = []
+    seen = {'resumed': 0, 'from_zero': 0, 'complete_at_kill': 0, 'between_files': 0}
+    for k in kills:
+        if not interrupted_transfer(k):
+            seen['between_files'] += 1
+            continue
+        if k['complete']:
+            # All bytes were there: the restart finds the file present and asks for nothing.
+            seen['complete_at_kill'] += 1
+            continue
+        n, url, offset = k['kill'], url_of(k), min(k['startpos'], max(k['size'], 0))
+        request = restart_request(k, starts, hits)
+        if n >= len(starts):
+            failures.append('kill %d: no restart recorded' % n)
+        elif request is None:
+            failures.append('kill %d: %s was never requested again after the restart' % (n, url))
+        elif request['range'] != 'bytes=%d-' % offset:
+            failures.append('kill %d: first request for %s after the restart asked for %r, the resume '
+                            'record held %r' % (n, url, request['range'], 'bytes=%d-' % offset))
+        else:
+            seen['resumed' if offset > 0 else 'from_zero'] += 1
+    return failures, seen
+
+
+# --- the soak -----------------------------------------------------------------------------
+
+def agent_build(build_dir):
+    if build_dir:
+        build = Path(build_dir).resolve()
+        if not (build / 'software_upgrade').exists() or not (build / 'publish_release').exists():
+            subprocess.run(['cmake', '--build', str(build), '--target', 'software_upgrade', 'publish_release'],
+                           check=True, stdout=sys.stderr)
+        return build
+    subprocess.run(['bash', str(ROOT / 'scripts' / 'setup.sh'), str(ROOT / 'build')], check=True, stdout=sys.stderr)
+    return ROOT / 'build'
+
+
+def run_soak(name, form, seed, build, work):
+    """Publishes, serves, kills and restarts the agent, and lets it finish. Returns the
+    kills as recorded and the start time of every run."""
+    releases = releases_for(form)
+    install, www = work / 'install', work / 'www'
+    rng = random.Random(seed)
+    delays = [rng.uniform(form.delay_min, form.delay_max) for _ in range(form.kills)]
+
+    publish(build, work, www, releases)
+    throttled_template(ROOT / 'tools' / 'release-host' / 'nginx.conf.in', work / 'nginx.conf.in', form.large_rate_kib)
+    nginx, agent = Nginx(work / 'nginx'), None
+    try:
+        host = nginx.start(www, work / 'nginx.conf.in')
+        write_version_service(www, host, releases)
+        install.mkdir()
+        (install / 'versionConfig.ini').write_text('[URL]\nurl=%s/release-version/product\n' % host)
+        agent = Agent(work, build, install)
+        print('crash soak (%s): %d kills, %d MiB file at %d KiB/s, seed %d (replay: SOAK_SEED=%d python3 %s%s)'
+              % (name, form.kills, form.large_mib, form.large_rate_kib, seed, seed,
+                 Path(__file__).resolve().relative_to(ROOT), '' if name == 'full' else ' --' + name))
+        kills = kill_at_random_moments(agent, install, www, delays)
+        run_to_the_end(agent, install, form.final_limit)
+    finally:
+        if agent:
+            agent.close()
+        nginx.stop()
+    return agent, kills
+
+
+def check_and_report(name, form, seed, work, agent, kills, bound):
+    """Runs every check on what the soak left, prints the failures and the summary, and
+    returns whether all checks passed."""
+    releases = releases_for(form)
+    install, www = work / 'install', work / 'www'
+    # nginx logs a killed transfer once it next writes to the dead connection, which the
+    # throttle makes a matter of moments; the last run lasted far longer than that.
+    hits = read_access_log(work / 'nginx' / 'access.log')
+    stray, leftovers = check_no_stray_files(install, www, releases)
+    ranges, seen = check_resume_ranges(kills, agent.starts, hits)
+    failures = (check_parent_word(agent.output()) + check_sanitizer_reports(agent.log_path)
+                + check_release_files(install, www, releases) + stray + check_update_closed(install, releases)
+                + check_progress_lag(kills, bound) + ranges)
+    for failure in failures:
+        print('FAIL: ' + failure)
+
+    lags = [max(k['size'], 0) - k['startpos'] for k in kills if k['file']]
+    print('crash soak (%s) summary:' % name)
+    print('  kills:              %d (seed %d, %d agent runs)' % (len(kills), seed, len(agent.starts)))
+    print('  resumes seen:       %(resumed)d continued from a stored offset, %(from_zero)d restarted at offset 0, '
+          '%(complete_at_kill)d file complete at the kill, %(between_files)d between files or before the first' % seen)
+    print('  max lag:            %d bytes behind the file on disk (limit %d, downloadhttp::%s)'
+          % (max(lags, default=0), bound, LAG_CONSTANT))
+    print('  settings leftovers: %d lock/temporary files' % leftovers)
+    return not failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    which = parser.add_mutually_exclusive_group()
+    which.add_argument('--short', dest='form', action='store_const', const='short', help='the form the suite runs')
+    parser.add_argument('--build-dir', default=os.environ.get('BUILD_DIR'),
+                        help='build with the agent and publish_release (default: build ./build)')
+    args = parser.parse_args()
+    name = args.form or 'full'
+    form = FORMS[name]
+    assert form.kills * form.delay_max * form.large_rate_kib * 1024 < form.large_mib * MiB, \
+        'the kills of this form could outlast the large file'
+    seed = int(os.environ.get('SOAK_SEED') or (form.seed if form.seed is not None
+                                               else random.SystemRandom().randrange(2 ** 32)))
+    sys.stdout.reconfigure(line_buffering=True)
+    build = agent_build(args.build_dir)
+
+    def give_up(why):
+        def handler(signum, frame):
+            raise SoakFailure(why)
+        return handler
+    signal.signal(signal.SIGALRM, give_up('the whole soak took longer than %d s' % form.time_limit))
+    signal.signal(signal.SIGTERM, give_up('stopped by SIGTERM'))
+    signal.alarm(form.time_limit)
+
+    began = time.monotonic()
+    work = Path(tempfile.mkdtemp(prefix='crash-soak.'))
+    passed = False
+    try:
+        bound = lag_bound()
+        agent, kills = run_soak(name, form, seed, build, work)
+        passed = check_and_report(name, form, seed, work, agent, kills, bound)
+        print('  total time:         %.1f s' % (time.monotonic() - began))
+    except SoakFailure as e:
+        print('crash soak (%s): FAILED: %s' % (name, e), file=sys.stderr)
+    finally:
+        signal.alarm(0)
+    print('crash soak (%s): %s' % (name, 'PASSED' if passed else 'FAILED'))
+    if passed and os.environ.get('SOAK_KEEP') != '1':
+        shutil.rmtree(work)
+    else:
+        print('crash soak: work directory kept: %s (agent log: %s)' % (work, work / 'agent.log'), file=sys.stderr)
+    return 0 if passed else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
