@@ -7,8 +7,10 @@ disk at the kill by no more than downloadhttp::MaxProgressLag.
 
   crash_soak.py               20 kills, one file of 256 MiB among small ones
   crash_soak.py --short       6 kills, a 24 MiB file, a fixed seed: the form the suite runs
+  crash_soak.py --slow-link   10 kills in a 48 MiB file served at 1 MiB/s, to see what a
+                              kill costs on a slow link
 
-Environment:
+Every form reports the bytes fetched again per kill. Environment:
   SOAK_SEED    seed of the kill delays (every run prints its own, to replay it)
   SOAK_KEEP=1  keep the work directory (it is always kept when a check fails)
   BUILD_DIR    build to take the agent and publish_release from, as --build-dir
@@ -55,6 +57,7 @@ class Form:
 FORMS = {
     'full': Form(20, 256, 4096, 0.05, 2.0, 900, 400),
     'short': Form(6, 24, 2048, 0.05, 1.5, 170, 120, seed=2),
+    'slow-link': Form(10, 48, 1024, 0.5, 4.5, 400, 200),
 }
 
 TEXT = 'text'   # a small text file instead of random bytes
@@ -175,6 +178,11 @@ def read_access_log(path):
                          'range': m.group(5), 'start': float(m.group(6)) - float(m.group(7))})
     hits.sort(key=lambda h: h['start'])
     return hits
+
+
+def range_start(value):
+    m = re.fullmatch(r'bytes=(\d+)-', value)
+    return int(m.group(1)) if m else 0
 
 
 _OPERATORS = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
@@ -558,6 +566,28 @@ def check_resume_ranges(kills, starts, hits):
     return failures, seen
 
 
+def bytes_fetched_again(kills, starts, hits, releases):
+    """Bytes received before a kill and requested again after it, summed over the soak: as the
+    files on disk showed them at the kills, and as nginx sent them (what it sent beyond each
+    file's size, socket buffers included)."""
+    on_disk = 0
+    for k in kills:
+        resumable = interrupted_transfer(k) and not k['complete']
+        request = restart_request(k, starts, hits) if resumable else None
+        # A restart killed before it asked for the file leaves the same bytes to the next kill.
+        next_kill = next((j['time'] for j in kills if j['kill'] == k['kill'] + 1), float('inf'))
+        if request is not None and request['start'] < next_kill:
+            on_disk += max(0, k['size'] - range_start(request['range']))
+    sizes = {'/releases/%d/%s/%s' % (sid, ver, path): size
+             for sid, ver, files in releases for path, size in files.items() if size != TEXT}
+    sent = {}
+    for h in hits:
+        if h['path'] in sizes and 200 <= h['status'] < 300:
+            sent[h['path']] = sent.get(h['path'], 0) + h['bytes']
+    by_nginx = sum(max(0, sent.get(path, 0) - size) for path, size in sizes.items())
+    return on_disk, by_nginx
+
+
 # --- the soak -----------------------------------------------------------------------------
 
 def agent_build(build_dir):
@@ -569,6 +599,10 @@ def agent_build(build_dir):
         return build
     subprocess.run(['bash', str(ROOT / 'scripts' / 'setup.sh'), str(ROOT / 'build')], check=True, stdout=sys.stderr)
     return ROOT / 'build'
+
+
+def mib(n):
+    return '%.2f MiB' % (n / MiB)
 
 
 def run_soak(name, form, seed, build, work):
@@ -617,12 +651,16 @@ def check_and_report(name, form, seed, work, agent, kills, bound):
         print('FAIL: ' + failure)
 
     lags = [max(k['size'], 0) - k['startpos'] for k in kills if k['file']]
+    on_disk, by_nginx = bytes_fetched_again(kills, agent.starts, hits, releases)
+    per_kill = max(len(kills), 1)
     print('crash soak (%s) summary:' % name)
     print('  kills:              %d (seed %d, %d agent runs)' % (len(kills), seed, len(agent.starts)))
     print('  resumes seen:       %(resumed)d continued from a stored offset, %(from_zero)d restarted at offset 0, '
           '%(complete_at_kill)d file complete at the kill, %(between_files)d between files or before the first' % seen)
     print('  max lag:            %d bytes behind the file on disk (limit %d, downloadhttp::%s)'
           % (max(lags, default=0), bound, LAG_CONSTANT))
+    print('  fetched again:      %s per kill on the mean as the files on disk showed it (%d bytes in all), '
+          '%s as nginx sent it' % (mib(on_disk / per_kill), on_disk, mib(by_nginx / per_kill)))
     print('  settings leftovers: %d lock/temporary files' % leftovers)
     return not failures
 
@@ -631,6 +669,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     which = parser.add_mutually_exclusive_group()
     which.add_argument('--short', dest='form', action='store_const', const='short', help='the form the suite runs')
+    which.add_argument('--slow-link', dest='form', action='store_const', const='slow-link',
+                       help='the large file at 1 MiB/s')
     parser.add_argument('--build-dir', default=os.environ.get('BUILD_DIR'),
                         help='build with the agent and publish_release (default: build ./build)')
     args = parser.parse_args()
