@@ -349,10 +349,10 @@ def update_finished(install):
     return update_status(install) == 'success'
 
 
-def record_kill(install, www, number, delay):
+def record_kill(install, www, number):
     """What a restart has to go by: the resume record and the named file as the kill left it."""
     down = read_ini(install / 'breakconfig.ini')
-    rec = {'kill': number, 'delay': delay, 'time': time.time(),
+    rec = {'kill': number, 'time': time.time(),
            'state': down.get('down/state', ''), 'file': down.get('down/fileName', ''),
            'startpos': int(down.get('down/startpos', '0') or 0),
            'softwareId': int(down.get('down/softwareId', '0') or 0),
@@ -385,7 +385,7 @@ def kill_at_random_moments(agent, install, www, delays):
             raise SoakFailure('run %d ended by itself (exit status %s); see %s'
                               % (len(agent.starts) - 1, agent.proc.returncode, agent.log_path))
         agent.kill()
-        k = record_kill(install, www, number, delay)
+        k = record_kill(install, www, number)
         kills.append(k)
         print('kill %2d after %.3fs: %s file=%s startpos=%d size=%d'
               % (number, delay, k['state'], k['file'], k['startpos'], k['size']))
