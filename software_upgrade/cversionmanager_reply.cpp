@@ -9,32 +9,10 @@
 #include "pathrules.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
 namespace {
-
-QString normalised(const QString &path)
-{
-    return ReplaceAll(ReplaceAll(path, "\\", "/"), "//", "/");
-}
-
-// Removes a tree below the install directory; never the install directory itself, and
-// nothing outside it.
-void removeInstalledTree(const QString &path)
-{
-    const QString root = QDir::cleanPath(g_installDir);
-    const QString target = QDir::cleanPath(path);
-    const QString prefix = root.endsWith('/') ? root : root + "/";
-    if (!target.startsWith(prefix) || target.size() <= prefix.size()) {
-        qDebug().noquote() << "not removing" << path << "outside the install directory";
-        return;
-    }
-    if (QFileInfo::exists(path))
-        DeleteDir(path);
-}
 
 bool containsId(const QJsonArray &ids, int id)
 {
@@ -126,7 +104,7 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares)
             if (record.value("version").toString() == item.value("version").toString())
                 continue;
             forcedId = record.value("softwareId").toInt();
-            removeInstalledTree(normalised(g_installDir + "/" + QString::number(forcedId)));
+            RemoveTreeInside(g_installDir, {QString::number(forcedId)});
             for (int i = 0; i < versions.size();) {
                 if (versions.at(i).toObject().value("softwareId").toInt() == forcedId)
                     versions.removeAt(i);
@@ -180,7 +158,7 @@ void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares)
         }
 
         if (IsSafeVersion(version))
-            removeInstalledTree(normalised(g_installDir + "/" + QString::number(softwareId) + "/" + version));
+            RemoveTreeInside(g_installDir, {QString::number(softwareId), version});
         else
             qDebug().noquote() << "not removing a directory for unusable version" << version;
 

@@ -1,6 +1,6 @@
 // DeleteDir removes release directories chosen from a service reply, so it runs on real
-// trees here: what it leaves behind (hidden files, the install directory, link targets)
-// matters as much as what it removes.
+// trees here: what it leaves behind (the install directory, link targets) matters as much
+// as what it removes.
 
 #include "deletedir.h"
 #include "testenv.h"
@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <sys/stat.h>
 
 class tst_deletedir : public QObject
 {
@@ -23,9 +24,13 @@ private slots:
     void nothingToRemove();
     void removesTreeAndEmptyParents_data();
     void removesTreeAndEmptyParents();
-    void hiddenEntryKeepsItsDirectory_data();
-    void hiddenEntryKeepsItsDirectory();
+    void hiddenAndSpecialEntriesAreRemoved_data();
+    void hiddenAndSpecialEntriesAreRemoved();
+    void linksAreRemovedNotFollowed_data();
     void linksAreRemovedNotFollowed();
+    void emptiedParentsStopAtKeep();
+    void removeTreeInside_data();
+    void removeTreeInside();
 
 private:
     // install/ holds the version file, so it is never empty; releases live in install/<id>/<version>.
@@ -114,44 +119,134 @@ void tst_deletedir::removesTreeAndEmptyParents()
     QVERIFY(QFileInfo::exists(install + "/versionConfig.ini"));
 }
 
-void tst_deletedir::hiddenEntryKeepsItsDirectory_data()
+void tst_deletedir::hiddenAndSpecialEntriesAreRemoved_data()
 {
-    QTest::addColumn<QString>("hidden"); // relative to the release directory
+    QTest::addColumn<QString>("entry"); // relative to the release directory
+    QTest::addColumn<QString>("kind");
 
-    QTest::newRow("hidden file at top") << ".keep";
-    QTest::newRow("hidden file nested") << "bin/.keep";
-    QTest::newRow("hidden directory") << ".cache/data";
+    QTest::newRow("hidden file at top") << ".keep" << "file";
+    QTest::newRow("hidden file nested") << "bin/.keep" << "file";
+    QTest::newRow("hidden directory") << ".cache/data" << "file";
+    // Listed only among system entries.
+    QTest::newRow("dangling link") << "bin/gone" << "dangling link";
+    QTest::newRow("fifo") << "bin/pipe" << "fifo";
 }
 
-void tst_deletedir::hiddenEntryKeepsItsDirectory()
+void tst_deletedir::hiddenAndSpecialEntriesAreRemoved()
 {
-    QFETCH(QString, hidden);
+    QFETCH(QString, entry);
+    QFETCH(QString, kind);
     const QString install = makeInstallDir();
     const QString release = install + "/5/1.0";
     QVERIFY(TestEnv::writeFile(release + "/app.bin", "a"));
     QVERIFY(TestEnv::writeFile(release + "/bin/tool", "t"));
-    QVERIFY(TestEnv::writeFile(release + "/" + hidden, "h"));
+    if (kind == "dangling link")
+        QVERIFY(QFile::link(tmp->filePath("nowhere"), release + "/" + entry));
+    else if (kind == "fifo")
+        QCOMPARE(mkfifo(QFile::encodeName(release + "/" + entry).constData(), 0600), 0);
+    else
+        QVERIFY(TestEnv::writeFile(release + "/" + entry, "h"));
 
-    QCOMPARE(DeleteDir(release), false);
-    // Visible files are gone; the hidden entry and every directory above it stay.
-    QCOMPARE(TestEnv::listTree(install), QStringList({"5/1.0/" + hidden, "versionConfig.ini"}));
+    QCOMPARE(DeleteDir(release), true);
+    QVERIFY(!QFileInfo::exists(install + "/5"));
+    QCOMPARE(TestEnv::listTree(install), QStringList({"versionConfig.ini"}));
+}
+
+void tst_deletedir::linksAreRemovedNotFollowed_data()
+{
+    QTest::addColumn<QString>("link");   // relative to install/
+    QTest::addColumn<QString>("target"); // what it points at: "dir", "file" or "none"
+    QTest::addColumn<QString>("remove"); // relative to install/
+
+    QTest::newRow("link to a directory in the tree") << "5/1.0/dirlink" << "dir" << "5/1.0";
+    QTest::newRow("link to a file in the tree") << "5/1.0/filelink" << "file" << "5/1.0";
+    QTest::newRow("top is a link") << "5/1.0" << "dir" << "5/1.0";
+    QTest::newRow("top is a link, named with a slash") << "5/1.0" << "dir" << "5/1.0/";
+    QTest::newRow("top is a dangling link") << "5/1.0" << "none" << "5/1.0";
 }
 
 void tst_deletedir::linksAreRemovedNotFollowed()
 {
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QFETCH(QString, remove);
     const QString install = makeInstallDir();
-    const QString release = install + "/5/1.0";
     const QString outside = tmp->filePath("outside");
     QVERIFY(TestEnv::writeFile(outside + "/keep.txt", "keep"));
     QVERIFY(TestEnv::writeFile(outside + "/sub/keep2.txt", "keep2"));
-    QVERIFY(TestEnv::writeFile(release + "/app.bin", "a"));
-    QVERIFY(QFile::link(outside, release + "/dirlink"));
-    QVERIFY(QFile::link(outside + "/keep.txt", release + "/filelink"));
+    QVERIFY(TestEnv::writeFile(install + "/5/0.9/app.bin", "a"));
+    if (link != "5/1.0")
+        QVERIFY(TestEnv::writeFile(install + "/5/1.0/app.bin", "a"));
+    const QString pointsAt = target == "dir"    ? outside
+                             : target == "file" ? outside + "/keep.txt"
+                                                : tmp->filePath("nowhere");
+    QVERIFY(QFile::link(pointsAt, install + "/" + link));
 
-    QCOMPARE(DeleteDir(release), true);
-    QVERIFY(!QFileInfo::exists(install + "/5"));
+    QCOMPARE(DeleteDir(install + "/" + remove), true);
+    const QFileInfo release(install + "/5/1.0");
+    QVERIFY(!release.exists() && !release.isSymLink());
+    QCOMPARE(TestEnv::listTree(install), QStringList({"5/0.9/app.bin", "versionConfig.ini"}));
     QCOMPARE(TestEnv::listTree(outside), QStringList({"keep.txt", "sub/keep2.txt"}));
     QCOMPARE(TestEnv::readFile(outside + "/keep.txt"), QByteArray("keep"));
+}
+
+// The agent's own files may be gone; emptied parents still stop below the install directory.
+void tst_deletedir::emptiedParentsStopAtKeep()
+{
+    const QString install = tmp->filePath("install");
+    QVERIFY(TestEnv::writeFile(install + "/5/1.0/app.bin", "a"));
+
+    QCOMPARE(DeleteDir(install + "/5/1.0", install), true);
+    QVERIFY(!QFileInfo::exists(install + "/5"));
+    QVERIFY(QFileInfo(install).isDir());
+}
+
+void tst_deletedir::removeTreeInside_data()
+{
+    QTest::addColumn<QString>("cwd");  // relative to the temporary directory
+    QTest::addColumn<QString>("root"); // as the agent was given it; {tmp} is the temporary directory
+    QTest::addColumn<QStringList>("segments");
+    QTest::addColumn<bool>("removed");
+
+    const QStringList release{"5", "1.0"};
+    QTest::newRow("absolute") << "" << "{tmp}/install" << release << true;
+    QTest::newRow("dot") << "install" << "." << release << true;
+    QTest::newRow("dot and slash") << "install" << "./" << release << true;
+    QTest::newRow("relative with a slash") << "" << "install/" << release << true;
+    QTest::newRow("reached through a link") << "" << "linked" << release << true;
+    QTest::newRow("item is a link") << "" << "install" << QStringList{"7", "1.0"} << false;
+    QTest::newRow("parent segment") << "" << "install" << QStringList{"..", "outside"} << false;
+    QTest::newRow("empty segment") << "" << "install" << QStringList{"5", ""} << false;
+    QTest::newRow("segment with a separator") << "" << "install" << QStringList{"5/../.."} << false;
+}
+
+void tst_deletedir::removeTreeInside()
+{
+    QFETCH(QString, cwd);
+    QFETCH(QString, root);
+    QFETCH(QStringList, segments);
+    QFETCH(bool, removed);
+    const QString install = makeInstallDir();
+    const QString outside = tmp->filePath("outside");
+    QVERIFY(TestEnv::writeFile(install + "/5/1.0/app.bin", "a"));
+    QVERIFY(TestEnv::writeFile(install + "/6/1.0/app.bin", "b"));
+    QVERIFY(TestEnv::writeFile(outside + "/1.0/keep.txt", "keep"));
+    QVERIFY(QFile::link(outside, install + "/7"));
+    QVERIFY(QFile::link(install, tmp->filePath("linked")));
+    const QStringList before = TestEnv::listTree(tmp->path());
+
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp->filePath(cwd)));
+    const bool result = RemoveTreeInside(QString(root).replace("{tmp}", tmp->path()), segments);
+    QDir::setCurrent(previous);
+
+    QCOMPARE(result, removed);
+    QStringList expected = before;
+    if (removed)
+        expected.removeAll("install/5/1.0/app.bin");
+    QCOMPARE(TestEnv::listTree(tmp->path()), expected);
+    QCOMPARE(QFileInfo::exists(install + "/5"), !removed);
+    QVERIFY(QFileInfo(install + "/7").isSymLink());
 }
 
 QTEST_GUILESS_MAIN(tst_deletedir)

@@ -115,6 +115,8 @@ private slots:
     void hostileRecordIsObsoleteWithoutDeletion();
     void replyDuringCycleIsIgnored_data();
     void replyDuringCycleIsIgnored();
+    void removalsStayInside_data();
+    void removalsStayInside();
 
 private:
     void seed(const QJsonObject &installed);
@@ -143,6 +145,7 @@ void tst_replyhandling::init()
 
 void tst_replyhandling::cleanup()
 {
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
     probe.reset();
     manager.reset();
     server.reset();
@@ -477,6 +480,71 @@ void tst_replyhandling::replyDuringCycleIsIgnored()
     QCOMPARE(probe->pending().size(), policiesPending ? 1 : 0);
     QCOMPARE(probe->queue().size(), policiesPending ? 0 : 1);
     QVERIFY(server->requests().isEmpty());
+}
+
+void tst_replyhandling::removalsStayInside_data()
+{
+    QTest::addColumn<QString>("installDir"); // as the client gave it; empty: the absolute path
+    QTest::addColumn<QString>("link");       // below install/, made to point at the sentinel tree
+    QTest::addColumn<QStringList>("files");  // written below install/, through the link if any
+    QTest::addColumn<bool>("forced");        // 12/1.0 is replaced by a forced 12/2.0, else withdrawn
+    QTest::addColumn<QStringList>("outsideAfter");
+
+    const QStringList sentinel{"keep.txt"};
+    const QStringList throughLink{"1.0/f.txt", "keep.txt"};
+    QTest::newRow("release directory is a link")
+        << QString() << "12/1.0" << QStringList{} << false << sentinel;
+    QTest::newRow("item directory is a link, forced replacement")
+        << QString() << "12" << QStringList{"12/1.0/f.txt"} << true << throughLink;
+    QTest::newRow("item directory is a link, release withdrawn")
+        << QString() << "12" << QStringList{"12/1.0/f.txt"} << false << throughLink;
+    QTest::newRow("install directory given as .")
+        << "." << QString() << QStringList{"12/1.0/f.txt"} << false << sentinel;
+    QTest::newRow("install directory given as ./")
+        << "./" << QString() << QStringList{"12/1.0/f.txt"} << true << sentinel;
+    QTest::newRow("hidden entries")
+        << QString() << QString() << QStringList{"12/1.0/.hidden", "12/1.0/.cache/x", "12/1.0/f.txt"} << false
+        << sentinel;
+}
+
+// Withdrawn and replaced releases go from disk, however the install directory was named,
+// and nothing behind a link goes with them.
+void tst_replyhandling::removalsStayInside()
+{
+    QFETCH(QString, installDir);
+    QFETCH(QString, link);
+    QFETCH(QStringList, files);
+    QFETCH(bool, forced);
+    QFETCH(QStringList, outsideAfter);
+
+    if (!installDir.isEmpty()) {
+        QVERIFY(QDir::setCurrent(install));
+        g_installDir = installDir;
+        BuildConfigPaths();
+    }
+    if (!link.isEmpty()) {
+        QVERIFY(QDir().mkpath(QFileInfo(install + "/" + link).path()));
+        QVERIFY(QFile::link(outside, install + "/" + link));
+    }
+    for (const QString &file : files + QStringList{"13/1.0/f.txt"})
+        QVERIFY(TestEnv::writeFile(install + "/" + file, "payload"));
+    ConfigManager::SetsoftwareVersion(installedOf({record(12, "1.0", forced ? "force" : ""), record(13, "1.0")}));
+    server->setRoute("/p/policy.json", FakeHttpServer::Behaviour{}.holdBack());
+
+    QJsonArray softwares{offer(13, "1.0")};
+    if (forced)
+        softwares.append(offer(12, "2.0", "force", server->url("/p/policy.json").toString()));
+    probe->handleReply(replyText(softwares));
+
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), QStringList{"13/1.0"});
+    QCOMPARE(entryKeys(probe->pending()), forced ? QStringList{"12/2.0"} : QStringList());
+    QCOMPARE(TestEnv::listTree(outside), outsideAfter);
+    QCOMPARE(installedFiles(), QStringList{"13/1.0/f.txt"});
+    // A link on the way to the release is left as it is; otherwise nothing of item 12 stays.
+    const bool linkOnTheWay = link == "12" && !forced;
+    QCOMPARE(QFileInfo(install + "/12").isSymLink(), linkOnTheWay);
+    if (!linkOnTheWay)
+        QVERIFY(!QFileInfo::exists(install + "/12"));
 }
 
 QTEST_GUILESS_MAIN(tst_replyhandling)
