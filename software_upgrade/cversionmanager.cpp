@@ -3,6 +3,7 @@
 #include "configmanager.h"
 #include "download/downloadhttp.h"
 #include "instancelock.h"
+#include "replyfailure.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -19,6 +20,13 @@
 #include <unistd.h>
 #endif
 
+namespace {
+
+// Marks a version reply cut off for its length.
+const char OversizedProperty[] = "oversized";
+
+} // namespace
+
 QString DefaultServiceAddress()
 {
     return QString(RELEASE_SERVER_ADDRESS) + "/release-version/product";
@@ -33,6 +41,8 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
     }
 
     networkManager = new QNetworkAccessManager(this);
+    // A redirect is reported as it came, never followed to an address no reply vouched for.
+    networkManager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     connect(networkManager, &QNetworkAccessManager::finished, this, &CVersionManager::repllyFinished);
 
     policyWorker = new downloadhttp(this);
@@ -114,7 +124,15 @@ void CVersionManager::time_out()
     // A dead connection must not hold one of the host's connection slots forever; a
     // query that times out ends like any failed one.
     request.setTransferTimeout(QueryTimeoutMs);
-    networkManager->get(request);
+    QNetworkReply *reply = networkManager->get(request);
+    // The time-out counts silence, not length: a host that sends without end is cut off at
+    // a bound instead.
+    connect(reply, &QNetworkReply::readyRead, reply, [reply] {
+        if (reply->bytesAvailable() > MaxReplyBytes && !reply->property(OversizedProperty).toBool()) {
+            reply->setProperty(OversizedProperty, true);
+            reply->abort();
+        }
+    });
 }
 
 void CVersionManager::ApplySslConfig(QNetworkRequest &request)
@@ -124,9 +142,19 @@ void CVersionManager::ApplySslConfig(QNetworkRequest &request)
 
 void CVersionManager::repllyFinished(QNetworkReply *reply)
 {
-    const QByteArray body = reply->readAll();
     reply->deleteLater();
-    Handle_Reply(QString::fromUtf8(body));
+    if (reply->property(OversizedProperty).toBool()) {
+        qDebug().noquote() << QString("version reply over %1 bytes, request aborted: %2")
+                                  .arg(MaxReplyBytes)
+                                  .arg(DescribeReplyFailure(reply));
+        // A failed query: what arrived of it is not looked at.
+        Handle_Reply(QString());
+        return;
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status >= 300)
+        qDebug().noquote() << "version query failed: " + DescribeReplyFailure(reply);
+    Handle_Reply(QString::fromUtf8(reply->readAll()));
 }
 
 void CVersionManager::readFromServer(int)

@@ -34,6 +34,8 @@ public:
     static constexpr int QueryIntervalMs = 600000;
     static constexpr int QueryTimeoutMs = 120000;
     static constexpr int RetryLimit = 5;
+    // A version reply longer than this is abandoned: no usable reply comes near it.
+    static constexpr qint64 MaxReplyBytes = 16 * 1024 * 1024;
 
 private slots:
     void time_out();

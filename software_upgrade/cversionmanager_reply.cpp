@@ -11,8 +11,15 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QUrl>
 
 namespace {
+
+bool isHttpAddress(const QString &address)
+{
+    const QString scheme = QUrl(address, QUrl::TolerantMode).scheme().toLower();
+    return scheme == "http" || scheme == "https";
+}
 
 bool containsId(const QJsonArray &ids, int id)
 {
@@ -48,6 +55,14 @@ void CVersionManager::Handle_Reply(QString text)
     const QString callbackUrl = data.value("callbackUrl").toString();
     if (url.isEmpty() || callbackUrl.isEmpty())
         return;
+    // Qt fetches file: and other addresses too; one handed out by the network must not
+    // make the next query read a local file as its reply.
+    for (const QString &address : {url, callbackUrl}) {
+        if (!isHttpAddress(address)) {
+            qDebug().noquote() << "not using address" << address << "from the reply: not an http(s) address";
+            return;
+        }
+    }
     ConfigManager::SetUrl(url);
     ConfigManager::SetCallbackUrl(callbackUrl);
 

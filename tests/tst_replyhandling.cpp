@@ -311,6 +311,12 @@ void tst_replyhandling::incompleteReplyChangesNothing_data()
     QTest::newRow("empty url")
         << withData({{"url", ""}, {"callbackUrl", "http://127.0.0.1/new-cb"}, {"softwares", softwares}}) << false;
     QTest::newRow("no callbackUrl") << withData({{"url", "http://127.0.0.1/new"}, {"softwares", softwares}}) << false;
+    QTest::newRow("file service address")
+        << replyText(softwares, "file:///etc/hostname", "http://127.0.0.1/new-cb") << false;
+    QTest::newRow("ftp callback address")
+        << replyText(softwares, "http://127.0.0.1/new", "ftp://127.0.0.1/new-cb") << false;
+    QTest::newRow("address without a scheme")
+        << replyText(softwares, "127.0.0.1/new", "http://127.0.0.1/new-cb") << false;
     QTest::newRow("no softwares")
         << withData({{"url", "http://127.0.0.1/new"}, {"callbackUrl", "http://127.0.0.1/new-cb"}}) << true;
     QTest::newRow("empty softwares") << replyText({}, "http://127.0.0.1/new", "http://127.0.0.1/new-cb") << true;

@@ -12,8 +12,12 @@
 #include <QCoreApplication>
 #include <QLockFile>
 #include <QMap>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrlQuery>
@@ -37,6 +41,26 @@ private:
     CVersionManager &m;
 };
 
+namespace {
+
+// A port on 127.0.0.1 where nothing listens: every connection is refused.
+quint16 refusingPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+QByteArray replyWith(const QString &url, const QString &callbackUrl)
+{
+    const QJsonObject data{{"url", url}, {"callbackUrl", callbackUrl}, {"productId", 7}, {"softwares", QJsonArray()}};
+    return QJsonDocument(QJsonObject{{"data", data}}).toJson();
+}
+
+} // namespace
+
 class tst_versionquery : public QObject
 {
     Q_OBJECT
@@ -58,6 +82,9 @@ private slots:
     void destroyWhileQueryInFlight();
     void waitsWhileAnotherAgentWorks_data();
     void waitsWhileAnotherAgentWorks();
+    void failedQueryIsLogged_data();
+    void failedQueryIsLogged();
+    void nonHttpServiceAddressIsNeverFetched();
 
 private:
     // Stores the service address the way a previous reply would have, then starts.
@@ -196,8 +223,7 @@ void tst_versionquery::startQueriesAtOnceAndArmsTimer()
     const QList<QNetworkReply *> replies = probe.repliesInFlight();
     QCOMPARE(replies.size(), 1);
     // A dead connection must not hold a connection slot forever.
-    QCOMPARE(replies.first()->request().transferTimeout(), CVersionManager::QueryTimeoutMs);
-    QCOMPARE(CVersionManager::QueryTimeoutMs, 120000);
+    QCOMPARE(replies.first()->request().transferTimeout(), 120000);
     QVERIFY(probe.timer()->isActive());
     QCOMPARE(probe.timer()->interval(), 600000);
     QVERIFY(!probe.timer()->isSingleShot());
@@ -268,11 +294,11 @@ void tst_versionquery::noStoredAddressUsesDefault()
     CVersionManager manager;
     VersionManagerProbe probe(manager);
     start(manager, QString());
-    QVERIFY(DefaultServiceAddress().endsWith("/release-version/product"));
     QCOMPARE(ConfigManager::GetUrl(), DefaultServiceAddress());
     const QUrl expected(DefaultServiceAddress() + "?productId=7&branch=main&profile=prod");
     QCOMPARE(probe.repliesInFlight().size(), 1);
     QCOMPARE(probe.repliesInFlight().first()->request().url(), expected);
+    QCOMPARE(expected.path(), QString("/release-version/product"));
 
     // An address emptied later also falls back, without storing anything.
     ConfigManager::SetUrl(QString());
@@ -354,6 +380,87 @@ void tst_versionquery::waitsWhileAnotherAgentWorks()
                  QUrl(DefaultServiceAddress() + "?productId=7&branch=main&profile=prod"));
     }
     QVERIFY(QFileInfo::exists(InstanceLock::path(install)));
+}
+
+void tst_versionquery::failedQueryIsLogged_data()
+{
+    using Behaviour = FakeHttpServer::Behaviour;
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<Behaviour>("answer");
+    QTest::addColumn<QString>("line"); // the line that says why, before the parser's
+
+    const QString address = R"(url = http://127\.0\.0\.1:\d+/svc\?productId=7&branch=main&profile=prod )";
+    QTest::newRow("connection refused")
+        << true << Behaviour{} << "^version query failed: " + address + R"(NetworkError = 1 \(Connection refused\)$)";
+    QTest::newRow("not found")
+        << false << Behaviour{}.status(404) << "^version query failed: " + address + R"(NetworkError = 203 \(.+\) HTTP 404 Not Found$)";
+    QTest::newRow("redirect, not followed")
+        << false << Behaviour{}.status(302).header("Location", "/moved")
+        << "^version query failed: " + address + R"(NetworkError = 0 \(no network error\) HTTP 302 .*Location = /moved$)";
+    // A body far over the bound, streamed without end.
+    QTest::newRow("endless body")
+        << false << Behaviour{}.endless()
+        << "^version reply over 16777216 bytes, request aborted: " + address + R"(NetworkError = 5 \(.+\) HTTP 200)";
+}
+
+// A query that fails says why, and changes nothing.
+void tst_versionquery::failedQueryIsLogged()
+{
+    QFETCH(bool, refused);
+    QFETCH(FakeHttpServer::Behaviour, answer);
+    QFETCH(QString, line);
+
+    server->setRoute("/svc", answer);
+    // Followed, the redirect would store these addresses.
+    server->setRoute("/moved", FakeHttpServer::Behaviour{}.body(replyWith(server->url("/moved").toString(),
+                                                                         server->url("/cb").toString())));
+    const QString address = refused ? QString("http://127.0.0.1:%1/svc").arg(refusingPort()) : server->url("/svc").toString();
+    LogCapture log;
+    CVersionManager manager;
+    start(manager, address);
+
+    const QRegularExpression why(line);
+    QTRY_VERIFY_WITH_TIMEOUT(log.indexOf(why) >= 0, 30000);
+    // The parser's line follows it, as for any unusable reply.
+    const int at = log.indexOf(why);
+    QVERIFY(log.messages().size() > at + 1);
+    QCOMPARE(log.messages().at(at + 1), QString("illegal value"));
+
+    QCOMPARE(ConfigManager::GetUrl(), address);
+    QCOMPARE(ConfigManager::GetCallbackUrl(), QString());
+    QVERIFY(server->requestsFor("/moved").isEmpty());
+    if (answer.endlessBody) {
+        // The host saw the connection closed after a bounded part of its body: the bound,
+        // what the kernel's socket buffers hold, and what was in flight.
+        QTRY_COMPARE(server->openConnections(), 0);
+        qDebug() << "endless body: the host sent" << server->endlessBytesSent() << "bytes";
+        QVERIFY(server->endlessBytesSent() < 4 * CVersionManager::MaxReplyBytes);
+    }
+}
+
+// Qt fetches file: addresses as well; one handed out by a reply must never become the
+// address of the next query.
+void tst_versionquery::nonHttpServiceAddressIsNeverFetched()
+{
+    // Read as a reply, this file would store its callback address.
+    const QString local = tmp->filePath("reply.json");
+    const QString localUrl = QUrl::fromLocalFile(local).toString();
+    QVERIFY(TestEnv::writeFile(local, replyWith(localUrl, "http://127.0.0.1:1/from-file")));
+    server->setRoute("/svc", FakeHttpServer::Behaviour{}.body(replyWith(localUrl, server->url("/cb").toString())));
+
+    LogCapture log;
+    CVersionManager manager;
+    VersionManagerProbe probe(manager);
+    start(manager, server->url("/svc").toString());
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+    QTRY_VERIFY(probe.repliesInFlight().isEmpty());
+    probe.tick();
+
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 2);
+    QTRY_VERIFY(probe.repliesInFlight().isEmpty());
+    QCOMPARE(ConfigManager::GetUrl(), server->url("/svc").toString());
+    QCOMPARE(ConfigManager::GetCallbackUrl(), QString());
+    QVERIFY(log.indexOf(QRegularExpression("^not using address " + QRegularExpression::escape(localUrl))) >= 0);
 }
 
 QTEST_GUILESS_MAIN(tst_versionquery)

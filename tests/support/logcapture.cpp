@@ -28,6 +28,15 @@ int LogCapture::count(const QString &text) const
     return n;
 }
 
+int LogCapture::indexOf(const QRegularExpression &pattern) const
+{
+    for (int i = 0; i < captured.size(); ++i) {
+        if (pattern.match(captured.at(i)).hasMatch())
+            return i;
+    }
+    return -1;
+}
+
 void LogCapture::collect(QtMsgType, const QMessageLogContext &, const QString &message)
 {
     captured.append(message);

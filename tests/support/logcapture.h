@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -17,6 +18,8 @@ public:
     QStringList messages() const;
     // How many messages contain `text`.
     int count(const QString &text) const;
+    // Index of the first message that matches, -1 if none.
+    int indexOf(const QRegularExpression &pattern) const;
 
 private:
     static void collect(QtMsgType, const QMessageLogContext &, const QString &message);
