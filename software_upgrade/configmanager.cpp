@@ -35,19 +35,31 @@ QString settingsPath(const QString &path)
     return ReplaceAll(ReplaceAll(path, "//", "/"), "\\", "/");
 }
 
-QJsonObject readJsonObject(const QString &group, const QString &key)
+// `quietWhenMissing`: a value that is often absent logs nothing when it is.
+QJsonDocument readJson(const QString &group, const QString &key, bool quietWhenMissing = false)
 {
     const QString text = ConfigManager::ReadValue(g_versionConfigPath, group, key).toString();
+    if (quietWhenMissing && text.isEmpty())
+        return QJsonDocument();
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
     if (err.error != QJsonParseError::NoError)
         qDebug() << err.errorString();
-    return doc.object();
+    return doc;
 }
 
-QString jsonText(const QJsonObject &object)
+QString jsonText(const QJsonDocument &document)
 {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
+    return QString::fromUtf8(document.toJson(QJsonDocument::Indented));
+}
+
+// Every value, its key given as "group/key", in one save of the file.
+void writeKeys(const QString &path, const ConfigManager::KeyValues &values)
+{
+    QSettings settings(settingsPath(path), QSettings::IniFormat);
+    for (const auto &kv : values)
+        settings.setValue(kv.first, kv.second);
+    // The destructor saves the file (atomically, through a temporary file) before we return.
 }
 
 } // namespace
@@ -66,12 +78,10 @@ void ConfigManager::WriteValue(const QString &path, const QString &group, const 
 
 void ConfigManager::WriteValues(const QString &path, const QString &group, const KeyValues &values)
 {
-    QSettings settings(settingsPath(path), QSettings::IniFormat);
-    settings.beginGroup(group);
+    KeyValues keys;
     for (const auto &kv : values)
-        settings.setValue(kv.first, kv.second);
-    settings.endGroup();
-    // The destructor saves the file (atomically, through a temporary file) before we return.
+        keys.append({group + "/" + kv.first, kv.second});
+    writeKeys(path, keys);
 }
 
 QString ConfigManager::GetUrl() { return ReadValue(g_versionConfigPath, "URL", "url").toString(); }
@@ -93,11 +103,29 @@ bool ConfigManager::SetCallbackUrl(const QString &url)
     return true;
 }
 
-QJsonObject ConfigManager::GetsoftwareVersion() { return readJsonObject("versionManager", "version"); }
+QJsonObject ConfigManager::GetsoftwareVersion() { return readJson("versionManager", "version").object(); }
 
 bool ConfigManager::SetsoftwareVersion(const QJsonObject &versions)
 {
-    WriteValue(g_versionConfigPath, "versionManager", "version", jsonText(versions));
+    WriteValue(g_versionConfigPath, "versionManager", "version", jsonText(QJsonDocument(versions)));
+    return true;
+}
+
+QJsonArray ConfigManager::GetPendingReports()
+{
+    return readJson("pendingReports", "reports", true).array();
+}
+
+bool ConfigManager::SetPendingReports(const QJsonArray &reports)
+{
+    WriteValue(g_versionConfigPath, "pendingReports", "reports", jsonText(QJsonDocument(reports)));
+    return true;
+}
+
+bool ConfigManager::SetsoftwareVersionAndPendingReports(const QJsonObject &versions, const QJsonArray &reports)
+{
+    writeKeys(g_versionConfigPath, {{"versionManager/version", jsonText(QJsonDocument(versions))},
+                                    {"pendingReports/reports", jsonText(QJsonDocument(reports))}});
     return true;
 }
 
@@ -114,12 +142,12 @@ bool ConfigManager::SetForce(bool force)
 
 QJsonObject ConfigManager::GetNeedforceVersion()
 {
-    return readJsonObject("versionManager", "forceVersion");
+    return readJson("versionManager", "forceVersion").object();
 }
 
 bool ConfigManager::SetNeedforceVersion(const QJsonObject &record)
 {
-    WriteValue(g_versionConfigPath, "versionManager", "forceVersion", jsonText(record));
+    WriteValue(g_versionConfigPath, "versionManager", "forceVersion", jsonText(QJsonDocument(record)));
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -43,6 +44,13 @@ public:
     static bool SetCallbackUrl(const QString &url);
     static QJsonObject GetsoftwareVersion();
     static bool SetsoftwareVersion(const QJsonObject &versions);
+    // Installation reports not yet answered by the callback host, oldest first: each a
+    // {productId, releaseVersionId} object.
+    static QJsonArray GetPendingReports();
+    static bool SetPendingReports(const QJsonArray &reports);
+    // The installed-versions object and the pending reports in one save of the file, so a
+    // release is never recorded without the report it is owed.
+    static bool SetsoftwareVersionAndPendingReports(const QJsonObject &versions, const QJsonArray &reports);
     static bool GetForce();
     static bool SetForce(bool force);
     static QJsonObject GetNeedforceVersion();

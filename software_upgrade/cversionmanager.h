@@ -36,6 +36,8 @@ public:
     static constexpr int RetryLimit = 5;
     // A version reply longer than this is abandoned: no usable reply comes near it.
     static constexpr qint64 MaxReplyBytes = 16 * 1024 * 1024;
+    // The answer to a report is never read; this much of it is held at most.
+    static constexpr qint64 ReportAnswerBytes = 4 * 1024;
 
 private slots:
     void time_out();
@@ -53,12 +55,13 @@ private:
     void SettleObsoleteReleases(const QJsonArray &softwares);
     void QueueNewReleases(const QJsonArray &softwares, int productId);
     bool IsNeedUpdate(int softwareId, QString version);
-    void PostProductId(int productId, int releaseVersionId);
+    bool PostProductId(int productId, int releaseVersionId);
+    void ResendPendingReports();
     bool DownloadPolicy(const QString &address);
     bool analysisPolicy(QString &policyPath, QJsonObject &release);
     void DownloadNextSoftware();
     bool ResumeInterruptedFile();
-    bool IsBusy() const { return !softwareQueue.isEmpty() || !pendingReleases.isEmpty(); }
+    bool IsBusy() const { return !softwareQueue.isEmpty() || !pendingReleases.isEmpty() || resendingReports; }
     bool OwnInstallDir();
 
     int productId = 0;
@@ -77,6 +80,8 @@ private:
     int policyRetryCount = 0;
     int downloadRetryCount = 0;
     int reportTimeoutMs = 30000;
+    // Reports owed from earlier cycles are out; their answers are awaited in a nested loop.
+    bool resendingReports = false;
 };
 
 // The built-in service address: the release server followed by the service path.

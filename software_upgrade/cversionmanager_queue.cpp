@@ -8,13 +8,7 @@
 #include "parentchannel.h"
 
 #include <QDebug>
-#include <QEventLoop>
 #include <QFile>
-#include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 
 namespace {
 
@@ -55,15 +49,21 @@ void CVersionManager::DownloadNextSoftware()
 
     QJsonObject entry = softwareQueue.first();
     while (entry.value("files").toArray().isEmpty()) {
+        const int reportProductId = entry.value("productId").toInt();
+        const int releaseVersionId = entry.value("releaseVersionId").toInt();
         QJsonObject installed = ConfigManager::GetsoftwareVersion();
         QJsonArray versions = installed.value("versions").toArray();
         versions.append(versionRecord(entry));
         installed.insert("versions", versions);
-        ConfigManager::SetsoftwareVersion(installed);
+        QJsonArray reports = ConfigManager::GetPendingReports();
+        reports.append(QJsonObject{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}});
+        // One save: a kill leaves the release either unrecorded, or recorded with its report
+        // owed until the callback host answers.
+        ConfigManager::SetsoftwareVersionAndPendingReports(installed, reports);
 
         // The entry stays at the front while the report is out, so a timer tick during
         // the wait finds the cycle busy.
-        PostProductId(entry.value("productId").toInt(), entry.value("releaseVersionId").toInt());
+        PostProductId(reportProductId, releaseVersionId);
         softwareQueue.removeFirst();
         if (softwareQueue.isEmpty()) {
             DownloadsoftwareState(1);
@@ -157,30 +157,4 @@ void CVersionManager::DownloadsoftwareState(int state)
     default:
         return;
     }
-}
-
-void CVersionManager::PostProductId(int reportProductId, int releaseVersionId)
-{
-    const QString callbackUrl = ConfigManager::GetCallbackUrl();
-    if (callbackUrl.isEmpty())
-        return;
-    qDebug().noquote() << "PostProductId url = " + callbackUrl;
-    qDebug().noquote().nospace() << "Productid = " << reportProductId
-                                 << " releaseVersionId = " << releaseVersionId;
-
-    QNetworkAccessManager manager;
-    QNetworkRequest request(QUrl(callbackUrl, QUrl::TolerantMode));
-    request.setRawHeader("Content-Type", "application/json");
-    ApplySslConfig(request);
-    const QJsonObject body{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}};
-    QNetworkReply *reply = manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Indented));
-
-    QEventLoop loop;
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    connect(reply, &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
-    // A host that accepts the connection and never answers must not hold the queue.
-    QTimer::singleShot(reportTimeoutMs, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    // The reply goes with its manager; an unfinished one is aborted.
 }

@@ -65,6 +65,7 @@ void CVersionManager::Handle_Reply(QString text)
     }
     ConfigManager::SetUrl(url);
     ConfigManager::SetCallbackUrl(callbackUrl);
+    ResendPendingReports();
 
     // A version becomes a directory name below the software item's directory; one that
     // could lead out of it is not an offer we can install.

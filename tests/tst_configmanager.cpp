@@ -42,6 +42,8 @@ const QHash<QString, Accessor> &accessors()
         {"forceVersion", {[](const QVariant &v) { return C::SetNeedforceVersion(v.toJsonObject()); },
                           [] { return QVariant(C::GetNeedforceVersion()); }, false,
                           "versionManager/forceVersion"}},
+        {"pendingReports", {[](const QVariant &v) { return C::SetPendingReports(v.toJsonArray()); },
+                            [] { return QVariant(C::GetPendingReports()); }, false, "pendingReports/reports"}},
         {"status", {[](const QVariant &v) { return C::SetUpdateStatus(v.toString()); }, {}, false,
                     "UpdateStatus/status"}},
         {"softwareId", {[](const QVariant &v) { return C::SetDownSoftwareId(v.toInt()); },
@@ -62,6 +64,8 @@ bool sameValue(const QVariant &a, const QVariant &b)
 {
     if (a.userType() == QMetaType::QJsonObject || b.userType() == QMetaType::QJsonObject)
         return a.toJsonObject() == b.toJsonObject();
+    if (a.userType() == QMetaType::QJsonArray || b.userType() == QMetaType::QJsonArray)
+        return a.toJsonArray() == b.toJsonArray();
     return a == b;
 }
 
@@ -145,6 +149,10 @@ void tst_configmanager::roundTrip_data()
     QTest::newRow("force record all") << "forceVersion" << QVariant(QJsonObject{{"isAll", true}});
     QTest::newRow("force record ids")
         << "forceVersion" << QVariant(QJsonObject{{"softwareId", QJsonArray{3, 5}}});
+    QTest::newRow("pending reports")
+        << "pendingReports"
+        << QVariant(QJsonArray{QJsonObject{{"productId", 7}, {"releaseVersionId", 101}},
+                               QJsonObject{{"productId", 7}, {"releaseVersionId", 102}}});
     QTest::newRow("update status") << "status" << QVariant("policy_download_error");
     QTest::newRow("down softwareId") << "softwareId" << QVariant(2147483647);
     QTest::newRow("down version") << "downVersion" << QVariant("1.2.3-rc");
@@ -171,6 +179,10 @@ void tst_configmanager::roundTrip()
         const QByteArray text = raw.toString().toUtf8();
         QCOMPARE(QJsonDocument::fromJson(text).object(), value.toJsonObject());
         QVERIFY2(text.startsWith("{\n    \"") && text.endsWith("}\n"), text.constData()); // indented form
+    } else if (value.userType() == QMetaType::QJsonArray) {
+        const QByteArray text = raw.toString().toUtf8();
+        QCOMPARE(QJsonDocument::fromJson(text).array(), value.toJsonArray());
+        QVERIFY2(text.startsWith("[\n    {") && text.endsWith("]\n"), text.constData());
     } else if (value.userType() == QMetaType::Bool) {
         QCOMPARE(raw.toBool(), value.toBool());
     } else {

@@ -6,6 +6,7 @@
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
 #include "installsandbox.h"
+#include "logcapture.h"
 #include "stdoutcapture.h"
 #include "testenv.h"
 
@@ -28,6 +29,7 @@ class VersionManagerProbe
 public:
     explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
     void postProductId(int productId, int releaseVersionId) { m.PostProductId(productId, releaseVersionId); }
+    void handleReply(const QByteArray &text) { m.Handle_Reply(QString::fromUtf8(text)); }
     void downloadNextSoftware() { m.DownloadNextSoftware(); }
     void downloadsoftwareState(int state) { m.DownloadsoftwareState(state); }
     QList<QJsonObject> &queue() { return m.softwareQueue; }
@@ -84,6 +86,16 @@ QByteArray reportBody(int productId, int releaseVersionId)
            + ",\n    \"releaseVersionId\": " + QByteArray::number(releaseVersionId) + "\n}\n";
 }
 
+// The installation reports still owed, by release id, as the version file holds them.
+QList<int> owedReports()
+{
+    QList<int> ids;
+    const QString text = QSettings(g_versionConfigPath, QSettings::IniFormat).value("pendingReports/reports").toString();
+    for (const QJsonValue &value : QJsonDocument::fromJson(text.toUtf8()).array())
+        ids << value.toObject().value("releaseVersionId").toInt();
+    return ids;
+}
+
 // A port on 127.0.0.1 where nothing listens: every connection is refused.
 quint16 refusingPort()
 {
@@ -106,6 +118,7 @@ private slots:
 
     void report_data();
     void report();
+    void reportOwedAcrossKill();
     void emptyQueueDoesNothing();
     void finishedReleasesRecordedAndReported();
     void finishedReleaseThenNextFileStarts();
@@ -172,38 +185,112 @@ QJsonObject tst_queue::entry(int softwareId, const QString &version, const QJson
 
 void tst_queue::report_data()
 {
-    QTest::addColumn<bool>("callbackStored");
+    QTest::addColumn<QString>("callback"); // "route": /report on the local host; "refused"; "none"
     QTest::addColumn<Behaviour>("answer");
     QTest::addColumn<int>("timeout");
+    QTest::addColumn<bool>("stillOwed");
+    QTest::addColumn<QString>("line"); // the line that says why the exchange failed
 
-    QTest::newRow("answered") << true << Behaviour{}.body("{}") << 30000;
-    QTest::newRow("error status") << true << Behaviour{}.status(500) << 30000;
-    QTest::newRow("never answered") << true << Behaviour{}.holdBack() << 300;
-    QTest::newRow("no callback address") << false << Behaviour{} << 30000;
+    const QString url = R"(url = http://127\.0\.0\.1:\d+/report NetworkError = )";
+    QTest::newRow("answered") << "route" << Behaviour{}.body("{}") << 30000 << false << QString();
+    QTest::newRow("error status")
+        << "route" << Behaviour{}.status(500) << 30000 << false
+        << "^installation report failed: " + url + R"(\d+ \(.+\) HTTP 500 Internal Server Error$)";
+    QTest::newRow("redirect, not followed")
+        << "route" << Behaviour{}.status(302).header("Location", "/elsewhere") << 30000 << false
+        << "^installation report failed: " + url + R"(0 \(no network error\) HTTP 302 .*Location = /elsewhere$)";
+    // Only a few KiB of the answer are ever held.
+    QTest::newRow("endless answer") << "route" << Behaviour{}.endless() << 20000 << false << QString();
+    QTest::newRow("never answered")
+        << "route" << Behaviour{}.holdBack() << 300 << true
+        << "^installation report not answered within 300 ms: " + url + R"(5 \(Operation canceled\)$)";
+    QTest::newRow("connection refused")
+        << "refused" << Behaviour{} << 30000 << true
+        << "^installation report failed: " + url + R"(1 \(Connection refused\)$)";
+    QTest::newRow("no callback address") << "none" << Behaviour{} << 30000 << true << QString();
 }
 
 void tst_queue::report()
 {
-    QFETCH(bool, callbackStored);
+    QFETCH(QString, callback);
     QFETCH(Behaviour, answer);
     QFETCH(int, timeout);
+    QFETCH(bool, stillOwed);
+    QFETCH(QString, line);
 
     server->setRoute("/report", answer);
-    if (callbackStored)
+    if (callback == "route")
         ConfigManager::SetCallbackUrl(server->url("/report").toString());
+    else if (callback == "refused")
+        ConfigManager::SetCallbackUrl(QString("http://127.0.0.1:%1/report").arg(refusingPort()));
+    ConfigManager::SetPendingReports({QJsonObject{{"productId", 7}, {"releaseVersionId", 4242}}});
     manager->setReportTimeout(timeout);
 
     // Returns only once the answer is in, has failed, or the wait has run out.
+    LogCapture log;
     probe->postProductId(7, 4242);
 
     const QList<FakeHttpServer::Request> received = server->requests();
-    QCOMPARE(received.size(), callbackStored ? 1 : 0);
-    if (callbackStored) {
+    QCOMPARE(received.size(), callback == "route" ? 1 : 0);
+    if (callback == "route") {
         QCOMPARE(received.first().method, QByteArray("POST"));
         QCOMPARE(received.first().path, QByteArray("/report"));
         QCOMPARE(received.first().header("Content-Type"), QByteArray("application/json"));
         QCOMPARE(received.first().body, reportBody(7, 4242));
     }
+    // Any answer with an HTTP status settles the report; it stays owed otherwise.
+    QCOMPARE(owedReports(), stillOwed ? QList<int>{4242} : QList<int>());
+    const QRegularExpression failure(line.isEmpty() ? QString("^installation report") : line);
+    QCOMPARE(log.indexOf(failure) >= 0, !line.isEmpty());
+    if (answer.endlessBody) {
+        // The host saw the connection closed after what the socket buffers hold.
+        QTRY_COMPARE(server->openConnections(), 0);
+        qDebug() << "endless answer: the host sent" << server->endlessBytesSent() << "bytes";
+        QVERIFY(server->endlessBytesSent() < 32 * 1024 * 1024);
+    }
+}
+
+// The release is recorded, with its report owed, before the report goes out. A kill at that
+// instant leaves exactly that file behind; the next run sends the report after its first
+// reply, and never again once it is answered.
+void tst_queue::reportOwedAcrossKill()
+{
+    ConfigManager::SetCallbackUrl(server->url("/held").toString());
+    server->setRoute("/held", Behaviour{}.holdBack());
+    manager->setReportTimeout(300);
+    QByteArray atReport;
+    const QMetaObject::Connection c =
+        connect(server.get(), &FakeHttpServer::requestReceived, this, [&](const FakeHttpServer::Request &r) {
+            if (r.path == "/held")
+                atReport = TestEnv::readFile(g_versionConfigPath);
+        });
+    probe->queue() = {entry(1, "1.0", QJsonArray())};
+    StdoutCapture capture;
+    probe->downloadNextSoftware();
+    capture.take();
+    disconnect(c);
+    QVERIFY(!atReport.isEmpty());
+
+    // The kill, and a new run on the file it left.
+    probe.reset();
+    manager.reset();
+    QVERIFY(TestEnv::writeFile(g_versionConfigPath, atReport));
+    QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray(), QJsonArray{versionRecordOf(1, "1.0")});
+    QCOMPARE(owedReports(), QList<int>{100});
+    manager = std::make_unique<CVersionManager>();
+    probe = std::make_unique<VersionManagerProbe>(*manager);
+
+    const QJsonObject software{{"softwareId", 1}, {"version", "1.0"}, {"id", 100}};
+    const QJsonObject data{{"url", server->url("/svc").toString()}, {"callbackUrl", server->url("/cb").toString()},
+                           {"productId", 7}, {"softwares", QJsonArray{software}}};
+    const QByteArray reply = QJsonDocument(QJsonObject{{"data", data}}).toJson();
+    probe->handleReply(reply);
+    QCOMPARE(server->requestsFor("/cb").size(), 1);
+    QCOMPARE(server->requestsFor("/cb").first().body, reportBody(7, 100));
+    QCOMPARE(owedReports(), QList<int>());
+
+    probe->handleReply(reply);
+    QCOMPARE(server->requestsFor("/cb").size(), 1);
 }
 
 void tst_queue::emptyQueueDoesNothing()

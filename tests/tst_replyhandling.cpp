@@ -13,6 +13,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -29,6 +31,9 @@ public:
     void handleReply(const QByteArray &text) { m.Handle_Reply(QString::fromUtf8(text)); }
     QJsonArray &pending() { return m.pendingReleases; }
     QList<QJsonObject> &queue() { return m.softwareQueue; }
+    void tick() { QVERIFY(QMetaObject::invokeMethod(&m, "time_out")); }
+    // Version queries sent and not yet delivered.
+    QList<QNetworkReply *> repliesInFlight() { return m.networkManager->findChildren<QNetworkReply *>(); }
 
 private:
     CVersionManager &m;
@@ -91,6 +96,31 @@ QVariant setting(const QString &key)
     return QSettings(g_versionConfigPath, QSettings::IniFormat).value(key);
 }
 
+// The installation reports still owed, by release id, as the version file holds them.
+QList<int> owedReports()
+{
+    QList<int> ids;
+    const QByteArray text = setting("pendingReports/reports").toString().toUtf8();
+    for (const QJsonValue &value : QJsonDocument::fromJson(text).array())
+        ids << value.toObject().value("releaseVersionId").toInt();
+    return ids;
+}
+
+// Reports owed by earlier runs, for product 7.
+void owe(const QList<int> &releaseVersionIds)
+{
+    QJsonArray reports;
+    for (int id : releaseVersionIds)
+        reports.append(QJsonObject{{"productId", 7}, {"releaseVersionId", id}});
+    QSettings(g_versionConfigPath, QSettings::IniFormat)
+        .setValue("pendingReports/reports", QString::fromUtf8(QJsonDocument(reports).toJson()));
+}
+
+QByteArray reportBody(int releaseVersionId)
+{
+    return "{\n    \"productId\": 7,\n    \"releaseVersionId\": " + QByteArray::number(releaseVersionId) + "\n}\n";
+}
+
 } // namespace
 
 class tst_replyhandling : public QObject
@@ -117,6 +147,9 @@ private slots:
     void replyDuringCycleIsIgnored();
     void removalsStayInside_data();
     void removalsStayInside();
+    void owedReportsResent_data();
+    void owedReportsResent();
+    void resendStartsNothingElse();
 
 private:
     void seed(const QJsonObject &installed);
@@ -551,6 +584,91 @@ void tst_replyhandling::removalsStayInside()
     QCOMPARE(QFileInfo(install + "/12").isSymLink(), linkOnTheWay);
     if (!linkOnTheWay)
         QVERIFY(!QFileInfo::exists(install + "/12"));
+}
+
+void tst_replyhandling::owedReportsResent_data()
+{
+    QTest::addColumn<QList<int>>("answers");   // the host's status for each report in turn; 0: it never answers
+    QTest::addColumn<QList<int>>("sent");      // reports the host received, by release id
+    QTest::addColumn<QList<int>>("stillOwed");
+
+    QTest::newRow("answered, oldest first") << QList<int>{200, 200} << QList<int>{1, 2} << QList<int>{};
+    QTest::newRow("an error status is an answer") << QList<int>{500, 404} << QList<int>{1, 2} << QList<int>{};
+    // A host that does not answer one report gets no further one until the next reply.
+    QTest::newRow("first unanswered") << QList<int>{0} << QList<int>{1} << QList<int>{1, 2};
+    QTest::newRow("second unanswered") << QList<int>{200, 0} << QList<int>{1, 2} << QList<int>{2};
+}
+
+// Reports owed by earlier cycles or runs go out again once a reply has stored the addresses;
+// each is sent until it is answered, and never after.
+void tst_replyhandling::owedReportsResent()
+{
+    QFETCH(QList<int>, answers);
+    QFETCH(QList<int>, sent);
+    QFETCH(QList<int>, stillOwed);
+
+    seed(installedOf({record(13, "1.0"), record(14, "1.0")}));
+    owe({1, 2});
+    for (int status : answers)
+        server->pushOnce("/cb", status ? FakeHttpServer::Behaviour{}.status(status) : FakeHttpServer::Behaviour{}.holdBack());
+    manager->setReportTimeout(300);
+    const QByteArray reply = replyText({offer(13, "1.0")}, server->url("/svc").toString(), server->url("/cb").toString());
+
+    probe->handleReply(reply);
+
+    QList<int> received;
+    for (const FakeHttpServer::Request &request : server->requestsFor("/cb")) {
+        received << QJsonDocument::fromJson(request.body).object().value("releaseVersionId").toInt();
+        QCOMPARE(request.body, reportBody(received.last()));
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+    }
+    QCOMPARE(received, sent);
+    QCOMPARE(owedReports(), stillOwed);
+    // The reply itself is acted on once the round is over: 14/1.0 is withdrawn.
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), QStringList{"13/1.0"});
+
+    // The next reply sends what is still owed, and nothing that was answered.
+    server->clearRequests();
+    server->setRoute("/cb", FakeHttpServer::Behaviour{}.body("{}"));
+    probe->handleReply(reply);
+    received.clear();
+    for (const FakeHttpServer::Request &request : server->requestsFor("/cb"))
+        received << QJsonDocument::fromJson(request.body).object().value("releaseVersionId").toInt();
+    QCOMPARE(received, stillOwed);
+    QCOMPARE(owedReports(), QList<int>());
+}
+
+// The owed reports wait for their answers in a nested event loop, which delivers timer ticks
+// and other replies too. Those must start nothing; the reply that sent the reports goes on
+// once they are done.
+void tst_replyhandling::resendStartsNothingElse()
+{
+    seed(installedOf({record(13, "1.0"), record(14, "1.0")}));
+    owe({1});
+    server->setRoute("/cb", FakeHttpServer::Behaviour{}.holdBack());
+    server->setRoute("/p/policy.json", FakeHttpServer::Behaviour{}.holdBack());
+    manager->setReportTimeout(300);
+    const QString svc = server->url("/svc").toString();
+    const QString cb = server->url("/cb").toString();
+
+    bool waiting = false;
+    const QMetaObject::Connection c =
+        connect(server.get(), &FakeHttpServer::requestReceived, this, [&](const FakeHttpServer::Request &r) {
+            if (r.path != "/cb" || waiting)
+                return;
+            waiting = true;
+            probe->tick();
+            // Acted on, this reply would withdraw 13/1.0 and start fetching 15/1.0.
+            probe->handleReply(replyText({offer(14, "1.0"), offer(15, "1.0", "", server->url("/p/policy.json").toString())},
+                                         svc, cb));
+        });
+    probe->handleReply(replyText({offer(13, "1.0")}, svc, cb));
+    disconnect(c);
+
+    QVERIFY(waiting);
+    QVERIFY(probe->repliesInFlight().isEmpty());
+    QVERIFY(probe->pending().isEmpty());
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), QStringList{"13/1.0"});
 }
 
 QTEST_GUILESS_MAIN(tst_replyhandling)
