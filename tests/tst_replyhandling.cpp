@@ -289,6 +289,10 @@ void tst_replyhandling::settles_data()
         << installedOf({record(12, "1.0"), record(13, "1.0")}, current12) << QJsonObject{{"isAll", true}} << keep13
         << QStringList{"13/1.0"} << true << QJsonObject{{"isAll", true}} << QStringList()
         << QStringList{"13/1.0/f.txt"};
+    const QJsonArray current13{QJsonObject{{"softwareId", 13}, {"version", "1.0"}}};
+    QTest::newRow("obsolete release, another item in use with its version")
+        << installedOf({record(12, "1.0"), record(13, "1.0")}, current13) << QJsonObject() << keep13
+        << QStringList{"13/1.0"} << false << QJsonObject() << QStringList() << QStringList{"13/1.0/f.txt"};
     QTest::newRow("two obsolete records in a row")
         << installedOf({record(12, "1.0"), record(12, "1.1"), record(13, "1.0")}) << QJsonObject() << keep13
         << QStringList{"13/1.0"} << false << QJsonObject() << QStringList() << QStringList{"13/1.0/f.txt"};
