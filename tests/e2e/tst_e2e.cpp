@@ -55,11 +55,12 @@ QJsonObject record(int softwareId, const QString &version, const QString &versio
             {"softwareTag", ""}, {"actions", QJsonArray()}};
 }
 
-// The service answers every query with `softwares` and accepts every report.
-void serve(FakeHttpServer &service, const QJsonArray &softwares)
+// The service answers every query with `softwares` and accepts every report, at its own
+// callback address unless another is given.
+void serve(FakeHttpServer &service, const QJsonArray &softwares, const QUrl &callback = QUrl())
 {
     const QJsonObject data{{"url", service.url(ServicePath).toString()},
-                           {"callbackUrl", service.url(CallbackPath).toString()},
+                           {"callbackUrl", (callback.isEmpty() ? service.url(CallbackPath) : callback).toString()},
                            {"productId", ProductId},
                            {"softwares", softwares}};
     service.setRoute(ServicePath, FakeHttpServer::Behaviour{}
@@ -107,6 +108,16 @@ QStringList installedKeys(const QString &install)
                                                                           r.value("versionType").toString());
     }
     return out;
+}
+
+// The installation reports the version file still owes, by release id.
+QList<int> owedReports(const QString &install)
+{
+    QList<int> ids;
+    const QString text = setting(install + "/versionConfig.ini", "pendingReports/reports").toString();
+    for (const QJsonValue &value : QJsonDocument::fromJson(text.toUtf8()).array())
+        ids << value.toObject().value("releaseVersionId").toInt();
+    return ids;
 }
 
 QStringList reports(const FakeHttpServer &service)
@@ -161,6 +172,8 @@ private slots:
     void tls();
     void unansweredReport();
     void twoAgentsOneDirectory();
+    void failureLogs_data();
+    void failureLogs();
 
 private:
     // Writes the release's files and its policy below `dir` of the webroot; returns the
@@ -422,6 +435,60 @@ void tst_e2e::unansweredReport()
     QCOMPARE(installedKeys(install.path()), QStringList{"6/6.0/normal"});
     QCOMPARE(reports(service), QStringList{report(601)});
     QCOMPARE(treeMismatch(install.path() + "/6", "6.0", files), QString());
+    QCOMPARE(owedReports(install.path()), QList<int>{601});
+    agent.kill();
+
+    // The next run still owes the report, and sends it after its first reply.
+    service.setRoute(CallbackPath, FakeHttpServer::Behaviour{}.body("{}"));
+    AgentProcess next(m_agent, install.path());
+    next.start();
+    QVERIFY2(next.waitFor([&] { return owedReports(install.path()).isEmpty(); }), qPrintable(next.failure()));
+    QCOMPARE(reports(service), QStringList({report(601), report(601)}));
+}
+
+void tst_e2e::failureLogs_data()
+{
+    QTest::addColumn<bool>("report"); // the installation report fails, else the version query
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("version query, untrusted certificate")
+        << false
+        << R"(version query failed: url = https://127\.0\.0\.1:\d+/release-version/product\?productId=7&branch=stable&profile=beta NetworkError = 6 \(.+\)\n)";
+    QTest::newRow("installation report, untrusted certificate")
+        << true << R"(installation report failed: url = https://127\.0\.0\.1:\d+/callback NetworkError = 6 \(.+\)\n)";
+}
+
+// A machine that never updates, or never reports, says why in its log: here a host whose
+// certificate the platform does not trust.
+void tst_e2e::failureLogs()
+{
+    QFETCH(bool, report);
+    QFETCH(QString, line);
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    QTemporaryDir install;
+    if (report) {
+        const Files files{{"r.bin", TestEnv::randomBytes(1000, 10)}};
+        serve(service, {offer(701, 7, "7.0", "normal", "r", publish("/report-tls/7.0", files))},
+              m_nginx.url(CallbackPath, true));
+        seed(install.path(), service);
+    } else {
+        QSettings(install.path() + "/versionConfig.ini", QSettings::IniFormat)
+            .setValue("URL/url", m_nginx.url(ServicePath, true).toString());
+    }
+
+    AgentProcess agent(m_agent, install.path());
+    agent.start();
+    const QRegularExpression why(line);
+    QVERIFY2(agent.waitFor([&] { return why.match(agent.log()).hasMatch(); }), qPrintable(agent.failure()));
+
+    if (report) {
+        QVERIFY2(agent.waitFor([&] { return agent.output().contains("force"); }), qPrintable(agent.failure()));
+        QCOMPARE(installedKeys(install.path()), QStringList{"7/7.0/normal"});
+        QCOMPARE(owedReports(install.path()), QList<int>{701});
+    } else {
+        QCOMPARE(setting(install.path() + "/versionConfig.ini", "callbackUrl/url").toString(), QString());
+    }
 }
 
 // A client restarted while its agent runs starts a second one on the same directory.
