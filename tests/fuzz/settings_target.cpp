@@ -1,6 +1,6 @@
 // The settings store's JSON values and INI files as someone else may have left them: the
 // parent client writes the version file too, and a crash or a full disk can leave anything.
-// Each input is used twice: as the stored text of the two JSON values, and as a whole INI
+// Each input is used twice: as the stored text of the three JSON values, and as a whole INI
 // file read by every typed getter.
 
 #include "fuzzsupport.h"
@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
 
@@ -84,6 +85,7 @@ int FuzzSettings(const uint8_t *data, size_t size)
     // The input as the stored text of both JSON values.
     ConfigManager::WriteValue(g_versionConfigPath, "versionManager", "version", text);
     ConfigManager::WriteValue(g_versionConfigPath, "versionManager", "forceVersion", text);
+    ConfigManager::WriteValue(g_versionConfigPath, "pendingReports", "reports", text);
     const QString stored = ConfigManager::ReadValue(g_versionConfigPath, "versionManager", "version").toString();
     FUZZ_CHECK(stored == text, "stored text came back changed");
 
@@ -93,6 +95,8 @@ int FuzzSettings(const uint8_t *data, size_t size)
     Fuzz::touch(installed);
     FUZZ_CHECK(installed == expected, "installed-versions object read as " + compact(installed));
     FUZZ_CHECK(force == expected, "force record read as " + compact(force));
+    const QJsonArray reports = ConfigManager::GetPendingReports();
+    FUZZ_CHECK(reports == QJsonDocument::fromJson(text.toUtf8()).array(), "pending reports misread");
 
     // What is read is written back whole; it must come back equal.
     ConfigManager::SetsoftwareVersion(installed);
@@ -102,6 +106,9 @@ int FuzzSettings(const uint8_t *data, size_t size)
     FUZZ_CHECK(installedAgain == installed,
                "installed-versions round trip: " + compact(installed) + " -> " + compact(installedAgain));
     FUZZ_CHECK(forceAgain == force, "force record round trip: " + compact(force) + " -> " + compact(forceAgain));
+    ConfigManager::SetsoftwareVersionAndPendingReports(installed, reports);
+    FUZZ_CHECK(ConfigManager::GetPendingReports() == reports, "pending reports round trip");
+    FUZZ_CHECK(ConfigManager::GetsoftwareVersion() == installed, "installed-versions round trip with reports");
 
     // The input as a whole INI file, both files.
     f.writeRaw(g_versionConfigPath, bytes);
@@ -111,6 +118,7 @@ int FuzzSettings(const uint8_t *data, size_t size)
     ConfigManager::GetsoftwareVersion();
     ConfigManager::GetForce();
     ConfigManager::GetNeedforceVersion();
+    ConfigManager::GetPendingReports();
     ConfigManager::GetDownSoftwareId();
     ConfigManager::GetDownVersion();
     ConfigManager::GetDownFileName();
