@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
@@ -94,16 +93,6 @@ QList<int> owedReports()
     for (const QJsonValue &value : QJsonDocument::fromJson(text.toUtf8()).array())
         ids << value.toObject().value("releaseVersionId").toInt();
     return ids;
-}
-
-// A port on 127.0.0.1 where nothing listens: every connection is refused.
-quint16 refusingPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
 }
 
 } // namespace
@@ -222,7 +211,7 @@ void tst_queue::report()
     if (callback == "route")
         ConfigManager::SetCallbackUrl(server->url("/report").toString());
     else if (callback == "refused")
-        ConfigManager::SetCallbackUrl(QString("http://127.0.0.1:%1/report").arg(refusingPort()));
+        ConfigManager::SetCallbackUrl(QString("http://127.0.0.1:%1/report").arg(FakeHttpServer::refusingPort()));
     ConfigManager::SetPendingReports({QJsonObject{{"productId", 7}, {"releaseVersionId", 4242}}});
     manager->setReportTimeout(timeout);
 
@@ -573,7 +562,7 @@ void tst_queue::retryLimit()
 void tst_queue::refusedConnectionEndsCycle()
 {
     QJsonObject e = entry(1, "1.0", fileList({"a1.bin"}));
-    e.insert("url", QString("http://127.0.0.1:%1/files/1/").arg(refusingPort()));
+    e.insert("url", QString("http://127.0.0.1:%1/files/1/").arg(FakeHttpServer::refusingPort()));
     probe->queue() = {e};
 
     probe->downloadNextSoftware();

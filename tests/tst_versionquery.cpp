@@ -17,7 +17,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrlQuery>
@@ -42,16 +41,6 @@ private:
 };
 
 namespace {
-
-// A port on 127.0.0.1 where nothing listens: every connection is refused.
-quint16 refusingPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
 
 QByteArray replyWith(const QString &url, const QString &callbackUrl)
 {
@@ -414,7 +403,7 @@ void tst_versionquery::failedQueryIsLogged()
     // Followed, the redirect would store these addresses.
     server->setRoute("/moved", FakeHttpServer::Behaviour{}.body(replyWith(server->url("/moved").toString(),
                                                                          server->url("/cb").toString())));
-    const QString address = refused ? QString("http://127.0.0.1:%1/svc").arg(refusingPort()) : server->url("/svc").toString();
+    const QString address = refused ? QString("http://127.0.0.1:%1/svc").arg(FakeHttpServer::refusingPort()) : server->url("/svc").toString();
     LogCapture log;
     CVersionManager manager;
     start(manager, address);

@@ -191,6 +191,15 @@ FakeHttpServer::~FakeHttpServer()
     m_server = nullptr;
 }
 
+quint16 FakeHttpServer::refusingPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
 bool FakeHttpServer::listen()
 {
     return m_server->listen(QHostAddress::LocalHost, 0);

@@ -61,6 +61,8 @@ public:
     ~FakeHttpServer() override;
 
     bool listen();                         // 127.0.0.1, port 0
+    // A port on 127.0.0.1 where nothing listens: every connection to it is refused.
+    static quint16 refusingPort();
     quint16 port() const;
     QUrl url(const QString &path = QString()) const; // http://127.0.0.1:port + path
 
