@@ -287,7 +287,7 @@ void tst_versionquery::noStoredAddressUsesDefault()
     const QUrl expected(DefaultServiceAddress() + "?productId=7&branch=main&profile=prod");
     QCOMPARE(probe.repliesInFlight().size(), 1);
     QCOMPARE(probe.repliesInFlight().first()->request().url(), expected);
-    QCOMPARE(expected.path(), QString("/release-version/product"));
+    QCOMPARE(probe.repliesInFlight().first()->request().url().path(), QString("/release-version/product"));
 
     // An address emptied later also falls back, without storing anything.
     ConfigManager::SetUrl(QString());
