@@ -36,7 +36,7 @@ public:
     static constexpr int RetryLimit = 5;
     // A version reply longer than this is abandoned: no usable reply comes near it.
     static constexpr qint64 MaxReplyBytes = 16 * 1024 * 1024;
-    // The answer to a report is never read; this much of it is held at most.
+    // The answer to a report is never read; a host that sends more of it is cut off.
     static constexpr qint64 ReportAnswerBytes = 4 * 1024;
 
 private slots:

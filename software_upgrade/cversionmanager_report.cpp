@@ -52,12 +52,14 @@ bool CVersionManager::PostProductId(int reportProductId, int releaseVersionId)
     ApplySslConfig(request);
     const QJsonObject body{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}};
     QNetworkReply *reply = manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Indented));
+
+    bool answerCut = false;
+    bool timedOut = false;
     QEventLoop loop;
     // An error is always followed by finished.
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     // The answer is never read. Once more than a few KiB of it have come, the host has
     // answered whatever else it sends, and holding the rest would only fill the memory.
-    bool answerCut = false;
     connect(reply, &QNetworkReply::readyRead, &loop, [reply, &answerCut] {
         if (reply->bytesAvailable() > ReportAnswerBytes && !answerCut) {
             answerCut = true;
@@ -65,7 +67,6 @@ bool CVersionManager::PostProductId(int reportProductId, int releaseVersionId)
         }
     });
     // A host that accepts the connection and never answers must not hold the queue.
-    bool timedOut = false;
     QTimer::singleShot(reportTimeoutMs, &loop, [&loop, &timedOut] {
         timedOut = true;
         loop.quit();
