@@ -1,6 +1,33 @@
 #include "pathrules.h"
 
+#include "configmanager.h"
+
 #include <QStringList>
+
+namespace {
+
+bool IsDeviceName(const QString &name)
+{
+    // Win32 looks only at what comes before the first dot, with trailing spaces dropped:
+    // "nul.txt" and "NUL .txt" both open the null device.
+    QString base = name.left(name.indexOf('.')).toUpper();
+    while (base.endsWith(' '))
+        base.chop(1);
+    static const QStringList devices{"CON", "PRN", "AUX", "NUL"};
+    if (devices.contains(base))
+        return true;
+    // The superscript digits count as well: Windows reads "COM¹" as COM1.
+    static const QString digits = QString::fromUtf8("123456789\u00B9\u00B2\u00B3");
+    return base.size() == 4 && (base.startsWith("COM") || base.startsWith("LPT"))
+           && digits.contains(base.at(3));
+}
+
+} // namespace
+
+bool IsPortableName(const QString &name)
+{
+    return !name.endsWith('.') && !name.endsWith(' ') && !IsDeviceName(name);
+}
 
 bool IsSafeVersion(const QString &version)
 {
@@ -8,7 +35,7 @@ bool IsSafeVersion(const QString &version)
         return false;
     // The file system reads a name only up to a NUL, so "..<NUL>x" would be read as "..".
     return !version.contains('/') && !version.contains('\\') && !version.contains(':')
-           && !version.contains(QChar(0));
+           && !version.contains(QChar(0)) && IsPortableName(version);
 }
 
 bool IsSafeRelativePath(const QString &path)
@@ -20,8 +47,13 @@ bool IsSafeRelativePath(const QString &path)
         return false;
     const QStringList segments = path.split('/');
     for (const QString &segment : segments) {
-        if (segment.isEmpty() || segment == "." || segment == "..")
+        if (segment.isEmpty() || segment == "." || segment == ".." || !IsPortableName(segment))
             return false;
     }
     return true;
+}
+
+QString NormalisePolicyPath(const QString &path)
+{
+    return ReplaceAll(ReplaceAll(path, "\\", "/"), "//", "/");
 }

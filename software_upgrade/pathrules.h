@@ -3,12 +3,22 @@
 #include <QString>
 
 // Names that arrive from the network and become parts of local paths. Each must stay
-// inside the place it is joined to.
+// inside the place it is joined to, on Linux and on Windows alike.
 
-// A release version names one directory level: not empty, ".", "..", and no "/", "\", ":"
-// or NUL.
+// A release version names one directory level: not empty, ".", "..", no "/", "\", ":" or
+// NUL, and a name Windows reads as written (see IsPortableName).
 bool IsSafeVersion(const QString &version);
 
-// A file path relative to its release directory: not absolute, no drive letter, no "\",
-// ":" or NUL, and no empty, "." or ".." segment.
+// A file path relative to its release directory, as the policy lists it after
+// NormalisePolicyPath: not absolute, no drive letter, no "\", ":" or NUL, no empty, "."
+// or ".." segment, and every segment a name Windows reads as written.
 bool IsSafeRelativePath(const QString &path);
+
+// One name that Win32 opens as written: it does not end in a dot or a space (Win32 strips
+// them, so ".. " would act as ".."), and it does not name a device (CON, PRN, AUX, NUL,
+// COM1-COM9, LPT1-LPT9, in any letter case, with or without an extension).
+bool IsPortableName(const QString &name);
+
+// A policy's file path in the form the agent installs it under: every "\" turned into "/",
+// then every "//" into "/", one left-to-right pass each.
+QString NormalisePolicyPath(const QString &path);

@@ -438,6 +438,11 @@ void tst_replyhandling::hostileVersions()
     QTest::newRow("drive") << QJsonValue("C:");
     QTest::newRow("empty") << QJsonValue("");
     QTest::newRow("dot") << QJsonValue(".");
+    // Names Windows reads differently: it drops trailing dots and spaces, and opens devices.
+    QTest::newRow("parent with a trailing space") << QJsonValue(".. ");
+    QTest::newRow("trailing dot") << QJsonValue("1.0.");
+    QTest::newRow("device") << QJsonValue("CON");
+    QTest::newRow("device with an extension") << QJsonValue("nul.1");
 }
 
 void tst_replyhandling::hostileOfferedVersionIsDropped_data()

@@ -5,6 +5,7 @@
 #include "fuzzsupport.h"
 
 #include "configmanager.h"
+#include "pathrules.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,6 +44,27 @@ struct Fixture
 
     Fixture() { QDir().mkpath(install); }
 };
+
+// The policy with each file's path in the form the analysis installs it under.
+QJsonObject normalisedPaths(QJsonObject policy)
+{
+    if (!policy.value("files").isArray())
+        return policy;
+    QJsonArray files = policy.value("files").toArray();
+    bool changed = false;
+    for (int i = 0; i < files.size(); ++i) {
+        QJsonObject file = files.at(i).toObject();
+        const QString path = file.value("path").toString();
+        if (NormalisePolicyPath(path) != path) {
+            file.insert("path", NormalisePolicyPath(path));
+            files.replace(i, file);
+            changed = true;
+        }
+    }
+    if (changed)
+        policy.insert("files", files);
+    return policy;
+}
 
 // The target path the queue step hands to the file worker, normalised as the worker does.
 QString localPath(const QJsonObject &entry, const QString &path)
@@ -84,9 +106,10 @@ int FuzzPolicy(const uint8_t *data, size_t size)
         FUZZ_CHECK(entry.value("releaseVersionId") == release().value("id"), "releaseVersionId");
         FUZZ_CHECK(entry.value("softwareId") == release().value("softwareId"), "softwareId");
         FUZZ_CHECK(entry.value("softwareTag") == release().value("softwareTag"), "softwareTag");
-        // Everything else of the policy travels unchanged. Compared by walking both objects:
-        // Qt cannot look up a key that holds a NUL, though it keeps it.
-        QVariantMap policyRest = policy.toVariantMap();
+        // Everything else of the policy travels unchanged, but for the file paths, which are
+        // kept in the form they are installed under. Compared by walking both objects: Qt
+        // cannot look up a key that holds a NUL, though it keeps it.
+        QVariantMap policyRest = normalisedPaths(policy).toVariantMap();
         QVariantMap entryRest = entry.toVariantMap();
         for (const QString &key : overwrittenKeys()) {
             policyRest.remove(key);
@@ -101,9 +124,12 @@ int FuzzPolicy(const uint8_t *data, size_t size)
             FUZZ_CHECK(Fuzz::isStrictlyInside(local, releaseDir), "file leads out of its release: " + Fuzz::quoted(path));
             FUZZ_CHECK(Fuzz::isStrictlyInside(Fuzz::osView(local), releaseDir),
                        "file leads out of its release once the name ends at NUL: " + Fuzz::quoted(path));
-            // The agent runs on Windows too, where "C:" names a drive and "name:x" a stream.
+            // The agent runs on Windows too, where "C:" names a drive and "name:x" a stream,
+            // trailing dots and spaces are dropped, and device names open devices.
             FUZZ_CHECK(!local.mid(releaseDir.size()).contains(':'),
                        "file names a drive or a stream: " + Fuzz::quoted(path));
+            for (const QString &segment : local.mid(releaseDir.size() + 1).split('/'))
+                FUZZ_CHECK(IsPortableName(segment), "file has a name Windows reads differently: " + Fuzz::quoted(path));
         }
     }
 
