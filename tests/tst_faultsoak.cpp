@@ -17,9 +17,10 @@
 // Now and then one path gets six failed attempts in a row, so that the retry limits are
 // reached and the error statuses and the resume across cycles are exercised too.
 //
-// Environment: FAULT_SOAK_SEED sets the first round's seed (printed either way; a round that
-// fails names its seed, and FAULT_SOAK_SEED=<that seed> FAULT_SOAK_ROUNDS=1 runs it again with
-// the same files and fault choices, as far as the network layer's timing allows),
+// Environment: FAULT_SOAK_SEED sets the first round's seed (fixed otherwise, so that every run
+// of the suite draws the same faults; printed either way; a round that fails names its seed,
+// and FAULT_SOAK_SEED=<that seed> FAULT_SOAK_ROUNDS=1 runs it again with the same files and
+// fault choices, as far as the network layer's timing allows),
 // FAULT_SOAK_ROUNDS the number of independent rounds, each from an empty install directory,
 // FAULT_SOAK_VERBOSE=1 lets the agent's and the host's log through.
 
@@ -35,7 +36,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
-#include <QRandomGenerator>
 #include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -72,6 +72,7 @@ using Request = FakeHttpServer::Request;
 namespace {
 
 constexpr int DefaultRounds = 5;
+constexpr quint32 DefaultSeed = 7000;
 constexpr int CycleCap = 60;
 // Only a hang detector: a healthy cycle ends in well under a second.
 constexpr int CycleHangMs = 120000;
@@ -456,8 +457,13 @@ Behaviour SoakRound::faulty(Fault fault, const QByteArray &payload, qint64 from,
         return Behaviour{}.body(payload).stallAfter(failing ? 0 : below(length));
     case ServerError:
         return Behaviour{}.status(500).body("Internal Server Error\n");
-    case RangeIgnored:
-        return Behaviour{}.body(payload).ignoreRange();
+    case RangeIgnored: {
+        Behaviour b = Behaviour{}.body(payload).ignoreRange();
+        // Sometimes the whole file starts over and then breaks off as well.
+        if (chance() < 0.5)
+            b.dropAfter(below(payload.size()));
+        return b;
+    }
     case Corrupt: {
         Behaviour b = Behaviour{}.body(payload).corrupt();
         // Sometimes the damaged start is kept and the rest comes by resumption.
@@ -664,7 +670,7 @@ void tst_faultsoak::initTestCase()
 {
     bool ok = false;
     const quint32 seed = qEnvironmentVariable("FAULT_SOAK_SEED").toUInt(&ok);
-    firstSeed = ok ? seed : QRandomGenerator::global()->generate();
+    firstSeed = ok ? seed : DefaultSeed;
     const int wanted = qEnvironmentVariableIntValue("FAULT_SOAK_ROUNDS", &ok);
     if (ok && wanted > 0)
         rounds = wanted;
