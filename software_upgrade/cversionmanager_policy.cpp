@@ -14,6 +14,10 @@
 
 namespace {
 
+// A policy lists file names and digests; one larger than this is no policy, and a host
+// that sends more is cut off rather than allowed to fill the disk.
+constexpr qint64 PolicySizeLimit = 16 * 1024 * 1024;
+
 QString policyPath()
 {
     return ReplaceAll(ReplaceAll(g_installDir + "/" + "policy.json", "//", "/"), "\\", "/");
@@ -26,7 +30,7 @@ bool CVersionManager::DownloadPolicy(const QString &address)
     const QString path = policyPath();
     if (QFile::exists(path))
         QFile::remove(path);
-    QJsonObject job{{"path", path}, {"url", address}, {"md5", ""}};
+    QJsonObject job{{"path", path}, {"url", address}, {"md5", ""}, {"maxSize", PolicySizeLimit}};
     policyWorker->Init(job, 0, false);
     return true;
 }
@@ -84,16 +88,28 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
     }
 
     QJsonObject entry = document.object();
-    // Every file path is joined below the release directory; one that could lead out of
-    // it makes the whole policy unusable.
-    for (const QJsonValue &fileValue : entry.value("files").toArray()) {
-        const QString filePath = fileValue.toObject().value("path").toString();
-        if (!IsSafeRelativePath(filePath)) {
+    // Every file path is joined below the release directory, in the form it is installed
+    // under (bin\core.dll as bin/core.dll); one that could lead out of it, or that
+    // Windows would read as another name, makes the whole policy unusable.
+    QJsonArray files = entry.value("files").toArray();
+    bool normalisedAny = false;
+    for (int i = 0; i < files.size(); ++i) {
+        QJsonObject file = files.at(i).toObject();
+        const QString filePath = file.value("path").toString();
+        const QString normalised = NormalisePolicyPath(filePath);
+        if (!IsSafeRelativePath(normalised)) {
             qDebug().noquote() << "policy lists an unusable path:" << filePath;
             QFile::remove(path);
             return false;
         }
+        if (normalised != filePath) {
+            file.insert("path", normalised);
+            files.replace(i, file);
+            normalisedAny = true;
+        }
     }
+    if (normalisedAny)
+        entry.insert("files", files);
 
     const QString url = release.value("url").toString();
     entry.insert("url", url.left(url.lastIndexOf('/') + 1));

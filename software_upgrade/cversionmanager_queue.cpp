@@ -9,8 +9,20 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QStringList>
+#include <QUrl>
 
 namespace {
+
+// The file's address below the policy's base address: each segment percent-encoded, so
+// that "#", "?", "%", spaces and non-ASCII letters name the file and nothing else.
+QString encodedPath(const QString &path)
+{
+    QStringList segments = path.split('/');
+    for (QString &segment : segments)
+        segment = QString::fromLatin1(QUrl::toPercentEncoding(segment));
+    return segments.join('/');
+}
 
 QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file)
 {
@@ -19,7 +31,7 @@ QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file)
     const QString path = file.value("path").toString();
     return QJsonObject{
         {"path", g_installDir + "/" + QString::number(softwareId) + "/" + version + "/" + path},
-        {"url", entry.value("url").toString() + path},
+        {"url", entry.value("url").toString() + encodedPath(path)},
         {"md5", file.value("md5").toString()},
         {"version", version},
         {"file", path},
@@ -143,9 +155,11 @@ void CVersionManager::DownloadsoftwareState(int state)
         return;
     case 0:
         qDebug().noquote() << "download_break";
-        // A host that refuses every connection would otherwise be retried in a tight
-        // loop forever; only a break that brought bytes is free.
-        if (fileWorker->receivedBytes() == 0)
+        // Only a break that moved the file forward is free. A host that refuses every
+        // connection, or one that ignores Range and closes early each time (every attempt
+        // starts the file over and ends where the last one did), would otherwise be
+        // retried forever.
+        if (fileWorker->resumableOffset() <= fileWorker->attemptStartOffset())
             ++downloadRetryCount;
         fileWorker->Restart(true);
         return;

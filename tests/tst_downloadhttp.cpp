@@ -11,12 +11,18 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -82,11 +88,20 @@ private slots:
     void restart();
     void resumeOffsetMeetsFile_data();
     void resumeOffsetMeetsFile();
+    void cutShortNearTheEnd();
     void targetPaths_data();
     void targetPaths();
     void unopenableTarget();
     void onlyHttpAddresses_data();
     void onlyHttpAddresses();
+    void emptyFile_data();
+    void emptyFile();
+    void failuresAreLogged_data();
+    void failuresAreLogged();
+    void writeFailureSaysWhy();
+    void sizeLimit_data();
+    void sizeLimit();
+    void shippedStallLimit();
     void resumeRecordIsWrittenWhole();
     void progressIsRecordedWhileTransferring();
     void fileMD5_data();
@@ -167,14 +182,21 @@ void tst_downloadhttp::faults_data()
     QTest::newRow("redirect, no digest")
         << B().status(302).body(page).header("Location", "/elsewhere") << "none" << QByteArray()
         << quint64(0) << QByteArray("bytes=0-") << -1 << "NetworkError = 399" << QByteArray() << quint64(0);
+    // Read without end, an error page would hold the attempt for as long as the host sends.
+    QTest::newRow("500 whose page has no end")
+        << B().status(500).endless() << "lower" << QByteArray() << quint64(0) << QByteArray("bytes=0-")
+        << -1 << "NetworkError = 399" << QByteArray() << quint64(0);
     QTest::newRow("500 while resuming")
         << B().status(500).body(page).header("Content-Type", "text/html") << "lower" << head
         << quint64(50000) << QByteArray("bytes=50000-") << -1 << "NetworkError = 401" << head << quint64(50000);
     QTest::newRow("corrupt bytes")
         << B().body(payload).corrupt() << "lower" << QByteArray() << quint64(0) << QByteArray("bytes=0-")
         << -1 << "hash_error" << flippedFirstByte(payload) << size;
-    QTest::newRow("wrong Content-Range")
+    QTest::newRow("Content-Range after the offset")
         << B().body(payload).wrongContentRange(7) << "lower" << head << quint64(50000)
+        << QByteArray("bytes=50000-") << -1 << "NetworkError = 399" << head << quint64(50000);
+    QTest::newRow("Content-Range before the offset")
+        << B().body(payload).wrongContentRange(-7) << "none" << head << quint64(50000)
         << QByteArray("bytes=50000-") << -1 << "NetworkError = 399" << head << quint64(50000);
     QTest::newRow("stall")
         << B().body(payload).stallAfter(60000) << "lower" << QByteArray() << quint64(0)
@@ -212,6 +234,8 @@ void tst_downloadhttp::faults()
     QVERIFY(!spy.wait(NoSecondOutcomeMs));
 
     QCOMPARE(ConfigManager::GetDownStartPos(), storedPos);
+    // A failed attempt that holds nothing leaves no empty file in the release.
+    QCOMPARE(QFileInfo::exists(target()), !disk.isEmpty());
     QCOMPARE(QFileInfo(target()).size(), qint64(disk.size()));
     QVERIFY(TestEnv::readFile(target()) == disk);
 
@@ -349,6 +373,29 @@ void tst_downloadhttp::resumeOffsetMeetsFile()
     QVERIFY(TestEnv::readFile(target()) == payload);
 }
 
+// A resume from further in than the bytes still to come (150000 held, 50000 to come), cut
+// short after 20000: the file then holds more (170000) than the answer announced, so only
+// the bytes of this answer tell that its body is short. Without a digest nothing else would.
+void tst_downloadhttp::cutShortNearTheEnd()
+{
+    const QByteArray payload = faultPayload();
+    server->setRoute(FilePath, B().body(payload).dropAfter(20000));
+    // The network layer reports such a cut as an error only some of the time, and ends the
+    // reply as if complete otherwise; a few rounds make sure the second way is taken.
+    for (int round = 0; round < 10; ++round) {
+        QVERIFY(TestEnv::writeFile(target(), payload.left(150000)));
+        downloadhttp worker;
+        QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+        QJsonObject job = makeJob(target(), fileUrl(), QString());
+        QVERIFY(worker.Init(job, 150000, true));
+        QVERIFY(spy.wait(OutcomeTimeoutMs));
+        QCOMPARE(spy.at(0).at(0).toInt(), 0);
+        QCOMPARE(ConfigManager::GetDownState(), QString("NetworkError = 2"));
+        QCOMPARE(ConfigManager::GetDownStartPos(), quint64(170000));
+        QVERIFY(TestEnv::readFile(target()) == payload.left(170000));
+    }
+}
+
 void tst_downloadhttp::targetPaths_data()
 {
     QTest::addColumn<QString>("path");     // appended to the test's base directory
@@ -432,6 +479,184 @@ void tst_downloadhttp::onlyHttpAddresses()
     QVERIFY(!spy.wait(NoSecondOutcomeMs));
     QCOMPARE(ConfigManager::GetDownState(), QString("NetworkError = 301"));
     QCOMPARE(QFileInfo(target()).size(), 0);
+}
+
+void tst_downloadhttp::emptyFile_data()
+{
+    QTest::addColumn<QString>("md5");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("state");
+
+    QTest::newRow("empty digest") << QString::fromLatin1(TestEnv::md5Hex(QByteArray())) << 1 << "success";
+    QTest::newRow("no digest") << QString() << 1 << "success";
+    QTest::newRow("digest of something else") << QString::fromLatin1(TestEnv::md5Hex("x")) << -1 << "hash_error";
+}
+
+// A host that follows the HTTP rules answers "bytes=0-" on an empty file with 416 and
+// "Content-Range: bytes */0" (nginx does, and so does the fake host).
+void tst_downloadhttp::emptyFile()
+{
+    QFETCH(QString, md5);
+    QFETCH(int, outcome);
+    QFETCH(QString, state);
+    server->setRoute(FilePath, B().body(QByteArray()));
+
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), fileUrl(), md5);
+    QVERIFY(worker.Init(job, 0, true));
+
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.at(0).at(0).toInt(), outcome);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(ConfigManager::GetDownState(), state);
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(0));
+    QCOMPARE(QFileInfo::exists(target()), outcome == 1);
+    QCOMPARE(QFileInfo(target()).size(), 0);
+    const auto requests = server->requestsFor(FilePath);
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().header("Range"), QByteArray("bytes=0-"));
+}
+
+void tst_downloadhttp::failuresAreLogged_data()
+{
+    QTest::addColumn<FakeHttpServer::Behaviour>("behaviour");
+    QTest::addColumn<QByteArray>("held");
+    QTest::addColumn<QString>("line"); // a pattern for what follows the address
+
+    const QByteArray payload = faultPayload();
+    const QByteArray head = payload.left(50000);
+    QTest::newRow("404") << B().status(404).body("<html>gone</html>") << QByteArray()
+                         << R"(NetworkError = 203 \(.+\) HTTP 404 Not Found)";
+    QTest::newRow("500") << B().status(500).body("<html>oops</html>") << QByteArray()
+                         << R"(NetworkError = 401 \(.+\) HTTP 500 Internal Server Error)";
+    QTest::newRow("redirect") << B().status(302).body("moved").header("Location", "http://elsewhere.example/app.bin")
+                              << QByteArray()
+                              << R"(NetworkError = 0 \(no network error\) HTTP 302 Found Location = http://elsewhere\.example/app\.bin)";
+    QTest::newRow("wrong Content-Range") << B().body(payload).wrongContentRange(-7) << head
+                                         << R"(NetworkError = 0 \(no network error\) HTTP 206 Partial Content)";
+    QTest::newRow("digest differs") << B().body(payload).corrupt() << QByteArray()
+                                    << R"(NetworkError = 0 \(no network error\) HTTP 206 Partial Content)";
+    QTest::newRow("connection dropped") << B().body(payload).dropAfter(70000) << QByteArray()
+                                        << R"(NetworkError = \d+ \(.*\) HTTP 206 Partial Content)";
+}
+
+// A machine that never updates must be diagnosable from its log: every failed exchange
+// says, on one line, where it went and what came back.
+void tst_downloadhttp::failuresAreLogged()
+{
+    QFETCH(FakeHttpServer::Behaviour, behaviour);
+    QFETCH(QByteArray, held);
+    QFETCH(QString, line);
+
+    if (!held.isEmpty())
+        QVERIFY(TestEnv::writeFile(target(), held));
+    server->setRoute(FilePath, behaviour);
+    const QString address = QRegularExpression::escape("url = " + fileUrl() + " ");
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(address + line + "$"));
+
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", faultPayload()));
+    QVERIFY(worker.Init(job, quint64(held.size()), false));
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QVERIFY(spy.at(0).at(0).toInt() != 1);
+}
+
+// The process may write no more than a few bytes to any file: a write that crosses the
+// limit is taken in part and the next one fails, as on a disk that fills up mid-chunk.
+struct FileSizeLimit
+{
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    rlimit saved{};
+    void (*previousHandler)(int) = nullptr;
+    bool active = false;
+};
+
+void tst_downloadhttp::writeFailureSaysWhy()
+{
+    const QByteArray payload = faultPayload();
+    server->setRoute(FilePath, B().body(payload));
+    // The system's own words, not "Unknown error".
+    QTest::ignoreMessage(QtDebugMsg, qPrintable("cannot write " + target() + ": "
+                                                + QString::fromLocal8Bit(std::strerror(EFBIG))));
+
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
+    {
+        // An odd limit, so that the failing write is one the file takes in part.
+        FileSizeLimit limit(100001);
+        QVERIFY(limit.active);
+        QVERIFY(worker.Init(job, 0, true));
+        QVERIFY(spy.wait(OutcomeTimeoutMs));
+    }
+    QCOMPARE(spy.at(0).at(0).toInt(), -1);
+    QCOMPARE(ConfigManager::GetDownState(), QString("write_fail"));
+    // What the file holds is what the record counts, so a later attempt continues cleanly.
+    QVERIFY(QFileInfo(target()).size() <= 100001);
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(target()).size()));
+    QVERIFY(TestEnv::readFile(target()) == payload.left(int(QFileInfo(target()).size())));
+}
+
+void tst_downloadhttp::sizeLimit_data()
+{
+    QTest::addColumn<FakeHttpServer::Behaviour>("behaviour");
+    QTest::addColumn<int>("outcome");
+
+    QTest::newRow("within the bound") << B().body(TestEnv::randomBytes(4000, 12)) << 1;
+    QTest::newRow("one byte over") << B().body(TestEnv::randomBytes(4001, 12)) << -1;
+    QTest::newRow("a body without end") << B().endless() << -1;
+}
+
+// The job bounds the file's length; a host that sends more fails the attempt.
+void tst_downloadhttp::sizeLimit()
+{
+    QFETCH(FakeHttpServer::Behaviour, behaviour);
+    QFETCH(int, outcome);
+    server->setRoute(FilePath, behaviour);
+
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), fileUrl(), QString());
+    job.insert("maxSize", 4000);
+    QVERIFY(worker.Init(job, 0, true));
+
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.at(0).at(0).toInt(), outcome);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(ConfigManager::GetDownState(), QString(outcome == 1 ? "success" : "NetworkError = 399"));
+    QVERIFY(QFileInfo(target()).size() <= 4000);
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(target()).size()));
+    QTRY_COMPARE(worker.findChildren<QNetworkReply *>().size(), 0);
+}
+
+// Every other test sets a short stall limit of its own; this one looks at the limit a
+// worker as shipped puts on its request.
+void tst_downloadhttp::shippedStallLimit()
+{
+    server->setRoute(FilePath, B().holdBack());
+    downloadhttp worker;
+    QJsonObject job = makeJob(target(), fileUrl(), QString());
+    QVERIFY(worker.Init(job, 0, true));
+
+    const auto replies = worker.findChildren<QNetworkReply *>();
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies.first()->request().transferTimeout(), 60000);
 }
 
 void tst_downloadhttp::resumeRecordIsWrittenWhole()

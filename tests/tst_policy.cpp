@@ -38,12 +38,17 @@ Q_DECLARE_METATYPE(Behaviours)
 
 namespace {
 
-QByteArray policyText(const QStringList &paths, const QJsonArray &actions = QJsonArray())
+QJsonArray fileList(const QStringList &paths)
 {
     QJsonArray files;
     for (const QString &path : paths)
         files.append(QJsonObject{{"path", path}, {"md5", ""}});
-    return QJsonDocument(QJsonObject{{"files", files}, {"actions", actions}}).toJson();
+    return files;
+}
+
+QByteArray policyText(const QStringList &paths, const QJsonArray &actions = QJsonArray())
+{
+    return QJsonDocument(QJsonObject{{"files", fileList(paths)}, {"actions", actions}}).toJson();
 }
 
 QJsonObject offer(int softwareId, const QString &version, const QString &policyUrl)
@@ -104,7 +109,11 @@ private slots:
     void analysis();
     void retries_data();
     void retries();
+    void unsafePathIsNeverFetched_data();
     void unsafePathIsNeverFetched();
+    void backslashesInstallWithSlashes();
+    void policyWithoutEndFails();
+    void failedPolicyIsLogged();
     void newCycleAfterGivingUp();
 
 private:
@@ -219,12 +228,29 @@ void tst_policy::analysis_data()
     zeroIds.insert("softwareId", 0);
     QTest::newRow("ids as text") << QByteArray("{}") << textIds << zeroIds << QString();
 
+    // Each path is installed (and fetched, and recorded) in the form the normalisation gives:
+    // every backslash becomes "/", then every "//" becomes "/".
+    const QStringList written{"bin\\core.dll", "a//b", "c\\\\d", "CONSOLE.txt", "COM10", "nul-x.txt", ".hidden"};
+    const QStringList installed{"bin/core.dll", "a/b", "c/d", "CONSOLE.txt", "COM10", "nul-x.txt", ".hidden"};
+    QTest::newRow("paths normalised")
+        << QJsonDocument(QJsonObject{{"files", fileList(written)}}).toJson() << release
+        << entryWith({{"files", fileList(installed)}}, base) << QString();
+
     QTest::newRow("malformed") << QByteArray(R"({"files": [)") << release << QJsonObject() << QString();
-    for (const char *path : {"../x", "/etc/passwd", "a//b", "C:/x", "a\\b", "./a", "a/../../b", "a/"}) {
+    const char *const unsafe[] = {
+        "../x", "/etc/passwd", "a///b", "C:/x", "C:\\x", "..\\x", "\\\\server\\share\\x", "./a",
+        "a/../../b", "a/",
+        // Windows drops a segment's trailing dots and spaces, and opens devices by name.
+        ".. /.. /x", "bin./x", "x ", "CON", "nul.txt", "a/Com1.log", "LPT9", "aux .txt", "prn.tar.gz",
+    };
+    for (const char *path : unsafe) {
         QTest::addRow("unsafe path %s", path)
             << policyText({"ok.bin", QString::fromLatin1(path)}) << release << QJsonObject()
             << QString::fromLatin1(path);
     }
+    const QString superscript = QString::fromUtf8("lpt\u00B2.log");
+    QTest::newRow("unsafe path lpt2 in superscript")
+        << policyText({"ok.bin", superscript}) << release << QJsonObject() << superscript;
 }
 
 void tst_policy::analysis()
@@ -299,12 +325,22 @@ void tst_policy::retries()
     QCOMPARE(server->requestsFor("/rel/policy.json").size(), fetches);
 }
 
+void tst_policy::unsafePathIsNeverFetched_data()
+{
+    QTest::addColumn<QString>("path");
+    // From install/1/1.0/ each of these reaches the sentinel beside the install directory,
+    // the second once its backslashes are read as separators, the third on Windows.
+    QTest::newRow("parent segments") << "../../../x/keep.txt";
+    QTest::newRow("parent segments with backslashes") << "..\\..\\..\\x\\keep.txt";
+    QTest::newRow("parent segments with trailing spaces") << ".. /.. /.. /x/keep.txt";
+}
+
 // A policy that names a path outside its release directory is refused as a whole; none
 // of its files is fetched and nothing beside the install directory is written.
 void tst_policy::unsafePathIsNeverFetched()
 {
-    // From install/1/1.0/ this path reaches the sentinel beside the install directory.
-    server->setRoute("/rel/policy.json", Behaviour{}.body(policyText({"ok.bin", "../../../x/keep.txt"})));
+    QFETCH(QString, path);
+    server->setRoute("/rel/policy.json", Behaviour{}.body(policyText({"ok.bin", path})));
     server->setRoute("/rel/ok.bin", Behaviour{}.body("ok"));
 
     probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
@@ -314,6 +350,58 @@ void tst_policy::unsafePathIsNeverFetched()
     QCOMPARE(TestEnv::readFile(outside + "/keep.txt"), QByteArray("sentinel"));
     QCOMPARE(TestEnv::listTree(sandbox->path()),
              (QStringList{"install/policy.json", "install/versionConfig.ini", "x/keep.txt"}));
+}
+
+// Written with backslashes, fetched and installed with slashes.
+void tst_policy::backslashesInstallWithSlashes()
+{
+    server->setRoute("/rel/policy.json", Behaviour{}.body(policyText({"bin\\core.dll"})));
+    server->setRoute("/rel/bin/core.dll", Behaviour{}.holdBack());
+
+    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+
+    QTRY_COMPARE(server->requestsFor("/rel/bin/core.dll").size(), 1);
+    QCOMPARE(ConfigManager::GetDownFileName(), QString("bin/core.dll"));
+    QVERIFY(QFileInfo(install + "/1/1.0/bin/core.dll").isFile());
+    QCOMPARE(probe->policyRetryCount(), 0);
+}
+
+// A host that streams a policy without end: each attempt is cut off at the policy bound
+// (16 MiB), so neither memory nor the disk follows what the host sends.
+void tst_policy::policyWithoutEndFails()
+{
+    constexpr qint64 Bound = 16 * 1024 * 1024;
+    server->setRoute("/rel/policy.json", Behaviour{}.endless());
+
+    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QString("policy_download_error"), 120000);
+    QCOMPARE(server->requestsFor("/rel/policy.json").size(), 6);
+    // Giving up leaves the last attempt's file, which went as far as the bound allows.
+    const qint64 held = QFileInfo(install + "/policy.json").size();
+    QVERIFY2(held > 0 && held <= Bound, qPrintable(QString::number(held)));
+    // The agent stopped reading each time: the host could only send what the socket
+    // buffers took beyond the bound.
+    QVERIFY2(server->endlessBytesSent() < 6 * (Bound + 16 * 1024 * 1024),
+             qPrintable(QString::number(server->endlessBytesSent())));
+}
+
+// A redirected policy is not followed, and the log says where it pointed.
+void tst_policy::failedPolicyIsLogged()
+{
+    server->setRoute("/rel/policy.json", Behaviour{}.status(301).header("Location", "https://mirror.example/rel/policy.json"));
+    const QString address = server->url("/rel/policy.json").toString();
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(
+            QRegularExpression::escape("url = " + address)
+            + R"( NetworkError = 0 \(no network error\) HTTP 301 Moved Permanently Location = https://mirror\.example/rel/policy\.json$)"));
+    }
+
+    probe->handleReply(replyText({offer(1, "1.0", address)}));
+
+    QTRY_COMPARE(status(), QString("policy_download_error"));
+    QCOMPARE(server->requestsFor("/rel/policy.json").size(), 6);
+    QVERIFY(!QFile::exists(install + "/policy.json"));
 }
 
 // Giving up ends one cycle, not every later one in the process.

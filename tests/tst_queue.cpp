@@ -4,6 +4,7 @@
 
 #include "configmanager.h"
 #include "cversionmanager.h"
+#include "download/downloadhttp.h"
 #include "fakehttpserver.h"
 #include "installsandbox.h"
 #include "logcapture.h"
@@ -14,6 +15,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -33,6 +36,7 @@ public:
     void downloadsoftwareState(int state) { m.DownloadsoftwareState(state); }
     QList<QJsonObject> &queue() { return m.softwareQueue; }
     int &downloadRetryCount() { return m.downloadRetryCount; }
+    downloadhttp *fileWorker() { return m.fileWorker; }
 
 private:
     CVersionManager &m;
@@ -124,7 +128,11 @@ private slots:
     void retryLimit_data();
     void retryLimit();
     void refusedConnectionEndsCycle();
+    void rangeIgnoredAndCutShortEndsCycle();
     void nextCycleAfterRetryLimit();
+    void fileAddressIsEncoded_data();
+    void fileAddressIsEncoded();
+    void shippedStallLimit();
 
 private:
     QJsonObject entry(int softwareId, const QString &version, const QJsonValue &files) const;
@@ -572,6 +580,28 @@ void tst_queue::refusedConnectionEndsCycle()
     QVERIFY(ConfigManager::GetsoftwareVersion().isEmpty());
 }
 
+// A host that ignores Range and closes every connection after 200 KB of a 1 MB file: each
+// attempt starts the file over and brings bytes, but none gets further than the one before.
+void tst_queue::rangeIgnoredAndCutShortEndsCycle()
+{
+    const QByteArray big = TestEnv::randomBytes(1000 * 1000, 6);
+    server->setRoute("/files/1/big.bin", Behaviour{}.body(big).ignoreRange().dropAfter(200 * 1000));
+    probe->queue() = {entry(1, "1.0", fileList({"big.bin"}, {{"big.bin", TestEnv::md5Hex(big)}}))};
+    QSignalSpy outcomes(probe->fileWorker(), &downloadhttp::DownWorkFinished);
+
+    probe->downloadNextSoftware();
+
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QString("download_error"), 30000);
+    // The first break moved the file from 0 to 200 KB and is free; the next five count; the
+    // attempt they start is the one whose outcome finds the limit.
+    QCOMPARE(outcomes.size(), CVersionManager::RetryLimit + 2);
+    for (const QList<QVariant> &outcome : outcomes)
+        QCOMPARE(outcome.at(0).toInt(), 0);
+    QVERIFY(probe->queue().isEmpty());
+    QVERIFY(ConfigManager::GetsoftwareVersion().isEmpty());
+    QCOMPARE(TestEnv::readFile(install + "/1/1.0/big.bin"), big.left(200 * 1000));
+}
+
 // One cycle that hits the retry limit must not stop the next one in the same process.
 void tst_queue::nextCycleAfterRetryLimit()
 {
@@ -607,6 +637,50 @@ void tst_queue::nextCycleAfterRetryLimit()
     QCOMPARE(server->requestsFor("/cb").size(), 1);
     QCOMPARE(server->requestsFor("/cb").first().body, reportBody(7, 100));
     QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray().size(), 1);
+}
+
+void tst_queue::fileAddressIsEncoded_data()
+{
+    QTest::addColumn<QString>("path");          // as the policy lists it
+    QTest::addColumn<QByteArray>("requested");  // the request target's path below the base
+
+    QTest::newRow("plain") << "bin/core.dll" << QByteArray("bin/core.dll");
+    QTest::newRow("URL delimiters") << "a b#c?d%e;f.txt" << QByteArray("a%20b%23c%3Fd%25e%3Bf.txt");
+    QTest::newRow("non-ASCII and spaces")
+        << QString::fromUtf8("docs/r\u00e9sum\u00e9 \u540d/\u00fc.txt")
+        << QByteArray("docs/r%C3%A9sum%C3%A9%20%E5%90%8D/%C3%BC.txt");
+    QTest::newRow("reserved sub-delimiters") << "x+y&z=1,2!'()*$@.bin" << QByteArray("x%2By%26z%3D1%2C2%21%27%28%29%2A%24%40.bin");
+}
+
+// The host is asked for exactly the file the policy names; the release directory and the
+// resume record keep the name itself.
+void tst_queue::fileAddressIsEncoded()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, requested);
+    server->setRoute("/files/1/" + requested, Behaviour{}.holdBack());
+    probe->queue() = {entry(1, "1.0", fileList({path}))};
+
+    probe->downloadNextSoftware();
+
+    QTRY_COMPARE(server->requests().size(), 1);
+    QCOMPARE(server->requests().first().path, "/files/1/" + requested);
+    QCOMPARE(ConfigManager::GetDownFileName(), path);
+    QVERIFY(QFileInfo::exists(install + "/1/1.0/" + path));
+}
+
+// Every other test sets a short stall limit of its own; this one looks at the limit on the
+// request the agent's own file worker sends.
+void tst_queue::shippedStallLimit()
+{
+    server->setRoute("/files/1/a1.bin", Behaviour{}.holdBack());
+    probe->queue() = {entry(1, "1.0", fileList({"a1.bin"}))};
+
+    probe->downloadNextSoftware();
+
+    const auto replies = probe->fileWorker()->findChildren<QNetworkReply *>();
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies.first()->request().transferTimeout(), 60000);
 }
 
 QTEST_GUILESS_MAIN(tst_queue)

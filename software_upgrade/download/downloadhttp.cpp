@@ -1,6 +1,7 @@
 #include "downloadhttp.h"
 
 #include "configmanager.h"
+#include "replyfailure.h"
 
 #include <QDebug>
 #include <QDir>
@@ -83,6 +84,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     startPos = offset;
     saveProgress = save;
     attemptBytes = 0;
+    sizeLimit = quint64(qMax(0.0, job.value("maxSize").toDouble()));
     qDebug().noquote() << "url = " + sourceUrl;
 
     targetPath = ReplaceAll(ReplaceAll(targetPath, "//", "/"), "\\", "/");
@@ -114,6 +116,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
                                      "progressing", startPos, job.value("softwareId").toInt());
     }
     recordedPos = startPos;
+    requestedPos = startPos;
 
     const int slash = targetPath.lastIndexOf('/');
     if (slash > 0) {
@@ -136,7 +139,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     }
 
     stopWork();
-    qDebug().noquote() << targetFile->errorString();
+    qDebug().noquote() << "cannot open" << targetPath + ":" << targetFile->errorString();
     if (saveProgress)
         ConfigManager::SetDownResult(startPos, "open_file_fail");
     finishLater(-1);
@@ -194,15 +197,18 @@ void downloadhttp::requestData()
         if (saveProgress)
             ConfigManager::SetDownResult(startPos, QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolUnknownError)));
         stopWork();
+        discardEmptyTarget();
         finishLater(-1);
         return;
     }
     request.setSslConfiguration(VerifyingSslConfiguration());
     // A half-open connection would otherwise hold the whole update cycle forever.
     request.setTransferTimeout(stallTimeoutMs);
+    // A redirect is an answer, not the file; said here because Qt 6 follows them by default.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
-    requestedPos = startPos;
     responseChecked = false;
+    discardedBytes = 0;
     reply = manager->get(request);
     reply->setReadBufferSize(ReadBufferSize);
     connect(reply, &QNetworkReply::readyRead, this, &downloadhttp::readyRead, Qt::UniqueConnection);
@@ -226,9 +232,10 @@ bool downloadhttp::acceptResponse()
         const QRegularExpressionMatch match =
             pattern.match(QString::fromLatin1(reply->rawHeader("Content-Range")));
         if (!match.hasMatch() || match.captured(1).toULongLong() != requestedPos) {
-            qDebug() << "Content-Range does not start at" << requestedPos << ":"
-                     << reply->rawHeader("Content-Range");
-            finishAttempt(QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
+            failExchange(QString("Content-Range \"%1\" does not start at %2")
+                             .arg(QString::fromLatin1(reply->rawHeader("Content-Range")))
+                             .arg(requestedPos),
+                         QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
             return false;
         }
     } else if (requestedPos > 0) {
@@ -245,6 +252,16 @@ bool downloadhttp::acceptResponse()
     return true;
 }
 
+// A host that follows the HTTP rules answers "bytes=0-" on an empty file with 416 and
+// "Content-Range: bytes */0": the whole file, complete, with no byte in it.
+bool downloadhttp::isEmptyWholeFile() const
+{
+    if (requestedPos != 0 || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 416)
+        return false;
+    static const QRegularExpression pattern("^bytes\\s+\\*/0$");
+    return pattern.match(QString::fromLatin1(reply->rawHeader("Content-Range").trimmed())).hasMatch();
+}
+
 static bool isSuccessStatus(const QNetworkReply *reply)
 {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -256,7 +273,14 @@ static bool isSuccessStatus(const QNetworkReply *reply)
 bool downloadhttp::writeAvailable()
 {
     if (!isSuccessStatus(reply)) {
-        reply->readAll();
+        // An error page is read only to be dropped, and only so far: a host that sends one
+        // without end would otherwise hold the attempt for as long as it keeps sending.
+        discardedBytes += quint64(reply->skip(reply->bytesAvailable()));
+        if (discardedBytes > quint64(ErrorBodyLimit)) {
+            failExchange(QString("the answer, which is not the file, goes on beyond %1 bytes").arg(ErrorBodyLimit),
+                         QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
+            return false;
+        }
         return true;
     }
     while (reply->bytesAvailable() > 0) {
@@ -266,12 +290,26 @@ bool downloadhttp::writeAvailable()
         const QByteArray data = reply->read(room);
         if (data.isEmpty())
             break;
-        if (targetFile->write(data) != data.size() || !targetFile->flush()) {
+        if (sizeLimit > 0 && startPos + quint64(data.size()) > sizeLimit) {
+            failExchange(QString("the file grows beyond its bound of %1 bytes").arg(sizeLimit),
+                         QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
+            return false;
+        }
+        // A write the disk takes only in part returns the part without a reason; writing
+        // the rest gets the system's reason ("No space left on device").
+        qint64 written = 0;
+        while (written < data.size()) {
+            const qint64 step = targetFile->write(data.constData() + written, data.size() - written);
+            if (step <= 0)
+                break;
+            written += step;
+        }
+        if (written != data.size() || !targetFile->flush()) {
             const QString why = targetFile->errorString();
             // Keep the file equal to what is counted, so a resume continues cleanly.
             targetFile->resize(qint64(startPos));
             finishAttempt("write_fail", -1);
-            qDebug().noquote() << why;
+            qDebug().noquote() << "cannot write" << targetPath + ":" << why;
             return false;
         }
         runningHash.addData(data);
@@ -294,11 +332,14 @@ void downloadhttp::readyRead()
 
 bool downloadhttp::replyFinish()
 {
+    if (isEmptyWholeFile())
+        return finishComplete();
     if (!acceptResponse())
         return false;
     if (!isSuccessStatus(reply)) {
         // A status the network layer did not report as an error (a redirect, say) is no file.
-        finishAttempt(QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
+        failExchange("the answer is not the file",
+                     QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
         return false;
     }
     if (!writeAvailable())
@@ -307,14 +348,20 @@ bool downloadhttp::replyFinish()
     // error. A body shorter than announced is a broken transfer, to be resumed, not a file.
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
     if (announced.isValid() && attemptBytes < announced.toULongLong()) {
-        qDebug() << "body ended after" << attemptBytes << "of" << announced.toULongLong() << "bytes";
-        finishAttempt(QString("NetworkError = %1").arg(int(QNetworkReply::RemoteHostClosedError)), 0);
+        failExchange(QString("the body ended after %1 of %2 bytes").arg(attemptBytes).arg(announced.toULongLong()),
+                     QString("NetworkError = %1").arg(int(QNetworkReply::RemoteHostClosedError)), 0);
         return false;
     }
+    return finishComplete();
+}
+
+// The whole body is in: the file is complete if its digest, when the job gives one, agrees.
+bool downloadhttp::finishComplete()
+{
     if (!expectedMd5.isEmpty()) {
         const QString digest = QString::fromLatin1(runningHash.result().toHex());
         if (digest.compare(expectedMd5, Qt::CaseInsensitive) != 0) {
-            finishAttempt("hash_error", -1);
+            failExchange(QString("the file's digest is %1, not %2").arg(digest, expectedMd5), "hash_error", -1);
             return false;
         }
     }
@@ -324,11 +371,24 @@ bool downloadhttp::replyFinish()
 
 void downloadhttp::error(QNetworkReply::NetworkError code)
 {
-    qDebug().noquote() << "downloadhttp::error" << int(code);
+    if (isEmptyWholeFile()) {
+        finishComplete();
+        return;
+    }
     // Bytes that arrived before the break are good; keep them so the resume starts later.
-    if (!acceptResponse() || !writeAvailable())
+    if (!acceptResponse())
+        return;
+    qDebug().noquote() << "downloadhttp::error" << int(code) << DescribeReplyFailure(reply);
+    if (!writeAvailable())
         return;
     finishAttempt(QString("NetworkError = %1").arg(int(code)), uint(code) <= 99 ? 0 : -1);
+}
+
+// One line that says what went wrong with the exchange, then the end of the attempt.
+void downloadhttp::failExchange(const QString &what, const QString &state, int outcome)
+{
+    qDebug().noquote() << "download failed:" << what + ";" << DescribeReplyFailure(reply);
+    finishAttempt(state, outcome);
 }
 
 void downloadhttp::finishAttempt(const QString &state, int outcome)
@@ -336,7 +396,18 @@ void downloadhttp::finishAttempt(const QString &state, int outcome)
     if (saveProgress)
         ConfigManager::SetDownResult(startPos, state);
     stopWork();
+    if (outcome != 1)
+        discardEmptyTarget();
     emit DownWorkFinished(outcome);
+}
+
+// A failed attempt that holds no byte of the file leaves no file behind: the target was
+// created when the attempt opened it, before any answer came.
+void downloadhttp::discardEmptyTarget()
+{
+    const QFileInfo target(targetPath);
+    if (target.isFile() && target.size() == 0)
+        QFile::remove(targetPath);
 }
 
 // Outcomes that Init finds by itself go through the event loop, so a long run of files

@@ -13,7 +13,8 @@ class QNetworkAccessManager;
 // Fetches one file over HTTP into a local path, continuing from a byte offset with a
 // Range request, optionally mirroring its progress into the resume record, and checking
 // the finished file against an MD5 digest. Every attempt ends with exactly one
-// DownWorkFinished: 1 complete, 0 broken and resumable, -1 failed.
+// DownWorkFinished: 1 complete, 0 broken and resumable, -1 failed. A job may bound the
+// file's length with "maxSize" (bytes): a host that sends more fails the attempt.
 // Certificate chain and host name checked against the platform's trust store, and only
 // the TLS library's secure protocols: the configuration every request of the agent uses.
 QSslConfiguration VerifyingSslConfiguration();
@@ -31,8 +32,11 @@ public:
 
     // A transfer that receives nothing for this long is aborted as a network break.
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
-    // Bytes written to the target by the latest attempt.
-    quint64 receivedBytes() const { return attemptBytes; }
+    // The offset the latest attempt asked the host for, and the offset the next resumed
+    // attempt would continue from. A break moved the file forward only when the second
+    // is beyond the first: a host that ignores Range brings bytes without moving it.
+    quint64 attemptStartOffset() const { return requestedPos; }
+    quint64 resumableOffset() const { return startPos; }
 
     // Progress is recorded in the resume file once this many bytes have arrived since
     // the last record, so a restart loses at most this much.
@@ -43,6 +47,9 @@ public:
     // instant: what a process killed mid-transfer fetches again. The crash soak holds every
     // kill to it.
     static constexpr qint64 MaxProgressLag = ProgressChunk;
+    // An answer that is not the file (an error page, a redirect) is dropped as it comes, up
+    // to this much; one that goes on is cut off and fails the attempt.
+    static constexpr qint64 ErrorBodyLimit = 1024 * 1024;
 
 signals:
     void DownWorkFinished(int state);
@@ -56,11 +63,14 @@ private:
     void requestData();
     void stopWork();
 
-    bool prepareTarget();
     bool acceptResponse();
+    bool isEmptyWholeFile() const;
     bool writeAvailable();
+    bool finishComplete();
+    void failExchange(const QString &what, const QString &state, int outcome);
     void finishAttempt(const QString &state, int outcome);
     void finishLater(int outcome);
+    void discardEmptyTarget();
 
     QNetworkAccessManager *manager;
     QNetworkReply *reply;
@@ -78,6 +88,9 @@ private:
     quint64 requestedPos = 0;
     quint64 recordedPos = 0;
     quint64 attemptBytes = 0;
+    quint64 discardedBytes = 0;
+    // The job's "maxSize": the file may not grow beyond it; 0 means no bound.
+    quint64 sizeLimit = 0;
     bool responseChecked = false;
     int stallTimeoutMs = 60000;
 };

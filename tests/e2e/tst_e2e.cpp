@@ -174,6 +174,10 @@ private slots:
     void twoAgentsOneDirectory();
     void failureLogs_data();
     void failureLogs();
+    void publishedNamesRoundTrip();
+    void publishRefusesWhatTheAgentRefuses_data();
+    void publishRefusesWhatTheAgentRefuses();
+    void fullDiskSaysWhy();
 
 private:
     // Writes the release's files and its policy below `dir` of the webroot; returns the
@@ -521,6 +525,109 @@ void tst_e2e::twoAgentsOneDirectory()
     QCOMPARE(service.requestsFor(ServicePath).size(), 1);
     QTRY_COMPARE(m_nginx.hits("/pair/8.0/pair.bin").size(), 1);
     QVERIFY(!waiting.log().contains("?productId="));
+}
+
+// Names that change a URL unless encoded, names outside ASCII, and an empty file:
+// publish_release lays them out, nginx serves them as they are, and the agent installs
+// exactly these files.
+void tst_e2e::publishedNamesRoundTrip()
+{
+    const Files files{{"a b#c?d%e;f.txt", TestEnv::randomBytes(3000, 10)},
+                      {QString::fromUtf8("r\u00e9sum\u00e9 \u540d/\u00fc.txt"), "non-ASCII\n"},
+                      {"100%/x+y&z=1,2!'()*$@.bin", TestEnv::randomBytes(70000, 11)},
+                      {"empty.dat", QByteArray()},
+                      {"plain/core.dll", TestEnv::randomBytes(5000, 12)}};
+    QTemporaryDir release;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(TestEnv::writeFile(release.path() + "/" + it.key(), it.value()));
+    QString error;
+    QVERIFY2(runTool(PUBLISH_BINARY, {release.path(), m_nginx.webroot() + "/names/8.0"}, &error), qPrintable(error));
+
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    serve(service, {offer(801, 8, "8.0", "normal", "names", m_nginx.url("/names/8.0/policy.json"))});
+    QTemporaryDir install;
+    seed(install.path(), service);
+
+    AgentProcess agent(m_agent, install.path());
+    agent.start();
+    QVERIFY2(agent.waitFor([&] { return agent.output().contains("force"); }), qPrintable(agent.failure()));
+
+    QCOMPARE(status(install.path()), QString("success"));
+    QCOMPARE(treeMismatch(install.path() + "/8", "8.0", files), QString());
+    QCOMPARE(installedKeys(install.path()), QStringList{"8/8.0/normal"});
+    QCOMPARE(reports(service), QStringList{report(801)});
+    // Each file was asked for once, by its own name. (nginx logs the bytes of a non-ASCII
+    // name escaped, and answers an empty file with 200 where other hosts send 416.)
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (it.key().contains(QChar(0x540d)))
+            continue;
+        const auto hits = m_nginx.hits("/names/8.0/" + it.key());
+        QCOMPARE(hits.size(), 1);
+        if (!it.value().isEmpty())
+            QCOMPARE(hits.first().status, 206);
+    }
+}
+
+void tst_e2e::publishRefusesWhatTheAgentRefuses_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("device") << "CON";
+    QTest::newRow("device with an extension") << "nul.txt";
+    QTest::newRow("device as a directory") << "bin/Com1/x.dll";
+    QTest::newRow("trailing dot") << "notes.";
+    QTest::newRow("trailing space") << "notes ";
+    QTest::newRow("directory with a trailing space") << "bin /x.dll";
+    QTest::newRow("backslash") << "bin\\core.dll";
+    QTest::newRow("colon") << "a:b";
+}
+
+void tst_e2e::publishRefusesWhatTheAgentRefuses()
+{
+    QFETCH(QString, name);
+    QTemporaryDir release;
+    QTemporaryDir output;
+    QVERIFY(TestEnv::writeFile(release.path() + "/ok.txt", "ok"));
+    QVERIFY(TestEnv::writeFile(release.path() + "/" + name, "refused"));
+
+    QProcess publish;
+    publish.start(PUBLISH_BINARY, {release.path(), output.path() + "/out"});
+    QVERIFY(publish.waitForFinished(60000));
+    QCOMPARE(publish.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(publish.exitCode(), 1);
+    QVERIFY2(publish.readAllStandardError().contains(name.toUtf8()), "the refused name is not named");
+    QVERIFY(!QFileInfo::exists(output.path() + "/out"));
+}
+
+// A release directory on a file system that fills up: the log names the file and the
+// system's reason, the attempt leaves no file behind, and the cycle ends.
+void tst_e2e::fullDiskSaysWhy()
+{
+    const Files files{{"big.bin", TestEnv::randomBytes(1024 * 1024, 13)}};
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    serve(service, {offer(901, 9, "9.0", "normal", "full", publish("/full/9.0", files))});
+    QTemporaryDir install;
+    seed(install.path(), service);
+    const QString itemDir = install.path() + "/9";
+    QVERIFY(QDir().mkpath(itemDir));
+    // A small file system over the item's directory, for this run alone.
+    const QString mount = "mount -t tmpfs -o size=256k tmpfs \"$0\"";
+    QString error;
+    if (!runTool("unshare", {"-m", "sh", "-c", mount, itemDir}, &error))
+        QSKIP(qPrintable("cannot mount a small file system in a private mount namespace: " + error));
+
+    AgentProcess agent(m_agent, install.path());
+    agent.start({"unshare", "-m", "sh", "-c", mount + " && exec \"$@\"", itemDir});
+    QVERIFY2(agent.waitFor([&] { return status(install.path()) == "download_error"; }), qPrintable(agent.failure()));
+
+    const QString target = itemDir + "/9.0/big.bin";
+    QVERIFY2(agent.log().contains("cannot write " + target + ": No space left on device"), qPrintable(agent.failure()));
+    QVERIFY2(!agent.log().contains("Unknown error"), qPrintable(agent.failure()));
+    QVERIFY(installedVersions(install.path()).isEmpty());
+    // The record counts what the file held when the last attempt failed.
+    QVERIFY(setting(install.path() + "/breakconfig.ini", "down/startpos").toULongLong() < 256 * 1024);
+    QCOMPARE(setting(install.path() + "/breakconfig.ini", "down/state").toString(), QString("write_fail"));
 }
 
 QTEST_GUILESS_MAIN(tst_e2e)
