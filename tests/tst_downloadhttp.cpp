@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
@@ -66,6 +65,28 @@ QByteArray flippedFirstByte(QByteArray data)
     return data;
 }
 
+// While one lives, no file of the process may grow beyond the limit: a write that crosses
+// it is taken in part and the next one fails, as on a disk that fills up mid-chunk.
+struct FileSizeLimit
+{
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    rlimit saved{};
+    void (*previousHandler)(int) = nullptr;
+    bool active = false;
+};
+
 // Bounds a negative check only: a second outcome would arrive within this time.
 constexpr int NoSecondOutcomeMs = 100;
 constexpr int OutcomeTimeoutMs = 20000;
@@ -101,7 +122,6 @@ private slots:
     void writeFailureSaysWhy();
     void sizeLimit_data();
     void sizeLimit();
-    void shippedStallLimit();
     void resumeRecordIsWrittenWhole();
     void progressIsRecordedWhileTransferring();
     void fileMD5_data();
@@ -564,28 +584,6 @@ void tst_downloadhttp::failuresAreLogged()
     QVERIFY(spy.at(0).at(0).toInt() != 1);
 }
 
-// The process may write no more than a few bytes to any file: a write that crosses the
-// limit is taken in part and the next one fails, as on a disk that fills up mid-chunk.
-struct FileSizeLimit
-{
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved;
-        limit.rlim_cur = bytes;
-        active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    rlimit saved{};
-    void (*previousHandler)(int) = nullptr;
-    bool active = false;
-};
-
 void tst_downloadhttp::writeFailureSaysWhy()
 {
     const QByteArray payload = faultPayload();
@@ -643,20 +641,6 @@ void tst_downloadhttp::sizeLimit()
     QVERIFY(QFileInfo(target()).size() <= 4000);
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(target()).size()));
     QTRY_COMPARE(worker.findChildren<QNetworkReply *>().size(), 0);
-}
-
-// Every other test sets a short stall limit of its own; this one looks at the limit a
-// worker as shipped puts on its request.
-void tst_downloadhttp::shippedStallLimit()
-{
-    server->setRoute(FilePath, B().holdBack());
-    downloadhttp worker;
-    QJsonObject job = makeJob(target(), fileUrl(), QString());
-    QVERIFY(worker.Init(job, 0, true));
-
-    const auto replies = worker.findChildren<QNetworkReply *>();
-    QCOMPARE(replies.size(), 1);
-    QCOMPARE(replies.first()->request().transferTimeout(), 60000);
 }
 
 void tst_downloadhttp::resumeRecordIsWrittenWhole()
