@@ -6,6 +6,7 @@
 #include "configmanager.h"
 #include "download/downloadhttp.h"
 #include "fakehttpserver.h"
+#include "logcapture.h"
 #include "testenv.h"
 
 #include <QFileInfo>
@@ -573,25 +574,27 @@ void tst_downloadhttp::failuresAreLogged()
     if (!held.isEmpty())
         QVERIFY(TestEnv::writeFile(target(), held));
     server->setRoute(FilePath, behaviour);
-    const QString address = QRegularExpression::escape("url = " + fileUrl() + " ");
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(address + line + "$"));
 
+    LogCapture log;
     downloadhttp worker;
     QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", faultPayload()));
     QVERIFY(worker.Init(job, quint64(held.size()), false));
     QVERIFY(spy.wait(OutcomeTimeoutMs));
     QVERIFY(spy.at(0).at(0).toInt() != 1);
+
+    const QString address = "url = " + fileUrl() + " ";
+    QVERIFY2(log.indexOf(QRegularExpression(QRegularExpression::escape(address) + line + "$")) >= 0,
+             qPrintable(log.messages().join('\n')));
+    QCOMPARE(log.count(address + "NetworkError"), 1);
 }
 
 void tst_downloadhttp::writeFailureSaysWhy()
 {
     const QByteArray payload = faultPayload();
     server->setRoute(FilePath, B().body(payload));
-    // The system's own words, not "Unknown error".
-    QTest::ignoreMessage(QtDebugMsg, qPrintable("cannot write " + target() + ": "
-                                                + QString::fromLocal8Bit(std::strerror(EFBIG))));
 
+    LogCapture log;
     downloadhttp worker;
     QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
@@ -604,6 +607,8 @@ void tst_downloadhttp::writeFailureSaysWhy()
     }
     QCOMPARE(spy.at(0).at(0).toInt(), -1);
     QCOMPARE(ConfigManager::GetDownState(), QString("write_fail"));
+    // The system's own words, not "Unknown error".
+    QCOMPARE(log.count("cannot write " + target() + ": " + QString::fromLocal8Bit(std::strerror(EFBIG))), 1);
     // What the file holds is what the record counts, so a later attempt continues cleanly.
     QVERIFY(QFileInfo(target()).size() <= 100001);
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(target()).size()));

@@ -5,6 +5,7 @@
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
 #include "installsandbox.h"
+#include "logcapture.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -391,17 +392,18 @@ void tst_policy::failedPolicyIsLogged()
 {
     server->setRoute("/rel/policy.json", Behaviour{}.status(301).header("Location", "https://mirror.example/rel/policy.json"));
     const QString address = server->url("/rel/policy.json").toString();
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(
-            QRegularExpression::escape("url = " + address)
-            + R"( NetworkError = 0 \(no network error\) HTTP 301 Moved Permanently Location = https://mirror\.example/rel/policy\.json$)"));
-    }
+    LogCapture log;
 
     probe->handleReply(replyText({offer(1, "1.0", address)}));
 
     QTRY_COMPARE(status(), QString("policy_download_error"));
     QCOMPARE(server->requestsFor("/rel/policy.json").size(), 6);
     QVERIFY(!QFile::exists(install + "/policy.json"));
+    // One line for each of the six attempts, and no other.
+    QCOMPARE(log.count("url = " + address + " NetworkError = 0 (no network error) HTTP 301 Moved Permanently "
+                       "Location = https://mirror.example/rel/policy.json"),
+             6);
+    QCOMPARE(log.count("url = " + address + " NetworkError"), 6);
 }
 
 // Giving up ends one cycle, not every later one in the process.
