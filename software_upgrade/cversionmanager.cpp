@@ -4,6 +4,7 @@
 #include "download/downloadhttp.h"
 #include "instancelock.h"
 #include "replyfailure.h"
+#include "requestdefaults.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -41,8 +42,6 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
     }
 
     networkManager = new QNetworkAccessManager(this);
-    // A redirect is reported as it came, never followed to an address no reply vouched for.
-    networkManager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     connect(networkManager, &QNetworkAccessManager::finished, this, &CVersionManager::repllyFinished);
 
     policyWorker = new downloadhttp(this);
@@ -135,9 +134,11 @@ void CVersionManager::time_out()
     });
 }
 
+// The TLS configuration, together with the redirect and protocol settings that every
+// request of the agent shares.
 void CVersionManager::ApplySslConfig(QNetworkRequest &request)
 {
-    request.setSslConfiguration(VerifyingSslConfiguration());
+    ApplyRequestDefaults(request);
 }
 
 void CVersionManager::repllyFinished(QNetworkReply *reply)

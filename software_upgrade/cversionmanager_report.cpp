@@ -46,7 +46,6 @@ bool CVersionManager::PostProductId(int reportProductId, int releaseVersionId)
                                  << " releaseVersionId = " << releaseVersionId;
 
     QNetworkAccessManager manager;
-    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     QNetworkRequest request(QUrl(callbackUrl, QUrl::TolerantMode));
     request.setRawHeader("Content-Type", "application/json");
     ApplySslConfig(request);

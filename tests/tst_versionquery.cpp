@@ -63,6 +63,7 @@ private slots:
     void customizationEncoding_data();
     void customizationEncoding();
     void storedAddressWithQuestionMark();
+    void redirectNotFollowed();
     void startQueriesAtOnceAndArmsTimer();
     void busyTicksSendNothing_data();
     void busyTicksSendNothing();
@@ -200,6 +201,24 @@ void tst_versionquery::storedAddressWithQuestionMark()
     QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
     QCOMPARE(server->requestsFor("/svc").first().target,
              QByteArray("/svc?key=1?productId=7&branch=main&profile=prod"));
+}
+
+void tst_versionquery::redirectNotFollowed()
+{
+    // Followed, the reply from /moved would store its addresses.
+    server->setRoute("/svc", FakeHttpServer::Behaviour{}.status(302).header("Location", "/moved"));
+    server->setRoute("/moved", FakeHttpServer::Behaviour{}.body(
+        R"({"data": {"url": "http://127.0.0.1:9/moved", "callbackUrl": "http://127.0.0.1:9/cb",
+            "productId": 7, "softwares": []}})"));
+    CVersionManager manager;
+    VersionManagerProbe probe(manager);
+    start(manager, server->url("/svc").toString());
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+    QTRY_VERIFY(probe.repliesInFlight().isEmpty());
+
+    QVERIFY(server->requestsFor("/moved").isEmpty());
+    QCOMPARE(ConfigManager::GetUrl(), server->url("/svc").toString());
+    QCOMPARE(ConfigManager::GetCallbackUrl(), QString());
 }
 
 void tst_versionquery::startQueriesAtOnceAndArmsTimer()

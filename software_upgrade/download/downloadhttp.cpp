@@ -2,6 +2,7 @@
 
 #include "configmanager.h"
 #include "replyfailure.h"
+#include "requestdefaults.h"
 
 #include <QDebug>
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QSslConfiguration>
 
 namespace {
 
@@ -50,14 +50,6 @@ QString hashExisting(const QString &path, quint64 prefixLength, QCryptographicHa
 }
 
 } // namespace
-
-QSslConfiguration VerifyingSslConfiguration()
-{
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    config.setProtocol(QSsl::SecureProtocols);
-    return config;
-}
 
 downloadhttp::downloadhttp(QObject *parent)
     : QObject(parent),
@@ -201,11 +193,9 @@ void downloadhttp::requestData()
         finishLater(-1);
         return;
     }
-    request.setSslConfiguration(VerifyingSslConfiguration());
+    ApplyRequestDefaults(request);
     // A half-open connection would otherwise hold the whole update cycle forever.
     request.setTransferTimeout(stallTimeoutMs);
-    // A redirect is an answer, not the file; said here because Qt 6 follows them by default.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
     responseChecked = false;
     discardedBytes = 0;

@@ -4,7 +4,6 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QObject>
-#include <QSslConfiguration>
 #include <QString>
 
 class QFile;
@@ -15,10 +14,6 @@ class QNetworkAccessManager;
 // the finished file against an MD5 digest. Every attempt ends with exactly one
 // DownWorkFinished: 1 complete, 0 broken and resumable, -1 failed. A job may bound the
 // file's length with "maxSize" (bytes): a host that sends more fails the attempt.
-// Certificate chain and host name checked against the platform's trust store, and only
-// the TLS library's secure protocols: the configuration every request of the agent uses.
-QSslConfiguration VerifyingSslConfiguration();
-
 class downloadhttp : public QObject
 {
     Q_OBJECT

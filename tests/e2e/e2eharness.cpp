@@ -94,7 +94,8 @@ bool NginxServer::startOnce(const QString &locations, const QString &certificate
                                      "        ssl_certificate_key %2;\n").arg(certificate, key);
     QString servers = server.arg(QString::number(m_port), "", "", webroot(), locations);
     if (tls)
-        servers += server.arg(QString::number(m_tlsPort), " ssl", tlsFiles, webroot(), locations);
+        // HTTP/2 on offer, as a real host would have it: the agent must still speak HTTP/1.1.
+        servers += server.arg(QString::number(m_tlsPort), " ssl http2", tlsFiles, webroot(), locations);
 
     // Single process in the foreground: a QProcess child that never switches user, so the
     // private temporary directory stays readable to it.
@@ -105,7 +106,7 @@ bool NginxServer::startOnce(const QString &locations, const QString &certificate
         "error_log %1/error.log info;\n"
         "events { worker_connections 256; }\n"
         "http {\n"
-        "    log_format e2e '$uri|$http_range|$status';\n"
+        "    log_format e2e '$uri|$http_range|$status|$server_protocol';\n"
         "    access_log %1/access.log e2e;\n"
         "    default_type application/octet-stream;\n"
         "    client_body_temp_path %1/temp/body;\n"
@@ -166,8 +167,8 @@ QList<NginxServer::Hit> NginxServer::hits(const QString &path) const
     const QStringList lines = fileText(m_dir.path() + "/access.log").split('\n', Qt::SkipEmptyParts);
     for (const QString &line : lines) {
         const QStringList fields = line.split('|');
-        if (fields.size() == 3 && fields.at(0) == path)
-            out.append(Hit{fields.at(0), fields.at(1), fields.at(2).toInt()});
+        if (fields.size() == 4 && fields.at(0) == path)
+            out.append(Hit{fields.at(0), fields.at(1), fields.at(2).toInt(), fields.at(3)});
     }
     return out;
 }

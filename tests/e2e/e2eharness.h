@@ -25,6 +25,7 @@ public:
         QString path;
         QString range;   // "-" when the request had none
         int status = 0;
+        QString protocol; // "HTTP/1.1", "HTTP/2.0"
     };
 
     NginxServer();

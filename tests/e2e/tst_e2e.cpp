@@ -409,6 +409,12 @@ void tst_e2e::tls()
         QCOMPARE(treeMismatch(install.path() + "/5", "5.0", files), QString());
         QCOMPARE(installedKeys(install.path()), QStringList{"5/5.0/normal"});
         QCOMPARE(reports(service), QStringList{report(501)});
+        for (const QString &path : {site + "/policy.json", site + "/secure.bin", site + "/conf/secure.cfg"}) {
+            const QList<NginxServer::Hit> hits = m_nginx.hits(path);
+            QVERIFY2(!hits.isEmpty(), qPrintable(path));
+            for (const NginxServer::Hit &hit : hits)
+                QCOMPARE(hit.protocol, QString("HTTP/1.1"));
+        }
     } else {
         QVERIFY2(agent.waitFor([&] { return status(install.path()) == "policy_download_error"; }),
                  qPrintable(agent.failure()));
