@@ -2,9 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QSettings>
 
 QString g_installDir;
 QString g_branch;
@@ -20,6 +20,13 @@ void BuildConfigPaths()
 QString GetInstallDir() { return g_installDir; }
 QString GetBranch() { return g_branch; }
 QString GetBreakConfigPath() { return g_breakConfigPath; }
+
+IniFile::IniFile(const QString &path) : QSettings(path, QSettings::IniFormat)
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    setIniCodec("UTF-8");
+#endif
+}
 
 QString ReplaceAll(QString text, const QString &from, const QString &to)
 {
@@ -48,15 +55,41 @@ QJsonDocument readJson(const QString &group, const QString &key, bool quietWhenM
     return doc;
 }
 
-QString jsonText(const QJsonDocument &document)
+// Every number as a double. Qt 5 holds all JSON numbers so; Qt 6 keeps integers exact and
+// would write one beyond 2^53 (9007199254740993) with other digits than Qt 5
+// (9007199254740992). Made doubles, both write the same text for every number.
+QJsonValue withDoubleNumbers(const QJsonValue &value)
 {
+    if (value.isDouble())
+        return QJsonValue(value.toDouble());
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i)
+            array.replace(i, withDoubleNumbers(array.at(i)));
+        return array;
+    }
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            it.value() = withDoubleNumbers(it.value());
+        return object;
+    }
+    return value;
+}
+
+// The stored text of a JSON object or array.
+QString jsonText(const QJsonValue &value)
+{
+    const QJsonValue stored = withDoubleNumbers(value);
+    const QJsonDocument document = stored.isArray() ? QJsonDocument(stored.toArray())
+                                                    : QJsonDocument(stored.toObject());
     return QString::fromUtf8(document.toJson(QJsonDocument::Indented));
 }
 
 // Every value, its key given as "group/key", in one save of the file.
 void writeKeys(const QString &path, const ConfigManager::KeyValues &values)
 {
-    QSettings settings(settingsPath(path), QSettings::IniFormat);
+    IniFile settings(settingsPath(path));
     for (const auto &kv : values)
         settings.setValue(kv.first, kv.second);
     // The destructor saves the file (atomically, through a temporary file) before we return.
@@ -66,7 +99,7 @@ void writeKeys(const QString &path, const ConfigManager::KeyValues &values)
 
 QVariant ConfigManager::ReadValue(const QString &path, const QString &group, const QString &key)
 {
-    const QSettings settings(settingsPath(path), QSettings::IniFormat);
+    const IniFile settings(settingsPath(path));
     return settings.value(QString("%1/%2").arg(group, key), QVariant());
 }
 
@@ -107,7 +140,7 @@ QJsonObject ConfigManager::GetsoftwareVersion() { return readJson("versionManage
 
 bool ConfigManager::SetsoftwareVersion(const QJsonObject &versions)
 {
-    WriteValue(g_versionConfigPath, "versionManager", "version", jsonText(QJsonDocument(versions)));
+    WriteValue(g_versionConfigPath, "versionManager", "version", jsonText(versions));
     return true;
 }
 
@@ -118,14 +151,14 @@ QJsonArray ConfigManager::GetPendingReports()
 
 bool ConfigManager::SetPendingReports(const QJsonArray &reports)
 {
-    WriteValue(g_versionConfigPath, "pendingReports", "reports", jsonText(QJsonDocument(reports)));
+    WriteValue(g_versionConfigPath, "pendingReports", "reports", jsonText(reports));
     return true;
 }
 
 bool ConfigManager::SetsoftwareVersionAndPendingReports(const QJsonObject &versions, const QJsonArray &reports)
 {
-    writeKeys(g_versionConfigPath, {{"versionManager/version", jsonText(QJsonDocument(versions))},
-                                    {"pendingReports/reports", jsonText(QJsonDocument(reports))}});
+    writeKeys(g_versionConfigPath, {{"versionManager/version", jsonText(versions)},
+                                    {"pendingReports/reports", jsonText(reports)}});
     return true;
 }
 
@@ -147,7 +180,7 @@ QJsonObject ConfigManager::GetNeedforceVersion()
 
 bool ConfigManager::SetNeedforceVersion(const QJsonObject &record)
 {
-    WriteValue(g_versionConfigPath, "versionManager", "forceVersion", jsonText(QJsonDocument(record)));
+    WriteValue(g_versionConfigPath, "versionManager", "forceVersion", jsonText(record));
     return true;
 }
 
@@ -240,7 +273,7 @@ QByteArray ConfigManager::GetCustomization()
     const QString path =
         ReplaceAll(ReplaceAll(QCoreApplication::applicationDirPath() + "/config.ini", "\\", "/"),
                    "//", "/");
-    QSettings settings(path, QSettings::IniFormat);
+    IniFile settings(path);
     settings.beginGroup("customization");
     const QStringList keys = settings.childKeys();
     settings.endGroup();

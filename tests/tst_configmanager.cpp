@@ -60,6 +60,36 @@ const QHash<QString, Accessor> &accessors()
     return table;
 }
 
+// Installed releases as the service, a policy and the client can leave them, with all that
+// the JSON and INI writers treat specially: non-ASCII text, quotes, backslashes, INI
+// delimiters, null, booleans, fractions and an integer beyond 2^53.
+const char SampleInstalled[] = R"({"versions": [{"version": "2.0-\u03b2", "versionType": "force",
+    "softwareTag": "\u6807\u7b7e \"q\" \\ ;,=", "softwareId": 5,
+    "actions": [{"run": "setup.exe /S \"C:\\Program Files\"", "wait": true, "retries": null,
+                 "size": 9007199254740993, "ratio": 1.5, "offset": -3}]}],
+    "currentversions": [{"softwareId": 5, "version": "1.0"}]})";
+const QString SampleUrl = QString::fromUtf8("http://127.0.0.1:8080/release-version/product?region=z\xC3\xBCrich&t=\"x\"");
+const QString SampleCallbackUrl = "http://127.0.0.1:8080/release-version/callback;v=1,2";
+const QString SampleDownVersion = QString::fromUtf8("2.0-\xCE\xB2");
+const QString SampleFileName = QString::fromUtf8("data/\xE6\x96\x87\xE4\xBB\xB6 \xC3\xBC;1,2=3.bin");
+
+// Every accessor that writes, in the order an update cycle calls them.
+void writeSample()
+{
+    using C = ConfigManager;
+    C::SetUrl(SampleUrl);
+    C::SetCallbackUrl(SampleCallbackUrl);
+    C::SetsoftwareVersion(QJsonDocument::fromJson(SampleInstalled).object());
+    C::SetForce(true);
+    C::SetNeedforceVersion(QJsonObject{{"softwareId", QJsonArray{5, 6}}});
+    C::SetUpdateStatus("Updating");
+    C::SetDownRecord(SampleDownVersion, SampleFileName, "progressing", 5000000000ULL, 5);
+    C::SetDownResult(6000000001ULL, "NetworkError = 2");
+    C::SetsoftwareVersionAndPendingReports(QJsonDocument::fromJson(SampleInstalled).object(),
+                                           QJsonArray{QJsonObject{{"productId", 7}, {"releaseVersionId", 2147483647}}});
+    C::SetUpdateStatus("download_error");
+}
+
 bool sameValue(const QVariant &a, const QVariant &b)
 {
     if (a.userType() == QMetaType::QJsonObject || b.userType() == QMetaType::QJsonObject)
@@ -82,6 +112,9 @@ private slots:
 
     void roundTrip_data();
     void roundTrip();
+    void storedText();
+    void storedFilesRead_data();
+    void storedFilesRead();
     void downRecordAndResult();
     void forceSpellings_data();
     void forceSpellings();
@@ -174,7 +207,7 @@ void tst_configmanager::roundTrip()
 
     // The client reads these files itself: the value sits in the named file and key only.
     const QString path = a.breakFile ? breakFile() : versionFile();
-    const QVariant raw = QSettings(path, QSettings::IniFormat).value(a.groupKey);
+    const QVariant raw = IniFile(path).value(a.groupKey);
     if (value.userType() == QMetaType::QJsonObject) {
         const QByteArray text = raw.toString().toUtf8();
         QCOMPARE(QJsonDocument::fromJson(text).object(), value.toJsonObject());
@@ -189,6 +222,51 @@ void tst_configmanager::roundTrip()
         QCOMPARE(raw.toString(), value.toString());
     }
     QVERIFY(!QFile::exists(a.breakFile ? versionFile() : breakFile()));
+}
+
+// The files are the same bytes whichever Qt the agent is built with: UTF-8 text, JSON with
+// every number written as Qt 5 writes it. The fixtures are that text.
+void tst_configmanager::storedText()
+{
+    writeSample();
+    QCOMPARE(TestEnv::readFile(versionFile()), TestEnv::readFile(SETTINGS_FIXTURES "/versionConfig.ini"));
+    QCOMPARE(TestEnv::readFile(breakFile()), TestEnv::readFile(SETTINGS_FIXTURES "/breakconfig.ini"));
+}
+
+void tst_configmanager::storedFilesRead_data()
+{
+    QTest::addColumn<QString>("fixtures");
+    QTest::newRow("written by this agent") << QString(SETTINGS_FIXTURES);
+    // The same calls made by an earlier agent built on Qt 5, which escaped non-ASCII text
+    // as \x sequences: a client may replace that agent with this one in place.
+    QTest::newRow("written by an earlier agent") << QString(SETTINGS_FIXTURES "/escaped");
+}
+
+void tst_configmanager::storedFilesRead()
+{
+    QFETCH(QString, fixtures);
+    for (const char *name : {"versionConfig.ini", "breakconfig.ini"})
+        QVERIFY(QFile::copy(fixtures + "/" + name, tmp->filePath(name)));
+
+    using C = ConfigManager;
+    QCOMPARE(C::GetUrl(), SampleUrl);
+    QCOMPARE(C::GetCallbackUrl(), SampleCallbackUrl);
+    // Beyond 2^53 an integer comes back as the double nearest to it, in both builds.
+    const QByteArray expected = QByteArray(SampleInstalled).replace("9007199254740993", "9007199254740992");
+    QCOMPARE(QJsonDocument(C::GetsoftwareVersion()).toJson(), QJsonDocument::fromJson(expected).toJson());
+    QCOMPARE(C::GetPendingReports(), QJsonArray({QJsonObject{{"productId", 7}, {"releaseVersionId", 2147483647}}}));
+    QCOMPARE(C::GetForce(), true);
+    QCOMPARE(C::GetNeedforceVersion(), QJsonObject({{"softwareId", QJsonArray{5, 6}}}));
+    QCOMPARE(C::GetUpdateStatus(), QString("download_error"));
+    QCOMPARE(C::GetDownVersion(), SampleDownVersion);
+    QCOMPARE(C::GetDownFileName(), SampleFileName);
+    QCOMPARE(C::GetDownState(), QString("NetworkError = 2"));
+    QCOMPARE(C::GetDownStartPos(), quint64(6000000001ULL));
+    QCOMPARE(C::GetDownSoftwareId(), 5);
+
+    // Written again, the file is the current text.
+    writeSample();
+    QCOMPARE(TestEnv::readFile(versionFile()), TestEnv::readFile(SETTINGS_FIXTURES "/versionConfig.ini"));
 }
 
 void tst_configmanager::downRecordAndResult()

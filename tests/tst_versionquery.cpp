@@ -175,6 +175,13 @@ void tst_versionquery::customizationEncoding_data()
         << QByteArray("[customization]\nnote=\"x&y=z#1%\"\n")
         << "{\n    \"note\": \"x&y=z#1%\"\n}\n"
         << QByteArray("%7B%0A%20%20%20%20%22note%22%3A%20%22x%26y%3Dz%231%25%22%0A%7D%0A");
+    // config.ini as a text editor saves it, and as the settings class writes it.
+    QTest::newRow("non-ascii, utf-8") << QByteArray("[customization]\nregion=z\xC3\xBCrich\n")
+                                      << QString::fromUtf8("{\n    \"region\": \"z\xC3\xBCrich\"\n}\n")
+                                      << QByteArray("%7B%0A%20%20%20%20%22region%22%3A%20%22z%C3%BCrich%22%0A%7D%0A");
+    QTest::newRow("non-ascii, escaped") << QByteArray("[customization]\nregion=z\\xfcrich\n")
+                                        << QString::fromUtf8("{\n    \"region\": \"z\xC3\xBCrich\"\n}\n")
+                                        << QByteArray("%7B%0A%20%20%20%20%22region%22%3A%20%22z%C3%BCrich%22%0A%7D%0A");
 }
 
 void tst_versionquery::customizationEncoding()

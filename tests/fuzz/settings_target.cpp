@@ -40,7 +40,7 @@ struct Fixture
 void touchSettings(const QString &path)
 {
     static volatile int sink = 0;
-    const QSettings settings(path, QSettings::IniFormat);
+    const IniFile settings(path);
     for (const QString &key : settings.allKeys()) {
         // A line such as "=x" gives an empty key, which the settings class refuses to read.
         if (key.isEmpty())
