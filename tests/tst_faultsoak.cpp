@@ -132,7 +132,7 @@ struct SoakRelease
 QList<SoakRelease> makeReleases(quint32 seed)
 {
     auto file = [seed](const QString &path, int size) {
-        const QByteArray content = TestEnv::randomBytes(size, seed ^ qHash(path));
+        const QByteArray content = TestEnv::randomBytes(size, seed ^ TestEnv::stableHash(path));
         return SoakFile{path, content, QString::fromLatin1(TestEnv::md5Hex(content))};
     };
     // One file larger than the resume record's step, files in nested subdirectories, and

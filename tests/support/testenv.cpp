@@ -26,6 +26,14 @@ QByteArray randomBytes(int n, quint32 seed)
     return out;
 }
 
+quint32 stableHash(const QString &text)
+{
+    quint32 h = 0;
+    for (const QChar c : text)
+        h = 31 * h + c.unicode();
+    return h;
+}
+
 bool writeFile(const QString &path, const QByteArray &data)
 {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))

@@ -14,6 +14,11 @@ QByteArray md5Hex(const QByteArray &data);
 // The same seed always gives the same bytes, so a failing run can be reproduced.
 QByteArray randomBytes(int n, quint32 seed);
 
+// A hash of the text that is the same with every Qt (qHash is not: Qt 6 changed it), for
+// deriving per-item seeds from the suite's seed. Equals Qt 5's qHash(text) with seed 0, so
+// seeds printed by earlier runs still give the same data.
+quint32 stableHash(const QString &text);
+
 // Writes the whole file, creating missing parent directories.
 bool writeFile(const QString &path, const QByteArray &data);
 
