@@ -6,7 +6,8 @@
 # BENCH_SCALE=small runs tiny sizes, to check that the script works.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build
+source "$root/scripts/qt.sh"
+build=$root/build$qt_build_suffix
 bash "$root/scripts/setup.sh" "$build"
 bash "$root/scripts/install_packages.sh" time bc
 

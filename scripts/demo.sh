@@ -5,7 +5,8 @@
 # that. Everything it starts is stopped at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build
+source "$root/scripts/qt.sh"
+build=$root/build$qt_build_suffix
 bash "$root/scripts/setup.sh" "$build"
 
 port=8080

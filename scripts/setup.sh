@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the agent and its tests need (Debian 12), then configures and builds.
-# Usage: scripts/setup.sh [build-dir]   (SANITIZE=1 for an ASan+UBSan build)
+# Usage: scripts/setup.sh [build-dir]   (SANITIZE=1 for an ASan+UBSan build;
+#   CMAKE_ARGS="-DQT_MAJOR_VERSION=6" for Qt 6, by default in build-qt6)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+source "$root/scripts/qt.sh"
+build=${1:-$root/build$qt_build_suffix}
 
-bash "$root/scripts/install_packages.sh" g++ cmake ninja-build qtbase5-dev nginx-light openssl curl \
+bash "$root/scripts/install_packages.sh" g++ cmake ninja-build "$qt_package" nginx-light openssl curl \
   python3 util-linux ca-certificates
 # The Debian package starts a system nginx on port 80; ours run on their own ports.
 

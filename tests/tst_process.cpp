@@ -42,8 +42,16 @@ class ProcessWithStdout : public QProcess
 public:
     int stdoutFd = -1;
 
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    ProcessWithStdout() { setChildProcessModifier([this] { prepareChild(); }); }
+#else
 protected:
-    void setupChildProcess() override
+    void setupChildProcess() override { prepareChild(); }
+#endif
+
+private:
+    // Runs in the child between fork and exec.
+    void prepareChild()
     {
         ::signal(SIGPIPE, SIG_DFL);
         if (stdoutFd >= 0)

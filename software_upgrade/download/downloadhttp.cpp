@@ -40,7 +40,7 @@ QString hashExisting(const QString &path, quint64 prefixLength, QCryptographicHa
                                      ? qMin<quint64>(prefixLength - position, quint64(block.size()))
                                      : 0;
         if (inPrefix > 0)
-            prefix.addData(block.constData(), int(inPrefix));
+            prefix.addData(QByteArray::fromRawData(block.constData(), int(inPrefix)));
         if (separateFull)
             full.addData(block);
         position += quint64(block.size());
