@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
 
 QString InstanceLock::path(const QString &installDir)
 {
@@ -31,6 +32,7 @@ bool InstanceLock::acquire()
             qDebug().noquote() << "took over the install directory" << directory;
         return true;
     }
+    waitForHolderName();
     const QString reason = whyNot();
     if (reason != lastLogged)
         qDebug().noquote() << reason;
@@ -68,6 +70,21 @@ void InstanceLock::clearRemovalLock()
     QLockFile leftover(removalPath);
     if (leftover.tryLock(0))
         leftover.unlock();
+}
+
+// QLockFile creates the file first and writes its holder's process id into it a moment
+// later. An agent started at the same instant as another can look in between; it waits that
+// moment out, so the one line it logs names the other agent.
+void InstanceLock::waitForHolderName()
+{
+    qint64 pid = 0;
+    QString host;
+    QString program;
+    for (int i = 0; i < HolderNameWaitSteps; ++i) {
+        if (lock.error() != QLockFile::LockFailedError || lock.getLockInfo(&pid, &host, &program))
+            return;
+        QThread::msleep(HolderNameWaitStepMs);
+    }
 }
 
 QString InstanceLock::whyNot() const

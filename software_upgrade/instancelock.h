@@ -23,6 +23,10 @@ public:
     static constexpr int UnreadableLockAgeMs = 60000;
 
 private:
+    static constexpr int HolderNameWaitSteps = 50;
+    static constexpr int HolderNameWaitStepMs = 10;
+
+    void waitForHolderName();
     bool clearUnreadableLock();
     void clearRemovalLock();
     QString whyNot() const;

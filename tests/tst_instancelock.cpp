@@ -17,8 +17,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <unistd.h>
 
@@ -44,6 +46,7 @@ private slots:
     void leftBehind();
     void heldByAnotherProcess();
     void removalLockLeftBehind();
+    void holderNamedAMomentLater();
 
 private:
     // Starts a helper that takes the lock on `dir`; returns its process id, or 0.
@@ -177,6 +180,36 @@ void tst_instancelock::removalLockLeftBehind()
     InstanceLock lock(dir.path());
     QVERIFY(lock.acquire());
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"software_upgrade.lock"});
+}
+
+// Two agents started at the same instant: the second finds the lock file before the first has
+// written its name into it. The one line it logs must still name the first.
+void tst_instancelock::holderNamedAMomentLater()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = InstanceLock::path(dir.path());
+    QProcess holder;
+    QVERIFY(startHolder(holder, dir.path()) > 0);
+    holder.kill();
+    QVERIFY(holder.waitForFinished(StartTimeoutMs));
+    QList<QByteArray> lines = TestEnv::readFile(path).split('\n');
+    lines[0] = QByteArray::number(QCoreApplication::applicationPid()); // a live holder: this process
+    QVERIFY(TestEnv::writeFile(path, QByteArray()));
+
+    std::thread namer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        TestEnv::writeFile(path, lines.join('\n'));
+    });
+    InstanceLock lock(dir.path());
+    LogCapture log;
+    const bool taken = lock.acquire();
+    namer.join();
+    QVERIFY(!taken);
+    QCOMPARE(log.messages().size(), 1);
+    QVERIFY2(log.messages().first().startsWith(
+                 QString("another agent, process id %1 ").arg(QCoreApplication::applicationPid())),
+             qPrintable(log.messages().first()));
 }
 
 // Run as "--hold-lock DIR" the executable is the helper: it takes the lock and keeps it until

@@ -519,11 +519,8 @@ void tst_e2e::twoAgentsOneDirectory()
              qPrintable(first.failure()));
     AgentProcess &worker = first.output().isEmpty() ? second : first;
     AgentProcess &waiting = first.output().isEmpty() ? first : second;
-    // Started together, the waiting agent may look while the worker has created the lock file
-    // but not yet written its name into it; then it cannot name the worker.
-    const QRegularExpression waitLine(
-        QString(R"(another agent(, process id %1 \(.*\),)? works on .*; waiting for it)").arg(worker.processId()));
-    QVERIFY2(waiting.waitFor([&] { return waitLine.match(waiting.log()).hasMatch(); }), qPrintable(waiting.failure()));
+    const QString waitLine = QString("another agent, process id %1 ").arg(worker.processId());
+    QVERIFY2(waiting.waitFor([&] { return waiting.log().contains(waitLine); }), qPrintable(waiting.failure()));
 
     QCOMPARE(worker.output(), QByteArray("force"));
     QCOMPARE(waiting.output(), QByteArray());
