@@ -693,15 +693,16 @@ void tst_downloadhttp::resumeRecordIsWrittenWhole()
     QCOMPARE(record(), finished);
 }
 
+// The offset goes to the resume record after every chunk, never batched: a host that stops
+// sending mid-file leaves a record that already counts every byte on disk, long before the
+// attempt ends, so a kill at that moment loses nothing.
 void tst_downloadhttp::progressIsRecordedWhileTransferring()
 {
-    constexpr qint64 Chunk = downloadhttp::ProgressChunk;
-    const qint64 stalledAt = 2 * Chunk + Chunk / 2;
-    const QByteArray payload = TestEnv::randomBytes(int(stalledAt + Chunk / 2), 10);
+    const qint64 stalledAt = 300000;
+    const QByteArray payload = TestEnv::randomBytes(int(stalledAt + 100000), 10);
     server->setRoute(FilePath, B().body(payload).stallAfter(stalledAt));
 
     downloadhttp worker;
-    worker.setStallTimeout(2000);
     QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
     QVERIFY(worker.Init(job, 0, true));
@@ -711,29 +712,27 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring()
     QCOMPARE(replies.size(), 1);
     QVERIFY(replies.first()->readBufferSize() > 0);
     QVERIFY(replies.first()->readBufferSize() <= downloadhttp::ReadBufferSize);
+    QCOMPARE(downloadhttp::MaxProgressLag, downloadhttp::ReadBufferSize);
 
-    // Sample the record between events until the stall ends the attempt.
-    quint64 storedBeforeEnd = 0;
+    // Sample the record between events until every byte before the stall is on disk.
     bool aheadOfDisk = false;
     QVERIFY(QTest::qWaitFor(
         [&] {
-            const quint64 stored = ConfigManager::GetDownStartPos();
-            if (stored > quint64(QFileInfo(target()).size()))
+            if (ConfigManager::GetDownStartPos() > quint64(QFileInfo(target()).size()))
                 aheadOfDisk = true;
-            if (spy.isEmpty())
-                storedBeforeEnd = qMax(storedBeforeEnd, stored);
-            return !spy.isEmpty();
+            return QFileInfo(target()).size() == stalledAt;
         },
         OutcomeTimeoutMs));
     QVERIFY(!aheadOfDisk);
-    // A crash now would lose less than one progress step.
-    QVERIFY2(storedBeforeEnd > quint64(stalledAt - downloadhttp::ProgressChunk),
-             qPrintable(QString::number(storedBeforeEnd)));
+    QVERIFY(spy.isEmpty());
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(stalledAt));
+    QCOMPARE(ConfigManager::GetDownState(), QString("progressing"));
 
+    server->closeAll();
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
     QCOMPARE(spy.at(0).at(0).toInt(), 0);
     QVERIFY(!spy.wait(NoSecondOutcomeMs));
     QCOMPARE(spy.count(), 1);
-    QCOMPARE(ConfigManager::GetDownState(), QString("NetworkError = 5"));
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(stalledAt));
     QCOMPARE(QFileInfo(target()).size(), stalledAt);
 }

@@ -107,7 +107,6 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(),
                                      "progressing", startPos, job.value("softwareId").toInt());
     }
-    recordedPos = startPos;
     requestedPos = startPos;
 
     const int slash = targetPath.lastIndexOf('/');
@@ -198,6 +197,7 @@ void downloadhttp::requestData()
     request.setTransferTimeout(stallTimeoutMs);
 
     responseChecked = false;
+    announcedBytes = -1;
     discardedBytes = 0;
     reply = manager->get(request);
     reply->setReadBufferSize(ReadBufferSize);
@@ -213,6 +213,8 @@ bool downloadhttp::acceptResponse()
     if (responseChecked)
         return true;
     responseChecked = true;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    announcedBytes = length.isValid() ? length.toLongLong() : -1;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || status.toInt() < 200 || status.toInt() > 299)
         return true;
@@ -234,7 +236,6 @@ bool downloadhttp::acceptResponse()
         targetFile->resize(0);
         targetFile->seek(0);
         startPos = 0;
-        recordedPos = 0;
         runningHash.reset();
         if (saveProgress)
             ConfigManager::SetDownStartPos(0);
@@ -259,8 +260,10 @@ static bool isSuccessStatus(const QNetworkReply *reply)
 }
 
 // Moves what the reply holds into the target. Only a 2xx body is written: an error page
-// must never land in a release file. Returns false when the attempt has been ended here.
-bool downloadhttp::writeAvailable()
+// must never land in a release file. With `recordEachChunk`, the new offset goes to the
+// resume record after every chunk, so a kill loses at most the chunk in hand; without it the
+// caller's final record follows at once. Returns false when the attempt has been ended here.
+bool downloadhttp::writeAvailable(bool recordEachChunk)
 {
     if (!isSuccessStatus(reply)) {
         // An error page is read only to be dropped, and only so far: a host that sends one
@@ -274,10 +277,9 @@ bool downloadhttp::writeAvailable()
         return true;
     }
     while (reply->bytesAvailable() > 0) {
-        // Never take more than the rest of the current progress chunk, so the stored
-        // offset is at most one chunk behind the bytes on disk at any instant.
-        const qint64 room = saveProgress ? ProgressChunk - qint64(startPos - recordedPos) : ReadBufferSize;
-        const QByteArray data = reply->read(room);
+        // The reply holds no more than its read buffer; taking at most that much at once
+        // keeps every chunk, and so the lag of the record, within the bound.
+        const QByteArray data = reply->read(qMin(reply->bytesAvailable(), ReadBufferSize));
         if (data.isEmpty())
             break;
         if (sizeLimit > 0 && startPos + quint64(data.size()) > sizeLimit) {
@@ -305,10 +307,11 @@ bool downloadhttp::writeAvailable()
         runningHash.addData(data);
         startPos += quint64(data.size());
         attemptBytes += quint64(data.size());
-        if (saveProgress && startPos - recordedPos >= quint64(ProgressChunk)) {
+        // The last chunk of the body needs no record of its own: the attempt's final
+        // record, written as soon as the reply ends, replaces it.
+        const bool bodyComplete = announcedBytes >= 0 && attemptBytes >= quint64(announcedBytes);
+        if (saveProgress && recordEachChunk && !bodyComplete)
             ConfigManager::SetDownStartPos(startPos);
-            recordedPos = startPos;
-        }
     }
     return true;
 }
@@ -317,7 +320,7 @@ void downloadhttp::readyRead()
 {
     if (!acceptResponse())
         return;
-    writeAvailable();
+    writeAvailable(true);
 }
 
 bool downloadhttp::replyFinish()
@@ -332,13 +335,12 @@ bool downloadhttp::replyFinish()
                      QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
         return false;
     }
-    if (!writeAvailable())
+    if (!writeAvailable(false))
         return false;
     // The network layer may end a reply whose connection closed early without reporting an
     // error. A body shorter than announced is a broken transfer, to be resumed, not a file.
-    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (announced.isValid() && attemptBytes < announced.toULongLong()) {
-        failExchange(QString("the body ended after %1 of %2 bytes").arg(attemptBytes).arg(announced.toULongLong()),
+    if (announcedBytes >= 0 && attemptBytes < quint64(announcedBytes)) {
+        failExchange(QString("the body ended after %1 of %2 bytes").arg(attemptBytes).arg(announcedBytes),
                      QString("NetworkError = %1").arg(int(QNetworkReply::RemoteHostClosedError)), 0);
         return false;
     }
@@ -369,7 +371,7 @@ void downloadhttp::error(QNetworkReply::NetworkError code)
     if (!acceptResponse())
         return;
     qDebug().noquote() << "downloadhttp::error" << int(code) << DescribeReplyFailure(reply);
-    if (!writeAvailable())
+    if (!writeAvailable(false))
         return;
     finishAttempt(QString("NetworkError = %1").arg(int(code)), uint(code) <= 99 ? 0 : -1);
 }

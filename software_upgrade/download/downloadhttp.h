@@ -33,15 +33,14 @@ public:
     quint64 attemptStartOffset() const { return requestedPos; }
     quint64 resumableOffset() const { return startPos; }
 
-    // Progress is recorded in the resume file once this many bytes have arrived since
-    // the last record, so a restart loses at most this much.
-    static constexpr qint64 ProgressChunk = 4 * 1024 * 1024;
     // Bound on what the network layer buffers for us, so memory does not grow with the file.
-    static constexpr qint64 ReadBufferSize = 1024 * 1024;
+    // It also bounds a chunk: what one readyRead hands over, written, hashed and then recorded
+    // in the resume file before the next is taken.
+    static constexpr qint64 ReadBufferSize = 4 * 1024 * 1024;
     // The most the offset stored in the resume file may lag the bytes on disk at any
     // instant: what a process killed mid-transfer fetches again. The crash soak holds every
     // kill to it.
-    static constexpr qint64 MaxProgressLag = ProgressChunk;
+    static constexpr qint64 MaxProgressLag = ReadBufferSize;
     // An answer that is not the file (an error page, a redirect) is dropped as it comes, up
     // to this much; one that goes on is cut off and fails the attempt.
     static constexpr qint64 ErrorBodyLimit = 1024 * 1024;
@@ -60,7 +59,7 @@ private:
 
     bool acceptResponse();
     bool isEmptyWholeFile() const;
-    bool writeAvailable();
+    bool writeAvailable(bool recordEachChunk);
     bool finishComplete();
     void failExchange(const QString &what, const QString &state, int outcome);
     void finishAttempt(const QString &state, int outcome);
@@ -81,8 +80,9 @@ private:
     // finished transfer needs no second read of the file.
     QCryptographicHash runningHash{QCryptographicHash::Md5};
     quint64 requestedPos = 0;
-    quint64 recordedPos = 0;
     quint64 attemptBytes = 0;
+    // The body length the answer announced; -1 when it announced none.
+    qint64 announcedBytes = -1;
     quint64 discardedBytes = 0;
     // The job's "maxSize": the file may not grow beyond it; 0 means no bound.
     quint64 sizeLimit = 0;
