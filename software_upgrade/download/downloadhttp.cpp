@@ -14,12 +14,14 @@
 
 namespace {
 
-constexpr qint64 HashBlock = 1048576;
+// Files are read for hashing, and received chunks written and hashed, in blocks of this
+// size: a chunk of the whole read buffer is never copied whole.
+constexpr qint64 Block = 1048576;
 
-// One read of an existing target: the digest of the whole file (empty when it cannot be
-// read) and, in `prefix`, the digest state of its first `prefixLength` bytes, so that a
-// resumed transfer can keep hashing from there without reading the file again.
-QString hashExisting(const QString &path, quint64 prefixLength, QCryptographicHash &prefix, bool &readable)
+// One read of an existing target: the MD5 of the whole file (empty when it cannot be read)
+// and, given to `prefix`, its first `prefixLength` bytes, so that a resumed transfer can keep
+// hashing from there without reading the file again.
+QString hashExisting(const QString &path, quint64 prefixLength, BackgroundDigests &prefix, bool &readable)
 {
     readable = false;
     QFile file(path);
@@ -27,11 +29,11 @@ QString hashExisting(const QString &path, quint64 prefixLength, QCryptographicHa
         return QString();
     const quint64 size = quint64(file.size());
     const bool separateFull = size > prefixLength;
-    QCryptographicHash full(QCryptographicHash::Md5);
+    FileDigests full;
     quint64 position = 0;
     QByteArray block;
     while (position < size) {
-        block = file.read(HashBlock);
+        block = file.read(Block);
         if (block.isEmpty()) {
             qDebug().noquote() << "hasherr";
             return QString();
@@ -40,13 +42,14 @@ QString hashExisting(const QString &path, quint64 prefixLength, QCryptographicHa
                                      ? qMin<quint64>(prefixLength - position, quint64(block.size()))
                                      : 0;
         if (inPrefix > 0)
-            prefix.addData(QByteArray::fromRawData(block.constData(), int(inPrefix)));
+            // Handed to another thread: a part of the block is copied, never referenced.
+            prefix.add(inPrefix == quint64(block.size()) ? block : block.left(int(inPrefix)));
         if (separateFull)
-            full.addData(block);
+            full.add(block);
         position += quint64(block.size());
     }
     readable = true;
-    return QString::fromLatin1((separateFull ? full.result() : prefix.result()).toHex());
+    return separateFull ? full.md5Hex() : prefix.digests().md5Hex();
 }
 
 } // namespace
@@ -82,10 +85,10 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     targetPath = ReplaceAll(ReplaceAll(targetPath, "//", "/"), "\\", "/");
     sourceUrl = ReplaceAll(sourceUrl, "\\", "/");
 
-    runningHash.reset();
+    runningDigests.reset();
     if (QFile::exists(targetPath)) {
         bool readable = false;
-        const QString digest = hashExisting(targetPath, startPos, runningHash, readable);
+        const QString digest = hashExisting(targetPath, startPos, runningDigests, readable);
         // A digest is the same whatever its letter case.
         if (digest.compare(expectedMd5, Qt::CaseInsensitive) == 0) {
             finishLater(1);
@@ -94,7 +97,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         if (startPos == 0 || !readable) {
             QFile::remove(targetPath);
             startPos = 0;
-            runningHash.reset();
+            runningDigests.reset();
         } else {
             // Continue from what is really there; never fill a gap with zeros.
             startPos = qMin<quint64>(startPos, quint64(QFileInfo(targetPath).size()));
@@ -152,20 +155,20 @@ QString downloadhttp::fileMD5(QFile *file, bool &cancel)
     if (openedHere)
         file->open(QIODevice::ReadOnly);
     QString result;
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    FileDigests digests;
     bool ok = file->seek(0);
     while (ok && !cancel && file->pos() != file->size()) {
-        const QByteArray block = file->read(HashBlock);
+        const QByteArray block = file->read(Block);
         if (block.isEmpty()) {
             qDebug().noquote() << "hasherr";
             ok = false;
             break;
         }
-        hash.addData(block);
+        digests.add(block);
     }
     if (ok) {
         file->seek(0);
-        result = QString::fromLatin1(hash.result().toHex());
+        result = digests.md5Hex();
     }
     if (openedHere)
         file->close();
@@ -236,7 +239,7 @@ bool downloadhttp::acceptResponse()
         targetFile->resize(0);
         targetFile->seek(0);
         startPos = 0;
-        runningHash.reset();
+        runningDigests.reset();
         if (saveProgress)
             ConfigManager::SetDownStartPos(0);
     }
@@ -276,10 +279,11 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
         }
         return true;
     }
+    // The chunk is what the reply holds now, no more than its read buffer. It is recorded
+    // once every block of it is written and handed to the digests.
+    const quint64 chunkStart = startPos;
     while (reply->bytesAvailable() > 0) {
-        // The reply holds no more than its read buffer; taking at most that much at once
-        // keeps every chunk, and so the lag of the record, within the bound.
-        const QByteArray data = reply->read(qMin(reply->bytesAvailable(), ReadBufferSize));
+        const QByteArray data = reply->read(qMin(reply->bytesAvailable(), Block));
         if (data.isEmpty())
             break;
         if (sizeLimit > 0 && startPos + quint64(data.size()) > sizeLimit) {
@@ -304,15 +308,16 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
             qDebug().noquote() << "cannot write" << targetPath + ":" << why;
             return false;
         }
-        runningHash.addData(data);
+        if (checksDigest())
+            runningDigests.add(data);
         startPos += quint64(data.size());
         attemptBytes += quint64(data.size());
-        // The last chunk of the body needs no record of its own: the attempt's final
-        // record, written as soon as the reply ends, replaces it.
-        const bool bodyComplete = announcedBytes >= 0 && attemptBytes >= quint64(announcedBytes);
-        if (saveProgress && recordEachChunk && !bodyComplete)
-            ConfigManager::SetDownStartPos(startPos);
     }
+    // The last chunk of the body needs no record of its own: the attempt's final record,
+    // written as soon as the reply ends, replaces it.
+    const bool bodyComplete = announcedBytes >= 0 && attemptBytes >= quint64(announcedBytes);
+    if (saveProgress && recordEachChunk && startPos > chunkStart && !bodyComplete)
+        ConfigManager::SetDownStartPos(startPos);
     return true;
 }
 
@@ -350,8 +355,8 @@ bool downloadhttp::replyFinish()
 // The whole body is in: the file is complete if its digest, when the job gives one, agrees.
 bool downloadhttp::finishComplete()
 {
-    if (!expectedMd5.isEmpty()) {
-        const QString digest = QString::fromLatin1(runningHash.result().toHex());
+    if (checksDigest()) {
+        const QString digest = runningDigests.digests().md5Hex();
         if (digest.compare(expectedMd5, Qt::CaseInsensitive) != 0) {
             failExchange(QString("the file's digest is %1, not %2").arg(digest, expectedMd5), "hash_error", -1);
             return false;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QCryptographicHash>
+#include "filedigests.h"
+
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QObject>
@@ -65,6 +66,8 @@ private:
     void finishAttempt(const QString &state, int outcome);
     void finishLater(int outcome);
     void discardEmptyTarget();
+    // Whether the finished file is checked against a digest the job gives.
+    bool checksDigest() const { return !expectedMd5.isEmpty(); }
 
     QNetworkAccessManager *manager;
     QNetworkReply *reply;
@@ -76,9 +79,10 @@ private:
     quint64 startPos;
     QJsonObject job;
 
-    // MD5 of the target's bytes [0, startPos), kept up to date as chunks are written so a
-    // finished transfer needs no second read of the file.
-    QCryptographicHash runningHash{QCryptographicHash::Md5};
+    // Digests of the target's bytes [0, startPos), kept up to date as chunks are written so
+    // a finished transfer needs no second read of the file. Blocks wait to be hashed up to
+    // this much, so hashing keeps pace with the disk without holding a chunk's worth.
+    BackgroundDigests runningDigests{2 * 1024 * 1024};
     quint64 requestedPos = 0;
     quint64 attemptBytes = 0;
     // The body length the answer announced; -1 when it announced none.
