@@ -106,17 +106,33 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         startPos = 0;
     }
 
-    if (saveProgress) {
-        ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(),
-                                     "progressing", startPos, job.value("softwareId").toInt());
+    // The address comes from the network. Any scheme but HTTP(S) (file:, qrc:, data:)
+    // would let it copy something local into a release instead of downloading it.
+    const QString scheme = QUrl(sourceUrl, QUrl::TolerantMode).scheme().toLower();
+    if (scheme != "http" && scheme != "https") {
+        qDebug().noquote() << "refusing to fetch" << sourceUrl << ": not an http(s) address";
+        endBeforeTransfer(QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolUnknownError)));
+        return true;
     }
-    requestedPos = startPos;
 
+    // The target's directory is there before the host is asked for anything.
     const int slash = targetPath.lastIndexOf('/');
     if (slash > 0) {
         const QString directory = targetPath.left(slash);
-        if (!QDir(directory).exists())
-            QDir().mkpath(directory);
+        if (!QDir(directory).exists() && !QDir().mkpath(directory)) {
+            qDebug().noquote() << "cannot open" << targetPath + ": cannot create" << directory;
+            endBeforeTransfer("open_file_fail");
+            return false;
+        }
+    }
+
+    // The exchange starts on the network's thread while the record below is saved. Nothing
+    // it brings is written before Init returns, so the record still comes first on disk.
+    requestedPos = startPos;
+    requestData();
+    if (saveProgress) {
+        ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(),
+                                     "progressing", startPos, job.value("softwareId").toInt());
     }
 
     if (targetFile->isOpen())
@@ -128,7 +144,6 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         if (quint64(targetFile->size()) > startPos)
             targetFile->resize(qint64(startPos));
         targetFile->seek(qint64(startPos));
-        requestData();
         return true;
     }
 
@@ -183,18 +198,6 @@ void downloadhttp::requestData()
     request.setRawHeader("Referer", QByteArray(REFERER_HOST));
     request.setUrl(QUrl(sourceUrl, QUrl::TolerantMode));
     qDebug().noquote() << "url = " + sourceUrl;
-    // The address comes from the network. Any scheme but HTTP(S) (file:, qrc:, data:)
-    // would let it copy something local into a release instead of downloading it.
-    const QString scheme = request.url().scheme().toLower();
-    if (scheme != "http" && scheme != "https") {
-        qDebug().noquote() << "refusing to fetch" << sourceUrl << ": not an http(s) address";
-        if (saveProgress)
-            ConfigManager::SetDownResult(startPos, QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolUnknownError)));
-        stopWork();
-        discardEmptyTarget();
-        finishLater(-1);
-        return;
-    }
     ApplyRequestDefaults(request);
     // A half-open connection would otherwise hold the whole update cycle forever.
     request.setTransferTimeout(stallTimeoutMs);
@@ -405,6 +408,19 @@ void downloadhttp::discardEmptyTarget()
     const QFileInfo target(targetPath);
     if (target.isFile() && target.size() == 0)
         QFile::remove(targetPath);
+}
+
+// An attempt that ends before any transfer: the whole record at once, with its end state
+// (the "progressing" it would have held first is replaced at once), and the outcome -1.
+void downloadhttp::endBeforeTransfer(const QString &state)
+{
+    stopWork();
+    if (saveProgress) {
+        ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(), state,
+                                     startPos, job.value("softwareId").toInt());
+    }
+    discardEmptyTarget();
+    finishLater(-1);
 }
 
 // Outcomes that Init finds by itself go through the event loop, so a long run of files

@@ -65,6 +65,7 @@ private:
     void failExchange(const QString &what, const QString &state, int outcome);
     void finishAttempt(const QString &state, int outcome);
     void finishLater(int outcome);
+    void endBeforeTransfer(const QString &state);
     void discardEmptyTarget();
     // Whether the finished file is checked against a digest the job gives.
     bool checksDigest() const { return !expectedMd5.isEmpty(); }
