@@ -30,7 +30,7 @@ bool CVersionManager::DownloadPolicy(const QString &address)
     const QString path = policyPath();
     if (QFile::exists(path))
         QFile::remove(path);
-    QJsonObject job{{"path", path}, {"url", address}, {"md5", ""}, {"maxSize", PolicySizeLimit}};
+    QJsonObject job{{"path", path}, {"url", address}, {"md5", ""}, {"maxSize", PolicySizeLimit}, {"root", g_installDir}};
     policyWorker->Init(job, 0, false);
     return true;
 }

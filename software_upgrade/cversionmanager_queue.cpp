@@ -36,6 +36,7 @@ QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file)
         {"version", version},
         {"file", path},
         {"softwareId", softwareId},
+        {"root", g_installDir},
     };
 }
 

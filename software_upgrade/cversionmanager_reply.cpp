@@ -5,6 +5,7 @@
 
 #include "configmanager.h"
 #include "deletedir.h"
+#include "download/downloadhttp.h"
 #include "parentchannel.h"
 #include "pathrules.h"
 
@@ -223,6 +224,9 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
         // A new cycle: failures of an earlier one must not disable this one.
         policyRetryCount = 0;
         downloadRetryCount = 0;
+        // The removals above, and the client since the last cycle, may have changed the tree.
+        policyWorker->recheckDirectories();
+        fileWorker->recheckDirectories();
         DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
     } else {
         // Everything offered is installed. A cycle killed after its last record but before

@@ -1,16 +1,13 @@
 #include "deletedir.h"
 
+#include "pathrules.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 namespace {
-
-bool isLink(const QFileInfo &entry)
-{
-    return entry.isSymLink() || entry.isJunction();
-}
 
 // A link to a directory is a directory entry on some systems: unlink it either way, never
 // what it points to.
@@ -26,7 +23,7 @@ void removeTree(const QString &dir)
         QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         // A link is tested first: isDir() answers for what it leads to.
-        if (isLink(entry))
+        if (IsLink(entry))
             removeLink(entry.absoluteFilePath());
         else if (entry.isDir())
             removeTree(entry.absoluteFilePath());
@@ -52,7 +49,7 @@ bool DeleteDir(const QString &path, const QString &keep)
         return false;
     const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     const QFileInfo top(absolute);
-    if (isLink(top)) {
+    if (IsLink(top)) {
         if (!removeLink(absolute))
             return false;
     } else if (top.isDir()) {
@@ -82,7 +79,7 @@ bool RemoveTreeInside(const QString &root, const QStringList &segments)
         }
         path += '/' + segment;
         // Through a link the tree would be somewhere else, possibly outside root.
-        if (i + 1 < segments.size() && isLink(QFileInfo(path))) {
+        if (i + 1 < segments.size() && IsLink(QFileInfo(path))) {
             qDebug().noquote() << QString("not removing %1 below %2: %3 is a link").arg(segments.join('/'), root, path);
             return false;
         }

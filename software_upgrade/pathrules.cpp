@@ -2,6 +2,7 @@
 
 #include "configmanager.h"
 
+#include <QFileInfo>
 #include <QStringList>
 
 namespace {
@@ -56,4 +57,9 @@ bool IsSafeRelativePath(const QString &path)
 QString NormalisePolicyPath(const QString &path)
 {
     return ReplaceAll(ReplaceAll(path, "\\", "/"), "//", "/");
+}
+
+bool IsLink(const QFileInfo &entry)
+{
+    return entry.isSymbolicLink() || entry.isJunction();
 }

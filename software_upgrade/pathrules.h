@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QFileInfo;
+
 // Names that arrive from the network and become parts of local paths. Each must stay
 // inside the place it is joined to, on Linux and on Windows alike.
 
@@ -22,3 +24,7 @@ bool IsPortableName(const QString &name);
 // A policy's file path in the form the agent installs it under: every "\" turned into "/",
 // then every "//" into "/", one left-to-right pass each.
 QString NormalisePolicyPath(const QString &path);
+
+// An entry that leads somewhere else: a symbolic link or a junction, never a Windows
+// shortcut, which is an ordinary file. Where the agent writes or removes, it is never followed.
+bool IsLink(const QFileInfo &entry);

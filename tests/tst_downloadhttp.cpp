@@ -6,6 +6,7 @@
 #include "configmanager.h"
 #include "download/downloadhttp.h"
 #include "fakehttpserver.h"
+#include "installsandbox.h"
 #include "logcapture.h"
 #include "testenv.h"
 
@@ -114,6 +115,8 @@ private slots:
     void targetPaths_data();
     void targetPaths();
     void unopenableTarget();
+    void linksAreNeverFollowed_data();
+    void linksAreNeverFollowed();
     void onlyHttpAddresses_data();
     void onlyHttpAddresses();
     void emptyFile_data();
@@ -476,6 +479,59 @@ void tst_downloadhttp::unopenableTarget()
     QCOMPARE(ConfigManager::GetDownState(), QString("open_file_fail"));
     QVERIFY(server->requests().isEmpty());
     QCOMPARE(TestEnv::readFile(blocker), QByteArray("not a directory"));
+}
+
+void tst_downloadhttp::linksAreNeverFollowed_data()
+{
+    QTest::addColumn<QString>("link");        // below the install directory
+    QTest::addColumn<quint64>("offset");
+    QTest::addColumn<bool>("linkedIsRelease"); // what the link leads to has the release's digest
+
+    QTest::newRow("item directory") << "12" << quint64(0) << false;
+    QTest::newRow("version directory") << "12/1.0" << quint64(0) << false;
+    QTest::newRow("subdirectory") << "12/1.0/bin" << quint64(0) << false;
+    QTest::newRow("the file, fetched whole") << "12/1.0/bin/app.bin" << quint64(0) << false;
+    QTest::newRow("the file, resumed") << "12/1.0/bin/app.bin" << quint64(4) << false;
+    QTest::newRow("the file, already complete") << "12/1.0/bin/app.bin" << quint64(0) << true;
+}
+
+// A link planted on the way to a release file, or in its place, would carry the release's
+// bytes out of the install directory. The target is refused before anything is read,
+// fetched or written, and what the link leads to stays as it was.
+void tst_downloadhttp::linksAreNeverFollowed()
+{
+    QFETCH(QString, link);
+    QFETCH(quint64, offset);
+    QFETCH(bool, linkedIsRelease);
+
+    InstallSandbox sandbox;
+    QVERIFY(sandbox.setUp());
+    const QString at = sandbox.install + "/" + link;
+    const bool fileLink = link.endsWith(".bin");
+    QVERIFY(QDir().mkpath(QFileInfo(at).path()));
+    QVERIFY(QFile::link(fileLink ? sandbox.outside + "/keep.txt" : sandbox.outside, at));
+    const QByteArray payload = linkedIsRelease ? QByteArray("sentinel") : TestEnv::randomBytes(3000, 13);
+    server->setRoute(FilePath, B().body(payload));
+
+    LogCapture log;
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(sandbox.install + "/12/1.0/bin/app.bin", fileUrl(), digestIn("lower", payload));
+    job.insert("root", sandbox.install);
+    QVERIFY(!worker.Init(job, offset, true));
+
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.at(0).at(0).toInt(), -1);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(ConfigManager::GetDownState(), QString("open_file_fail"));
+    const QString named = fileLink ? sandbox.install + "/12/1.0/bin/app.bin"
+                                   : QFileInfo(sandbox.install).canonicalFilePath() + "/" + link;
+    QCOMPARE(log.count(named + " is a link"), 1);
+    QVERIFY(server->requests().isEmpty());
+    QCOMPARE(TestEnv::listTree(sandbox.outside), QStringList{"keep.txt"});
+    QCOMPARE(TestEnv::readFile(sandbox.outside + "/keep.txt"), QByteArray("sentinel"));
+    QVERIFY(QFileInfo(at).isSymLink());
 }
 
 void tst_downloadhttp::onlyHttpAddresses_data()

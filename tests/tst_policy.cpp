@@ -113,6 +113,7 @@ private slots:
     void unsafePathIsNeverFetched_data();
     void unsafePathIsNeverFetched();
     void backslashesInstallWithSlashes();
+    void policyLinkIsNotWrittenThrough();
     void policyWithoutEndFails();
     void failedPolicyIsLogged();
     void newCycleAfterGivingUp();
@@ -365,6 +366,20 @@ void tst_policy::backslashesInstallWithSlashes()
     QCOMPARE(ConfigManager::GetDownFileName(), QString("bin/core.dll"));
     QVERIFY(QFileInfo(install + "/1/1.0/bin/core.dll").isFile());
     QCOMPARE(probe->policyRetryCount(), 0);
+}
+
+// A link planted where the policy is kept is replaced by the policy, never written through.
+void tst_policy::policyLinkIsNotWrittenThrough()
+{
+    QVERIFY(QFile::link(outside + "/keep.txt", install + "/policy.json"));
+    server->setRoute("/rel/policy.json", Behaviour{}.body(policyText({"a.bin"})));
+    server->setRoute("/rel/a.bin", Behaviour{}.holdBack());
+
+    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+
+    QTRY_COMPARE(server->requestsFor("/rel/a.bin").size(), 1);
+    QCOMPARE(TestEnv::readFile(outside + "/keep.txt"), QByteArray("sentinel"));
+    QVERIFY(!QFileInfo(install + "/policy.json").isSymLink());
 }
 
 // A host that streams a policy without end: each attempt is cut off at the policy bound

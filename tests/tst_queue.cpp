@@ -133,6 +133,8 @@ private slots:
     void fileAddressIsEncoded_data();
     void fileAddressIsEncoded();
     void shippedStallLimit();
+    void plantedLinkIsNotWrittenThrough_data();
+    void plantedLinkIsNotWrittenThrough();
 
 private:
     QJsonObject entry(int softwareId, const QString &version, const QJsonValue &files) const;
@@ -681,6 +683,35 @@ void tst_queue::shippedStallLimit()
     const auto replies = probe->fileWorker()->findChildren<QNetworkReply *>();
     QCOMPARE(replies.size(), 1);
     QCOMPARE(replies.first()->request().transferTimeout(), 60000);
+}
+
+void tst_queue::plantedLinkIsNotWrittenThrough_data()
+{
+    QTest::addColumn<QString>("link"); // below the install directory
+    QTest::newRow("item directory") << "1";
+    QTest::newRow("the file") << "1/1.0/bin/a1.bin";
+}
+
+// The queue keeps its files inside the install directory: a link planted there fails the
+// file until the cycle gives up, and nothing reaches what the link leads to.
+void tst_queue::plantedLinkIsNotWrittenThrough()
+{
+    QFETCH(QString, link);
+    const QByteArray a1 = TestEnv::randomBytes(500, 4);
+    server->setRoute("/files/1/bin/a1.bin", Behaviour{}.body(a1));
+    const QString at = install + "/" + link;
+    QVERIFY(QDir().mkpath(QFileInfo(at).path()));
+    QVERIFY(QFile::link(link.endsWith(".bin") ? sandbox->outside + "/keep.txt" : sandbox->outside, at));
+    probe->queue() = {entry(1, "1.0", fileList({"bin/a1.bin"}, {{"bin/a1.bin", TestEnv::md5Hex(a1)}}))};
+
+    probe->downloadNextSoftware();
+
+    QTRY_COMPARE(status(), QString("download_error"));
+    QVERIFY(server->requestsFor("/files/1/bin/a1.bin").isEmpty());
+    QCOMPARE(ConfigManager::GetDownState(), QString("open_file_fail"));
+    QVERIFY(ConfigManager::GetsoftwareVersion().isEmpty());
+    QCOMPARE(TestEnv::listTree(sandbox->outside), QStringList{"keep.txt"});
+    QCOMPARE(TestEnv::readFile(sandbox->outside + "/keep.txt"), QByteArray("sentinel"));
 }
 
 QTEST_GUILESS_MAIN(tst_queue)

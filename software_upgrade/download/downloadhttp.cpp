@@ -12,6 +12,12 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // Files are read for hashing, and received chunks written and hashed, in blocks of this
@@ -85,6 +91,15 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     targetPath = ReplaceAll(ReplaceAll(targetPath, "//", "/"), "\\", "/");
     sourceUrl = ReplaceAll(sourceUrl, "\\", "/");
 
+    // Nothing is read or written through a link planted on the way to the target.
+    targets.setRoot(job.value("root").toString());
+    QString refusal;
+    if (!targets.admit(targetPath, refusal)) {
+        qDebug().noquote() << "refusing" << targetPath + ":" << refusal;
+        endBeforeTransfer("open_file_fail");
+        return false;
+    }
+
     runningDigests.reset();
     if (QFile::exists(targetPath)) {
         bool readable = false;
@@ -116,14 +131,10 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     }
 
     // The target's directory is there before the host is asked for anything.
-    const int slash = targetPath.lastIndexOf('/');
-    if (slash > 0) {
-        const QString directory = targetPath.left(slash);
-        if (!QDir(directory).exists() && !QDir().mkpath(directory)) {
-            qDebug().noquote() << "cannot open" << targetPath + ": cannot create" << directory;
-            endBeforeTransfer("open_file_fail");
-            return false;
-        }
+    if (!targets.make(targetPath, refusal)) {
+        qDebug().noquote() << "cannot open" << targetPath + ":" << refusal;
+        endBeforeTransfer("open_file_fail");
+        return false;
     }
 
     // The exchange starts on the network's thread while the record below is saved. Nothing
@@ -135,10 +146,8 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
                                      "progressing", startPos, job.value("softwareId").toInt());
     }
 
-    if (targetFile->isOpen())
-        targetFile->close();
-    targetFile->setFileName(targetPath);
-    if (targetFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+    QString openError;
+    if (openTarget(openError)) {
         // Bytes beyond the offset come from an attempt whose record lagged behind; they
         // were never counted, so they go.
         if (quint64(targetFile->size()) > startPos)
@@ -148,11 +157,45 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     }
 
     stopWork();
-    qDebug().noquote() << "cannot open" << targetPath + ":" << targetFile->errorString();
+    // Whatever went wrong may concern a directory checked before.
+    targets.forget();
+    qDebug().noquote() << "cannot open" << targetPath + ":" << openError;
     if (saveProgress)
         ConfigManager::SetDownResult(startPos, "open_file_fail");
     finishLater(-1);
     return false;
+}
+
+// Opens the target for reading and writing without truncating it, and never through a
+// link at its own name, not even one planted since the checks.
+bool downloadhttp::openTarget(QString &error)
+{
+    if (targetFile->isOpen())
+        targetFile->close();
+    targetFile->setFileName(targetPath);
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(targetPath).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = qt_error_string(errno);
+        return false;
+    }
+    if (!targetFile->open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        error = targetFile->errorString();
+        ::close(fd);
+        return false;
+    }
+    return true;
+#else
+    if (targetFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+        return true;
+    error = targetFile->errorString();
+    return false;
+#endif
+}
+
+void downloadhttp::recheckDirectories()
+{
+    targets.forget();
 }
 
 bool downloadhttp::Restart(bool resume)

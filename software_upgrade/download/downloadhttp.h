@@ -1,6 +1,7 @@
 #pragma once
 
 #include "filedigests.h"
+#include "targetdirectories.h"
 
 #include <QJsonObject>
 #include <QNetworkReply>
@@ -14,7 +15,9 @@ class QNetworkAccessManager;
 // Range request, optionally mirroring its progress into the resume record, and checking
 // the finished file against an MD5 digest. Every attempt ends with exactly one
 // DownWorkFinished: 1 complete, 0 broken and resumable, -1 failed. A job may bound the
-// file's length with "maxSize" (bytes): a host that sends more fails the attempt.
+// file's length with "maxSize" (bytes): a host that sends more fails the attempt. A job's
+// "root" names the directory its target must stay inside: no link on the way to the target,
+// nor at the target itself, is ever read or written through.
 class downloadhttp : public QObject
 {
     Q_OBJECT
@@ -25,6 +28,11 @@ public:
     bool Init(QJsonObject &job, quint64 startPos, bool saveProgress);
     bool Restart(bool resume);
     static QString fileMD5(QFile *file, bool &cancel);
+
+    // Directories on the way to a target are checked once and then trusted; after this call
+    // they are checked again. Where an update cycle starts, since removals and the client
+    // may have changed the install directory in between.
+    void recheckDirectories();
 
     // A transfer that receives nothing for this long is aborted as a network break.
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
@@ -66,6 +74,7 @@ private:
     void finishAttempt(const QString &state, int outcome);
     void finishLater(int outcome);
     void endBeforeTransfer(const QString &state);
+    bool openTarget(QString &error);
     void discardEmptyTarget();
     // Whether the finished file is checked against a digest the job gives.
     bool checksDigest() const { return !expectedMd5.isEmpty(); }
@@ -83,6 +92,7 @@ private:
     // Digests of the target's bytes [0, startPos), kept up to date as chunks are written so
     // a finished transfer needs no second read of the file. Blocks wait to be hashed up to
     // this much, so hashing keeps pace with the disk without holding a chunk's worth.
+    TargetDirectories targets;
     BackgroundDigests runningDigests{2 * 1024 * 1024};
     quint64 requestedPos = 0;
     quint64 attemptBytes = 0;
