@@ -14,6 +14,16 @@ QByteArray md5Hex(const QByteArray &data)
     return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
 }
 
+QByteArray sha256Hex(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+ReleaseSigner signer(int number)
+{
+    return ReleaseSigner::fromSeed(QCryptographicHash::hash(QByteArray::number(number), QCryptographicHash::Sha256));
+}
+
 QByteArray randomBytes(int n, quint32 seed)
 {
     QByteArray out(qMax(n, 0), Qt::Uninitialized);

@@ -2,14 +2,21 @@
 
 // Small helpers shared by the tests: checksums, reproducible payloads and file-tree access.
 
+#include "releasesigning.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 namespace TestEnv {
 
-// Lower-case hex MD5, the form the release server publishes.
+// Lower-case hex MD5 and SHA-256, the form the release server publishes. Qt computes them,
+// not the library the agent uses.
 QByteArray md5Hex(const QByteArray &data);
+QByteArray sha256Hex(const QByteArray &data);
+
+// A publisher's key: the same number always gives the same key.
+ReleaseSigner signer(int number);
 
 // The same seed always gives the same bytes, so a failing run can be reproduced.
 QByteArray randomBytes(int n, quint32 seed);

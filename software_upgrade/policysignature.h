@@ -1,0 +1,22 @@
+#pragma once
+
+#include "releasekeys.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+// Whether a policy is the publisher's, and whether it is the one for the release offered.
+
+constexpr int PolicySignatureSize = 64;
+
+// Why `signatureText` is not a signature of exactly the bytes `policy` under one of `keys`,
+// or empty when it is one. The text is the base64 of a 64-byte Ed25519 signature;
+// whitespace around it does not count.
+QString PolicySignatureProblem(const QByteArray &policy, const QByteArray &signatureText, const ReleaseKeys &keys);
+
+// Why a policy does not name the release it was offered for, or empty when it does: its own
+// top-level "softwareId" (a whole number) and "version" (text) must be the release's. A
+// signature says who wrote a policy, not which release it belongs to; without this, a signed
+// policy of one item or version could be served for another.
+QString PolicyReleaseProblem(const QJsonObject &policy, int softwareId, const QString &version);
