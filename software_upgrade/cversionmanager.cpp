@@ -76,6 +76,7 @@ void CVersionManager::Start(QString branch, int productIdArg, QString installDir
     g_installDir = installDir;
     g_installDir = ReplaceAll(ReplaceAll(g_installDir, "\\", "/"), "//", "/");
     BuildConfigPaths();
+    releaseKeys = LoadReleaseKeys();
     installLock = std::make_unique<InstanceLock>(g_installDir);
     time_out();
     timer->start();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "releasekeys.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -58,6 +60,8 @@ private:
     bool PostProductId(int productId, int releaseVersionId);
     void ResendPendingReports();
     bool DownloadPolicy(const QString &address);
+    void DownloadPolicySignature();
+    void FetchPolicyAgain();
     bool analysisPolicy(QString &policyPath, QJsonObject &release);
     void DownloadNextSoftware();
     bool ResumeInterruptedFile();
@@ -75,6 +79,10 @@ private:
     QFile stdinFile;
     QSocketNotifier *stdinNotifier = nullptr;
     std::unique_ptr<InstanceLock> installLock;
+    // With none, policies are taken unsigned, as they come.
+    ReleaseKeys releaseKeys;
+    // The policy worker's current job is the signature of the policy just fetched.
+    bool fetchingSignature = false;
 
     // Consecutive failures; both start again at 0 where an update cycle starts.
     int policyRetryCount = 0;

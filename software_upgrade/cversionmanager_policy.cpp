@@ -1,11 +1,13 @@
-// The policy step: fetch each pending release's policy.json and turn it into a software
-// queue entry, retrying failed fetches up to the limit.
+// The policy step: fetch each pending release's policy.json (and, when the agent has release
+// keys, its signature) and turn it into a software queue entry, retrying failed fetches up
+// to the limit.
 
 #include "cversionmanager.h"
 
 #include "configmanager.h"
 #include "download/downloadhttp.h"
 #include "pathrules.h"
+#include "policysignature.h"
 
 #include <QDebug>
 #include <QFile>
@@ -17,10 +19,45 @@ namespace {
 // A policy lists file names and digests; one larger than this is no policy, and a host
 // that sends more is cut off rather than allowed to fill the disk.
 constexpr qint64 PolicySizeLimit = 16 * 1024 * 1024;
+// A signature is 88 characters of base64; a host that sends more sends no signature.
+constexpr qint64 SignatureSizeLimit = 4096;
 
 QString policyPath()
 {
     return ReplaceAll(ReplaceAll(g_installDir + "/" + "policy.json", "//", "/"), "\\", "/");
+}
+
+// A policy's signature is kept beside it.
+QString signaturePathOf(const QString &policy)
+{
+    return policy + ".sig";
+}
+
+// The whole file as it is on disk; false when it cannot be read.
+bool readWhole(const QString &path, QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    bytes = file.readAll();
+    return file.error() == QFileDevice::NoError;
+}
+
+QString signatureProblem(const QString &policyPath, const QByteArray &policy, const ReleaseKeys &keys)
+{
+    QByteArray signature;
+    if (!readWhole(signaturePathOf(policyPath), signature))
+        return "its signature cannot be read";
+    return PolicySignatureProblem(policy, signature, keys);
+}
+
+// A policy the agent will not use goes, with its signature; the caller fetches it again.
+bool refused(const QString &policyPath, const QJsonObject &release, const QString &why)
+{
+    qDebug().noquote() << "policy" << release.value("url").toString() << "refused:" << why;
+    QFile::remove(policyPath);
+    QFile::remove(signaturePathOf(policyPath));
+    return false;
 }
 
 } // namespace
@@ -30,9 +67,32 @@ bool CVersionManager::DownloadPolicy(const QString &address)
     const QString path = policyPath();
     if (QFile::exists(path))
         QFile::remove(path);
+    if (!releaseKeys.isEmpty())
+        QFile::remove(signaturePathOf(path));
+    fetchingSignature = false;
     QJsonObject job{{"path", path}, {"url", address}, {"md5", ""}, {"maxSize", PolicySizeLimit}, {"root", g_installDir}};
     policyWorker->Init(job, 0, false);
     return true;
+}
+
+// The signature of the policy just fetched lies beside it on the host: its address followed
+// by ".sig".
+void CVersionManager::DownloadPolicySignature()
+{
+    fetchingSignature = true;
+    const QString address = pendingReleases.first().toObject().value("url").toString() + ".sig";
+    QJsonObject job{{"path", signaturePathOf(policyPath())}, {"url", address}, {"md5", ""},
+                    {"maxSize", SignatureSizeLimit}, {"root", g_installDir}};
+    policyWorker->Init(job, 0, false);
+}
+
+// A failed attempt, at the policy or at its signature, fetches the policy again.
+void CVersionManager::FetchPolicyAgain()
+{
+    if (fetchingSignature)
+        DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
+    else
+        policyWorker->Restart(false);
 }
 
 void CVersionManager::DownloadState(int state)
@@ -48,10 +108,14 @@ void CVersionManager::DownloadState(int state)
 
     QString path = policyPath();
     if (state == 1) {
+        if (!releaseKeys.isEmpty() && !fetchingSignature) {
+            DownloadPolicySignature();
+            return;
+        }
         QJsonObject release = pendingReleases.first().toObject();
         if (!analysisPolicy(path, release)) {
             ++policyRetryCount;
-            policyWorker->Restart(false);
+            FetchPolicyAgain();
             return;
         }
         policyRetryCount = 0;
@@ -65,19 +129,23 @@ void CVersionManager::DownloadState(int state)
     } else if (state == 0 || state == -1) {
         ++policyRetryCount;
         QFile::remove(path);
-        policyWorker->Restart(false);
+        FetchPolicyAgain();
     }
 }
 
 bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QByteArray bytes;
+    if (!readWhole(path, bytes)) {
         QFile::remove(path);
         return false;
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
+    // The bytes verified are the bytes parsed: the file is read once.
+    if (!releaseKeys.isEmpty()) {
+        const QString problem = signatureProblem(path, bytes, releaseKeys);
+        if (!problem.isEmpty())
+            return refused(path, release, problem);
+    }
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
@@ -88,6 +156,12 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
     }
 
     QJsonObject entry = document.object();
+    if (!releaseKeys.isEmpty()) {
+        const QString problem = PolicyReleaseProblem(entry, release.value("softwareId").toInt(),
+                                                     release.value("version").toString());
+        if (!problem.isEmpty())
+            return refused(path, release, problem);
+    }
     // Every file path is joined below the release directory, in the form it is installed
     // under (bin\core.dll as bin/core.dll); one that could lead out of it, or that
     // Windows would read as another name, makes the whole policy unusable.

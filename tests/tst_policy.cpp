@@ -28,6 +28,7 @@ public:
     QJsonArray &pending() { return m.pendingReleases; }
     QList<QJsonObject> &queue() { return m.softwareQueue; }
     int &policyRetryCount() { return m.policyRetryCount; }
+    void setReleaseKeys(const ReleaseKeys &keys) { m.releaseKeys = keys; }
 
 private:
     CVersionManager &m;
@@ -50,6 +51,18 @@ QJsonArray fileList(const QStringList &paths)
 QByteArray policyText(const QStringList &paths, const QJsonArray &actions = QJsonArray())
 {
     return QJsonDocument(QJsonObject{{"files", fileList(paths)}, {"actions", actions}}).toJson();
+}
+
+// A policy that names its release, as a signed one must.
+QByteArray namedPolicyText(int softwareId, const QString &version, const QStringList &paths)
+{
+    return QJsonDocument(QJsonObject{{"softwareId", softwareId}, {"version", version}, {"files", fileList(paths)}})
+        .toJson();
+}
+
+QByteArray signatureOf(int signer, const QByteArray &policy)
+{
+    return TestEnv::signer(signer).sign(policy).toBase64() + "\n";
 }
 
 QJsonObject offer(int softwareId, const QString &version, const QString &policyUrl)
@@ -117,6 +130,8 @@ private slots:
     void policyWithoutEndFails();
     void failedPolicyIsLogged();
     void newCycleAfterGivingUp();
+    void signedPolicies_data();
+    void signedPolicies();
 
 private:
     std::unique_ptr<InstallSandbox> sandbox;
@@ -439,6 +454,82 @@ void tst_policy::newCycleAfterGivingUp()
     QCOMPARE(server->requestsFor("/rel/policy.json").size(), 7);
     QCOMPARE(status(), QString("Updating"));
     QCOMPARE(queuedIds(probe->queue()), QList<int>{1});
+}
+
+void tst_policy::signedPolicies_data()
+{
+    QTest::addColumn<QByteArray>("policy");
+    QTest::addColumn<Behaviour>("signature");
+    QTest::addColumn<int>("signatureFailsFirst"); // answered 404 this many times first
+    QTest::addColumn<QString>("refusal");          // empty: the release's file is fetched
+
+    const QByteArray policy = namedPolicyText(1, "1.0", {"f.bin"});
+    const auto signedWith = [](int signer, const QByteArray &text) { return Behaviour{}.body(signatureOf(signer, text)); };
+    const QString untrusted = "its signature verifies under none of the release keys";
+    const QString malformed = "its signature is not the base64 text of 64 bytes";
+
+    QTest::newRow("good") << policy << signedWith(1, policy) << 0 << QString();
+    QTest::newRow("rotated: the second of two keys") << policy << signedWith(2, policy) << 0 << QString();
+    QTest::newRow("signature fetched again with its policy") << policy << signedWith(1, policy) << 2 << QString();
+    QTest::newRow("signed by an untrusted key") << policy << signedWith(3, policy) << 0 << untrusted;
+    QTest::newRow("policy changed after signing")
+        << namedPolicyText(1, "1.0", {"f.bin", "g.bin"}) << signedWith(1, policy) << 0 << untrusted;
+    QTest::newRow("signature missing") << policy << Behaviour{}.status(404) << 0 << "HTTP 404";
+    QTest::newRow("signature empty") << policy << Behaviour{}.body("") << 0 << "its signature is empty";
+    QTest::newRow("signature malformed") << policy << Behaviour{}.body("not base64!") << 0 << malformed;
+    QTest::newRow("signature without end") << policy << Behaviour{}.endless() << 0 << "beyond its bound";
+    const QByteArray otherItem = namedPolicyText(2, "1.0", {"f.bin"});
+    QTest::newRow("signed for another item") << otherItem << signedWith(1, otherItem) << 0
+                                             << "it names software 2, not 1";
+    const QByteArray otherVersion = namedPolicyText(1, "0.9", {"f.bin"});
+    QTest::newRow("signed for another version") << otherVersion << signedWith(1, otherVersion) << 0
+                                                << "it names version \"0.9\", not \"1.0\"";
+    const QByteArray unnamed = policyText({"f.bin"});
+    QTest::newRow("signed, naming no release") << unnamed << signedWith(1, unnamed) << 0
+                                               << "it names software nothing, not 1";
+}
+
+// With release keys, each policy is fetched with its signature beside it, and one that is
+// not the publisher's policy for the offered release is refused and fetched again under the
+// policy's retry limit. None of a refused policy's files is ever fetched.
+void tst_policy::signedPolicies()
+{
+    QFETCH(QByteArray, policy);
+    QFETCH(Behaviour, signature);
+    QFETCH(int, signatureFailsFirst);
+    QFETCH(QString, refusal);
+
+    probe->setReleaseKeys({TestEnv::signer(1).publicKey(), TestEnv::signer(2).publicKey()});
+    server->setRoute("/rel/policy.json", Behaviour{}.body(policy));
+    for (int i = 0; i < signatureFailsFirst; ++i)
+        server->pushOnce("/rel/policy.json.sig", Behaviour{}.status(404));
+    server->setRoute("/rel/policy.json.sig", signature);
+    server->setRoute("/rel/f.bin", Behaviour{}.holdBack());
+    LogCapture log;
+
+    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+
+    if (refusal.isEmpty()) {
+        QTRY_COMPARE(server->requestsFor("/rel/f.bin").size(), 1);
+        const int attempts = signatureFailsFirst + 1;
+        QCOMPARE(server->requestsFor("/rel/policy.json").size(), attempts);
+        QCOMPARE(server->requestsFor("/rel/policy.json.sig").size(), attempts);
+        QCOMPARE(queuedIds(probe->queue()), QList<int>{1});
+        QCOMPARE(probe->policyRetryCount(), 0);
+        QCOMPARE(status(), QString("Updating"));
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QString("policy_download_error"), 30000);
+    // Six attempts; the outcome of the sixth policy ends the cycle before its signature.
+    QCOMPARE(server->requestsFor("/rel/policy.json").size(), 6);
+    QCOMPARE(server->requestsFor("/rel/policy.json.sig").size(), 5);
+    QVERIFY(server->requestsFor("/rel/f.bin").isEmpty());
+    QVERIFY(probe->queue().isEmpty());
+    QVERIFY(ConfigManager::GetsoftwareVersion().value("versions").toArray().isEmpty());
+    QCOMPARE(log.count(refusal), 5);
+    // Each refused policy went with its signature; the sixth, never checked, stays as it came.
+    QCOMPARE(TestEnv::listTree(sandbox->path()),
+             (QStringList{"install/policy.json", "install/versionConfig.ini", "x/keep.txt"}));
 }
 
 QTEST_GUILESS_MAIN(tst_policy)

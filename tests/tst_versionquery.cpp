@@ -377,7 +377,9 @@ void tst_versionquery::waitsWhileAnotherAgentWorks()
         manager.Start("main", 7, install + "/", "prod");
         probe.tick();
         probe.tick();
-        QCOMPARE(log.messages().size(), 1);
+        // The start says whether releases are signature-checked; the three attempts say one line.
+        QCOMPARE(log.messages().size(), 2);
+        QCOMPARE(log.count("release keys"), 1);
         QCOMPARE(log.count(QString("another agent, process id %1 ").arg(QCoreApplication::applicationPid())), 1);
     }
     QVERIFY(probe.repliesInFlight().isEmpty());
