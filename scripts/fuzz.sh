@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes the code that parses outside input (version replies, policy.json, the settings
-# store's values) with libFuzzer under ASan and UBSan, each target for a bounded time.
+# Fuzzes the code that parses outside input (version replies, policy.json unsigned and
+# signed, the settings store's values) with libFuzzer under ASan and UBSan, each target for
+# a bounded time.
 # Usage: scripts/fuzz.sh [seconds-per-target]   (default 600)
 #   FUZZ_JOBS=2    run two targets at a time (default 1)
 #   FUZZ_TARGETS="fuzz_reply fuzz_policy"   a subset
@@ -12,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 build=$root/build-fuzz
 jobs=${FUZZ_JOBS:-1}
-read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_reply fuzz_policy fuzz_settings}"
+read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_reply fuzz_policy fuzz_settings fuzz_signed_policy}"
 
 # libclang-rt-dev holds libFuzzer and the sanitizer runtimes; clang only recommends it.
 bash "$root/scripts/install_packages.sh" clang libclang-rt-dev cmake ninja-build qtbase5-dev

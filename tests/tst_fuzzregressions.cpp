@@ -39,7 +39,11 @@ void tst_fuzzregressions::replay_data()
     QTest::addColumn<QString>("input");
 
     const QList<QPair<QString, Target>> targets{
-        {"fuzz_reply", FuzzReply}, {"fuzz_policy", FuzzPolicy}, {"fuzz_settings", FuzzSettings}};
+        {"fuzz_reply", FuzzReply},
+        {"fuzz_policy", FuzzPolicy},
+        {"fuzz_settings", FuzzSettings},
+        {"fuzz_signed_policy", FuzzSignedPolicy},
+    };
     int seeds = 0;
     for (const QString &kind : {QString("corpus"), QString("regressions")}) {
         for (const auto &target : targets) {

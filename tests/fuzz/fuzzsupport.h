@@ -18,6 +18,7 @@
 int FuzzReply(const uint8_t *data, size_t size);
 int FuzzPolicy(const uint8_t *data, size_t size);
 int FuzzSettings(const uint8_t *data, size_t size);
+int FuzzSignedPolicy(const uint8_t *data, size_t size);
 
 namespace Fuzz {
 
@@ -62,6 +63,12 @@ QString quoted(const QString &text);
 // True when path, cleaned, lies strictly below dir.
 bool isStrictlyInside(const QString &path, const QString &dir);
 
+// The release entry the policy targets analyse their input for: item 7, version 1.4.0.
+const QJsonObject &policyRelease();
+// The checks on the queue entry that the analysis of `policy` for policyRelease() made in
+// the install directory `install`.
+void checkQueuedPolicy(const QJsonObject &policy, const QJsonObject &entry, const QString &install);
+
 // A target's fixture, made on first use and kept for the life of the process. The network
 // is confined before the fixture exists, so nothing it builds can reach another host.
 template <class T>
@@ -89,6 +96,7 @@ public:
     explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
     void handleReply(const QString &text) { m.Handle_Reply(text); }
     bool analysisPolicy(QString path, QJsonObject release) { return m.analysisPolicy(path, release); }
+    void setReleaseKeys(const ReleaseKeys &keys) { m.releaseKeys = keys; }
     const QJsonArray &pending() const { return m.pendingReleases; }
     const QList<QJsonObject> &queue() const { return m.softwareQueue; }
     // Leaves the manager idle, so the next input is not refused as arriving mid-cycle.

@@ -13,9 +13,7 @@
 #include <QJsonParseError>
 #include <QVariantMap>
 
-namespace {
-
-const QJsonObject &release()
+const QJsonObject &Fuzz::policyRelease()
 {
     static const QJsonObject entry{
         {"url", "http://127.0.0.1:9/releases/7/1.4.0/policy.json"},
@@ -28,6 +26,8 @@ const QJsonObject &release()
     };
     return entry;
 }
+
+namespace {
 
 const QStringList &overwrittenKeys()
 {
@@ -76,6 +76,42 @@ QString localPath(const QJsonObject &entry, const QString &path)
 
 } // namespace
 
+void Fuzz::checkQueuedPolicy(const QJsonObject &policy, const QJsonObject &entry, const QString &install)
+{
+    FUZZ_CHECK(entry.value("url") == QJsonValue(QString("http://127.0.0.1:9/releases/7/1.4.0/")), "base address");
+    FUZZ_CHECK(entry.value("version") == policyRelease().value("version"), "version");
+    FUZZ_CHECK(entry.value("versionType") == policyRelease().value("versionType"), "versionType");
+    FUZZ_CHECK(entry.value("productId") == policyRelease().value("productId"), "productId");
+    FUZZ_CHECK(entry.value("releaseVersionId") == policyRelease().value("id"), "releaseVersionId");
+    FUZZ_CHECK(entry.value("softwareId") == policyRelease().value("softwareId"), "softwareId");
+    FUZZ_CHECK(entry.value("softwareTag") == policyRelease().value("softwareTag"), "softwareTag");
+    // Everything else of the policy travels unchanged, but for the file paths, which are
+    // kept in the form they are installed under. Compared by walking both objects: Qt
+    // cannot look up a key that holds a NUL, though it keeps it.
+    QVariantMap policyRest = normalisedPaths(policy).toVariantMap();
+    QVariantMap entryRest = entry.toVariantMap();
+    for (const QString &key : overwrittenKeys()) {
+        policyRest.remove(key);
+        entryRest.remove(key);
+    }
+    FUZZ_CHECK(policyRest == entryRest, "other policy keys changed");
+
+    const QString releaseDir = install + "/7/1.4.0";
+    for (const QJsonValue &file : entry.value("files").toArray()) {
+        const QString path = file.toObject().value("path").toString();
+        const QString local = localPath(entry, path);
+        FUZZ_CHECK(Fuzz::isStrictlyInside(local, releaseDir), "file leads out of its release: " + Fuzz::quoted(path));
+        FUZZ_CHECK(Fuzz::isStrictlyInside(Fuzz::osView(local), releaseDir),
+                   "file leads out of its release once the name ends at NUL: " + Fuzz::quoted(path));
+        // The agent runs on Windows too, where "C:" names a drive and "name:x" a stream,
+        // trailing dots and spaces are dropped, and device names open devices.
+        FUZZ_CHECK(!local.mid(releaseDir.size()).contains(':'),
+                   "file names a drive or a stream: " + Fuzz::quoted(path));
+        for (const QString &segment : local.mid(releaseDir.size() + 1).split('/'))
+            FUZZ_CHECK(IsPortableName(segment), "file has a name Windows reads differently: " + Fuzz::quoted(path));
+    }
+}
+
 int FuzzPolicy(const uint8_t *data, size_t size)
 {
     Fixture &f = Fuzz::fixture<Fixture>();
@@ -90,47 +126,14 @@ int FuzzPolicy(const uint8_t *data, size_t size)
     Fuzz::touch(policy);
 
     VersionManagerProbe probe(*f.manager);
-    const bool accepted = probe.analysisPolicy(policyPath, release());
+    const bool accepted = probe.analysisPolicy(policyPath, Fuzz::policyRelease());
 
     if (!accepted) {
         FUZZ_CHECK(probe.queue().isEmpty(), "rejected policy still queued");
         FUZZ_CHECK(!QFile::exists(policyPath), "rejected policy left on disk");
     } else {
         FUZZ_CHECK(probe.queue().size() == 1, "accepted policy queued more than once");
-        const QJsonObject entry = probe.queue().value(0);
-
-        FUZZ_CHECK(entry.value("url") == QJsonValue(QString("http://127.0.0.1:9/releases/7/1.4.0/")), "base address");
-        FUZZ_CHECK(entry.value("version") == release().value("version"), "version");
-        FUZZ_CHECK(entry.value("versionType") == release().value("versionType"), "versionType");
-        FUZZ_CHECK(entry.value("productId") == release().value("productId"), "productId");
-        FUZZ_CHECK(entry.value("releaseVersionId") == release().value("id"), "releaseVersionId");
-        FUZZ_CHECK(entry.value("softwareId") == release().value("softwareId"), "softwareId");
-        FUZZ_CHECK(entry.value("softwareTag") == release().value("softwareTag"), "softwareTag");
-        // Everything else of the policy travels unchanged, but for the file paths, which are
-        // kept in the form they are installed under. Compared by walking both objects: Qt
-        // cannot look up a key that holds a NUL, though it keeps it.
-        QVariantMap policyRest = normalisedPaths(policy).toVariantMap();
-        QVariantMap entryRest = entry.toVariantMap();
-        for (const QString &key : overwrittenKeys()) {
-            policyRest.remove(key);
-            entryRest.remove(key);
-        }
-        FUZZ_CHECK(policyRest == entryRest, "other policy keys changed");
-
-        const QString releaseDir = f.install + "/7/1.4.0";
-        for (const QJsonValue &file : entry.value("files").toArray()) {
-            const QString path = file.toObject().value("path").toString();
-            const QString local = localPath(entry, path);
-            FUZZ_CHECK(Fuzz::isStrictlyInside(local, releaseDir), "file leads out of its release: " + Fuzz::quoted(path));
-            FUZZ_CHECK(Fuzz::isStrictlyInside(Fuzz::osView(local), releaseDir),
-                       "file leads out of its release once the name ends at NUL: " + Fuzz::quoted(path));
-            // The agent runs on Windows too, where "C:" names a drive and "name:x" a stream,
-            // trailing dots and spaces are dropped, and device names open devices.
-            FUZZ_CHECK(!local.mid(releaseDir.size()).contains(':'),
-                       "file names a drive or a stream: " + Fuzz::quoted(path));
-            for (const QString &segment : local.mid(releaseDir.size() + 1).split('/'))
-                FUZZ_CHECK(IsPortableName(segment), "file has a name Windows reads differently: " + Fuzz::quoted(path));
-        }
+        Fuzz::checkQueuedPolicy(policy, probe.queue().value(0), f.install);
     }
 
     probe.clearWorkLists();
