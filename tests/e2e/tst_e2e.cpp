@@ -178,6 +178,8 @@ private slots:
     void publishRefusesWhatTheAgentRefuses_data();
     void publishRefusesWhatTheAgentRefuses();
     void fullDiskSaysWhy();
+    void signedRelease_data();
+    void signedRelease();
 
 private:
     // Writes the release's files and its policy below `dir` of the webroot; returns the
@@ -187,6 +189,12 @@ private:
     QTemporaryDir m_binDir;
     QTemporaryDir m_caDir;
     QString m_agent;
+    // A copy of the agent with release-keys.txt beside it, which names the publisher's key;
+    // the other key is one it does not trust.
+    QTemporaryDir m_signedBinDir;
+    QString m_signedAgent;
+    QString m_publisherKey;
+    QString m_untrustedKey;
     NginxServer m_nginx;
 };
 
@@ -207,6 +215,17 @@ void tst_e2e::initTestCase()
 
     QString error;
     QVERIFY2(makeTestCa(m_caDir.path(), &error), qPrintable(error));
+
+    QVERIFY(m_signedBinDir.isValid());
+    m_signedAgent = m_signedBinDir.path() + "/software_upgrade";
+    QVERIFY(QFile::copy(AGENT_BINARY, m_signedAgent));
+    m_publisherKey = m_caDir.path() + "/publisher.pem";
+    m_untrustedKey = m_caDir.path() + "/untrusted.pem";
+    QByteArray publicKey;
+    for (const QString &key : {m_publisherKey, m_untrustedKey})
+        QVERIFY2(runTool("openssl", {"genpkey", "-algorithm", "ed25519", "-out", key}, &error), qPrintable(error));
+    QVERIFY2(runTool(PUBLISH_BINARY, {"--public-key", m_publisherKey}, &error, &publicKey), qPrintable(error));
+    QVERIFY(TestEnv::writeFile(m_signedBinDir.path() + "/release-keys.txt", "# the publisher\n" + publicKey));
     const QString locations = "        location /slow/ { limit_rate 2m; }\n"
                               "        location /fail/files/ { return 500; }";
     QVERIFY2(m_nginx.start(locations, m_caDir.path() + "/server.pem", m_caDir.path() + "/server.key"),
@@ -634,6 +653,69 @@ void tst_e2e::fullDiskSaysWhy()
     // The record counts what the file held when the last attempt failed.
     QVERIFY(setting(install.path() + "/breakconfig.ini", "down/startpos").toULongLong() < 256 * 1024);
     QCOMPARE(setting(install.path() + "/breakconfig.ini", "down/state").toString(), QString("write_fail"));
+}
+
+void tst_e2e::signedRelease_data()
+{
+    QTest::addColumn<bool>("tampered");
+    QTest::newRow("signed by the publisher") << false;
+    QTest::newRow("tampered, re-signed with an untrusted key") << true;
+}
+
+// publish_release signs with a key that openssl made; an agent that trusts it installs the
+// release. Someone who changes a file on the host and rewrites its policy to match can sign it
+// only with a key of their own: the agent then fetches nothing past the policy and its
+// signature, and records nothing.
+void tst_e2e::signedRelease()
+{
+    QFETCH(bool, tampered);
+    const QString site = tampered ? "/signed-tampered/10.0" : "/signed/10.0";
+    const Files files{{"bin/app.bin", TestEnv::randomBytes(200000, 14)}, {"readme.txt", "signed\n"}};
+    QTemporaryDir release;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(TestEnv::writeFile(release.path() + "/" + it.key(), it.value()));
+    const auto publishWith = [&](const QString &key) {
+        QString error;
+        const bool ok = runTool(PUBLISH_BINARY, {"--key", key, "--software-id", "10", "--version", "10.0",
+                                                 release.path(), m_nginx.webroot() + site},
+                                &error);
+        return ok ? QString() : error;
+    };
+    QCOMPARE(publishWith(m_publisherKey), QString());
+    if (tampered) {
+        QVERIFY(TestEnv::writeFile(release.path() + "/bin/app.bin", TestEnv::randomBytes(200000, 15)));
+        QCOMPARE(publishWith(m_untrustedKey), QString());
+    }
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    serve(service, {offer(1001, 10, "10.0", "normal", "signed", m_nginx.url(site + "/policy.json"))});
+    QTemporaryDir install;
+    seed(install.path(), service);
+
+    AgentProcess agent(m_signedAgent, install.path());
+    agent.start();
+    if (!tampered) {
+        QVERIFY2(agent.waitFor([&] { return agent.output().contains("force"); }), qPrintable(agent.failure()));
+        QCOMPARE(status(install.path()), QString("success"));
+        QCOMPARE(treeMismatch(install.path() + "/10", "10.0", files), QString());
+        QCOMPARE(installedKeys(install.path()), QStringList{"10/10.0/normal"});
+        QCOMPARE(reports(service), QStringList{report(1001)});
+        QCOMPARE(m_nginx.hits(site + "/policy.json.sig").size(), 1);
+        return;
+    }
+    QVERIFY2(agent.waitFor([&] { return status(install.path()) == "policy_download_error"; }),
+             qPrintable(agent.failure()));
+    QVERIFY2(agent.log().contains("refused: its signature verifies under none of the release keys"),
+             qPrintable(agent.failure()));
+    QVERIFY(installedVersions(install.path()).isEmpty());
+    QVERIFY(reports(service).isEmpty());
+    QCOMPARE(agent.output(), QByteArray());
+    QVERIFY(!QFileInfo::exists(install.path() + "/10"));
+    // Six attempts at the policy; the sixth ends the cycle before its signature is fetched.
+    QCOMPARE(m_nginx.hits(site + "/policy.json").size(), RetryLimit + 1);
+    QCOMPARE(m_nginx.hits(site + "/policy.json.sig").size(), RetryLimit);
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(m_nginx.hits(site + "/" + it.key()).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_e2e)
