@@ -222,7 +222,17 @@ def lag_bound():
 
 # --- the release host ---------------------------------------------------------------------
 
-def publish(build, work, www, releases):
+def make_release_key(build, work):
+    """A publisher's key for the soak: the PEM private key, and the line for release-keys.txt."""
+    key = work / 'release-key.pem'
+    subprocess.run(['openssl', 'genpkey', '-algorithm', 'ed25519', '-out', str(key)], check=True)
+    public = subprocess.run([str(build / 'publish_release'), '--public-key', str(key)], check=True,
+                            stdout=subprocess.PIPE, text=True).stdout
+    return key, public
+
+
+def publish(build, work, www, releases, key):
+    """Every release signed, so that kills also land in the fetches of policies and signatures."""
     for sid, ver, files in releases:
         src = work / 'src' / str(sid) / ver
         for path, size in files.items():
@@ -234,7 +244,8 @@ def publish(build, work, www, releases):
             with open(target, 'wb') as f:
                 for left in range(size, 0, -MiB):
                     f.write(os.urandom(min(left, MiB)))
-        subprocess.run([str(build / 'publish_release'), str(src), str(www / 'releases' / str(sid) / ver)],
+        subprocess.run([str(build / 'publish_release'), '--key', str(key), '--software-id', str(sid),
+                        '--version', ver, str(src), str(www / 'releases' / str(sid) / ver)],
                        check=True, stderr=subprocess.DEVNULL)
     shutil.rmtree(work / 'src')
 
@@ -297,14 +308,15 @@ def write_version_service(www, host, releases):
 # --- the agent, as its parent starts it ---------------------------------------------------
 
 class Agent:
-    """One agent run at a time, from a copy beside no config.ini of anyone's. Each run's
-    stdout goes to a file of its own, stderr of all runs to one log."""
+    """One agent run at a time, from a copy beside no config.ini of anyone's and the soak's
+    release key. Each run's stdout goes to a file of its own, stderr of all runs to one log."""
 
-    def __init__(self, work, build, install):
+    def __init__(self, work, build, install, release_key):
         self.work, self.install = work, install
         self.binary = work / 'bin' / 'software_upgrade'
         self.binary.parent.mkdir()
         shutil.copy2(build / 'software_upgrade', self.binary)
+        (self.binary.parent / 'release-keys.txt').write_text(release_key)
         self.log_path = work / 'agent.log'
         self.log = open(self.log_path, 'ab')
         self.starts = []   # wall-clock start of each run, comparable with nginx's log
@@ -442,6 +454,15 @@ def check_sanitizer_reports(log_path):
     return []
 
 
+def check_policies_signed(log_path):
+    """Every run checked the signatures: each said so when it started."""
+    text = log_path.read_text(errors='replace')
+    runs, signed = text.count('== run '), text.count('policies must be signed with one of the')
+    if signed != runs:
+        return ['%d of %d runs said they check signatures; see %s' % (signed, runs, log_path)]
+    return []
+
+
 def check_release_files(install, www, releases):
     """Every published file in place with the digest its policy gives."""
     failures = []
@@ -455,10 +476,10 @@ def check_release_files(install, www, releases):
     return failures
 
 
-# Outside the release directories the agent keeps the policy it fetched last, the version
-# file and its own lock (held until the process ends, so a kill leaves it); the resume file is
-# gone once the update succeeded.
-AGENT_FILES = {'policy.json', 'versionConfig.ini', 'software_upgrade.lock'}
+# Outside the release directories the agent keeps the policy it fetched last with its
+# signature, the version file and its own lock (held until the process ends, so a kill leaves
+# it); the resume file is gone once the update succeeded.
+AGENT_FILES = {'policy.json', 'policy.json.sig', 'versionConfig.ini', 'software_upgrade.lock'}
 # What the settings store leaves behind when killed: lock files and QSaveFile temporaries.
 SETTINGS_LEFTOVER = re.compile(r'^(versionConfig|breakconfig)\.ini(\.lock|\.[A-Za-z0-9]{6})$')
 
@@ -613,7 +634,8 @@ def run_soak(name, form, seed, build, work):
     rng = random.Random(seed)
     delays = [rng.uniform(form.delay_min, form.delay_max) for _ in range(form.kills)]
 
-    publish(build, work, www, releases)
+    key, public_key = make_release_key(build, work)
+    publish(build, work, www, releases, key)
     throttled_template(ROOT / 'tools' / 'release-host' / 'nginx.conf.in', work / 'nginx.conf.in', form.large_rate_kib)
     nginx, agent = Nginx(work / 'nginx'), None
     try:
@@ -621,7 +643,7 @@ def run_soak(name, form, seed, build, work):
         write_version_service(www, host, releases)
         install.mkdir()
         (install / 'versionConfig.ini').write_text('[URL]\nurl=%s/release-version/product\n' % host)
-        agent = Agent(work, build, install)
+        agent = Agent(work, build, install, public_key)
         print('crash soak (%s): %d kills, %d MiB file at %d KiB/s, seed %d (replay: SOAK_SEED=%d python3 %s%s)'
               % (name, form.kills, form.large_mib, form.large_rate_kib, seed, seed,
                  Path(__file__).resolve().relative_to(ROOT), '' if name == 'full' else ' --' + name))
@@ -645,6 +667,7 @@ def check_and_report(name, form, seed, work, agent, kills, bound):
     stray, leftovers = check_no_stray_files(install, www, releases)
     ranges, seen = check_resume_ranges(kills, agent.starts, hits)
     failures = (check_parent_word(agent.output()) + check_sanitizer_reports(agent.log_path)
+                + check_policies_signed(agent.log_path)
                 + check_release_files(install, www, releases) + stray + check_update_closed(install, releases)
                 + check_progress_lag(kills, bound) + ranges)
     for failure in failures:
