@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The agent's main job end to end on this machine, with its built-in defaults: publish a
-# sample product, serve it with nginx on the built-in release server address
-# (127.0.0.1:8080), install it into a fresh directory, then publish an update and install
-# that. Everything it starts is stopped at the end.
+# sample product signed with a fresh key, serve it with nginx on the built-in release server
+# address (127.0.0.1:8080), install it into a fresh directory with a copy of the agent that
+# trusts that key, then publish an update and install that. Everything it starts is stopped
+# at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/qt.sh"
@@ -23,14 +24,22 @@ trap cleanup EXIT
 
 step() { printf '\n== %s\n' "$*"; }
 
-# release <softwareId> <version>: a few files, one in a subdirectory, published for the host.
+# The publisher's key, and a copy of the agent with release-keys.txt beside it naming it.
+key=$work/release-key.pem
+openssl genpkey -algorithm ed25519 -out "$key"
+mkdir -p "$work/bin"
+cp "$build/software_upgrade" "$work/bin/"
+"$build/publish_release" --public-key "$key" > "$work/bin/release-keys.txt"
+
+# release <softwareId> <version>: a few files, one in a subdirectory, published for the host
+# and signed.
 release() {
   local src=$work/src/$1/$2
   mkdir -p "$src/data"
   printf 'software %s version %s\n' "$1" "$2" > "$src/README.txt"
   head -c 300000 /dev/urandom > "$src/program.bin"
   printf 'id,value\n1,%s\n' "$2" > "$src/data/table.csv"
-  "$build/publish_release" "$src" "$work/www/releases/$1/$2"
+  "$build/publish_release" --key "$key" --software-id "$1" --version "$2" "$src" "$work/www/releases/$1/$2"
 }
 
 # service <id:version>...: the version service's answer for product 1, branch main, profile prod.
@@ -50,7 +59,7 @@ JSON
 # run_agent <word>: start the agent as its parent would and wait for the status word.
 run_agent() {
   : > "$work/agent.out"
-  "$build/software_upgrade" main 1 "$install" prod > "$work/agent.out" 2>> "$work/agent.log" < /dev/null &
+  "$work/bin/software_upgrade" main 1 "$install" prod > "$work/agent.out" 2>> "$work/agent.log" < /dev/null &
   agent_pid=$!
   for _ in $(seq 600); do
     if grep -q "$1" "$work/agent.out"; then
@@ -64,7 +73,7 @@ run_agent() {
   return 1
 }
 
-step "publish a sample product: software 101 and 202"
+step "publish a sample product, signed: software 101 and 202"
 release 101 1.0.0
 release 202 2.3.0
 service 101:1.0.0 202:2.3.0
@@ -89,6 +98,10 @@ step "installed files"
 
 step "versionConfig.ini"
 cat "$install/versionConfig.ini"
+
+step "signatures: the agent's word at start, and what it fetched of policies"
+grep -o -m1 -E '(policies must be signed|no release keys).*' "$work/agent.log"
+grep -c 'policy.json.sig' "$work/nginx/access.log" | sed 's/$/ signatures fetched/'
 
 step "installation reports received by the host"
 grep callback "$work/nginx/access.log" || true
