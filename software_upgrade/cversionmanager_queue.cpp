@@ -29,7 +29,7 @@ QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file)
     const int softwareId = entry.value("softwareId").toInt();
     const QString version = entry.value("version").toString();
     const QString path = file.value("path").toString();
-    return QJsonObject{
+    QJsonObject job{
         {"path", g_installDir + "/" + QString::number(softwareId) + "/" + version + "/" + path},
         {"url", entry.value("url").toString() + encodedPath(path)},
         {"md5", file.value("md5").toString()},
@@ -38,6 +38,12 @@ QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file)
         {"softwareId", softwareId},
         {"root", g_installDir},
     };
+    // The stronger digest and the length, where the policy gives them, as it gives them.
+    for (const char *key : {"sha256", "size"}) {
+        if (file.contains(key))
+            job.insert(key, file.value(key));
+    }
+    return job;
 }
 
 QJsonObject versionRecord(const QJsonObject &entry)

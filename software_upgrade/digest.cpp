@@ -25,6 +25,20 @@ Digest::Digest(Algorithm a) : algorithm(a), context(EVP_MD_CTX_new())
 
 Digest::~Digest() = default;
 
+Digest::Digest(const Digest &other) : algorithm(other.algorithm), context(EVP_MD_CTX_new())
+{
+    usable = other.usable && context && EVP_MD_CTX_copy_ex(context.get(), other.context.get()) == 1;
+}
+
+Digest &Digest::operator=(const Digest &other)
+{
+    if (this != &other) {
+        algorithm = other.algorithm;
+        usable = other.usable && context && EVP_MD_CTX_copy_ex(context.get(), other.context.get()) == 1;
+    }
+    return *this;
+}
+
 void Digest::reset()
 {
     usable = context && EVP_DigestInit_ex(context.get(), mdOf(algorithm), nullptr) == 1;
@@ -50,4 +64,9 @@ QString Digest::hex() const
         || EVP_DigestFinal_ex(copy.get(), out, &length) != 1)
         return QString();
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex());
+}
+
+bool SameDigest(const QString &actual, const QString &expected)
+{
+    return actual.compare(expected, Qt::CaseInsensitive) == 0;
 }

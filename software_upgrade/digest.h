@@ -18,8 +18,9 @@ public:
 
     explicit Digest(Algorithm algorithm);
     ~Digest();
-    Digest(const Digest &) = delete;
-    Digest &operator=(const Digest &) = delete;
+    // A copy carries the state on: the digest of a prefix, continued two ways.
+    Digest(const Digest &other);
+    Digest &operator=(const Digest &other);
 
     void reset();
     void addData(const char *data, qint64 size);
@@ -38,3 +39,7 @@ private:
     std::unique_ptr<evp_md_ctx_st, Free> context;
     bool usable = false;
 };
+
+// Whether `actual` is the digest `expected` names: hex digits compared without regard to
+// letter case.
+bool SameDigest(const QString &actual, const QString &expected);

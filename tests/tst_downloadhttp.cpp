@@ -107,6 +107,8 @@ private slots:
     void faults();
     void presentFileIsNotFetched_data();
     void presentFileIsNotFetched();
+    void strongerDigest_data();
+    void strongerDigest();
     void restart_data();
     void restart();
     void resumeOffsetMeetsFile_data();
@@ -307,6 +309,83 @@ void tst_downloadhttp::presentFileIsNotFetched()
     QVERIFY(TestEnv::readFile(target()) == payload);
 }
 
+void tst_downloadhttp::strongerDigest_data()
+{
+    QTest::addColumn<QString>("md5");
+    QTest::addColumn<QString>("sha256");
+    QTest::addColumn<QByteArray>("held");   // already on disk before the attempt
+    QTest::addColumn<quint64>("offset");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("requests");      // 0: the file on disk was taken as it is
+    QTest::addColumn<QString>("logged");    // the reason of a failure
+
+    const QByteArray payload = faultPayload();
+    const QString md5 = QString::fromLatin1(TestEnv::md5Hex(payload));
+    const QString sha256 = QString::fromLatin1(TestEnv::sha256Hex(payload));
+    const QString otherSha256 = QString::fromLatin1(TestEnv::sha256Hex("other"));
+    const QString otherMd5 = QString::fromLatin1(TestEnv::md5Hex("other"));
+    const QByteArray head = payload.left(50000);
+    const QByteArray wrongHead = TestEnv::randomBytes(50000, 2);
+    const QString shaDiffers = "the file's SHA-256 is " + sha256 + ", not " + otherSha256;
+
+    QTest::newRow("sha256 alone") << QString() << sha256 << QByteArray() << quint64(0) << 1 << 1 << QString();
+    QTest::newRow("both, sha256 in upper case") << md5 << sha256.toUpper() << QByteArray() << quint64(0) << 1 << 1
+                                                << QString();
+    QTest::newRow("sha256 differs") << QString() << otherSha256 << QByteArray() << quint64(0) << -1 << 1
+                                    << shaDiffers;
+    QTest::newRow("md5 agrees, sha256 differs") << md5 << otherSha256 << QByteArray() << quint64(0) << -1 << 1
+                                                << shaDiffers;
+    QTest::newRow("sha256 agrees, md5 differs") << otherMd5 << sha256 << QByteArray() << quint64(0) << -1 << 1
+                                                << "the file's digest is " + md5 + ", not " + otherMd5;
+    // A restart of the agent: the held bytes are read once, and the digest goes on from them.
+    QTest::newRow("resumed: the held bytes count") << QString() << sha256 << head << quint64(50000) << 1 << 1
+                                                   << QString();
+    QTest::newRow("resumed onto wrong held bytes") << QString() << sha256 << wrongHead << quint64(50000) << -1 << 1
+                                                   << "the file's SHA-256 is ";
+    // Held bytes past the recorded offset (a record that lagged): the digests of the whole
+    // file go on from those of the prefix, and the file resumes at the offset.
+    QTest::newRow("resumed: held beyond the offset") << md5 << sha256 << payload.left(60000) << quint64(50000) << 1
+                                                     << 1 << QString();
+    QTest::newRow("present beyond the offset") << md5 << sha256 << payload << quint64(50000) << 1 << 0 << QString();
+    QTest::newRow("present with both digests") << md5 << sha256 << payload << quint64(0) << 1 << 0 << QString();
+    QTest::newRow("present by md5 alone is not present") << md5 << otherSha256 << payload << quint64(0) << -1 << 1
+                                                         << shaDiffers;
+}
+
+// A job may give a SHA-256 beside the MD5: the file must match it as well, whether it was
+// fetched whole, resumed from held bytes or found on disk.
+void tst_downloadhttp::strongerDigest()
+{
+    QFETCH(QString, md5);
+    QFETCH(QString, sha256);
+    QFETCH(QByteArray, held);
+    QFETCH(quint64, offset);
+    QFETCH(int, outcome);
+    QFETCH(int, requests);
+    QFETCH(QString, logged);
+
+    if (!held.isEmpty())
+        QVERIFY(TestEnv::writeFile(target(), held));
+    server->setRoute(FilePath, B().body(faultPayload()));
+
+    LogCapture log;
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), fileUrl(), md5);
+    job.insert("sha256", sha256);
+    QVERIFY(worker.Init(job, offset, true));
+
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.at(0).at(0).toInt(), outcome);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(server->requestsFor(FilePath).size(), requests);
+    if (requests > 0)
+        QCOMPARE(ConfigManager::GetDownState(), QString(outcome == 1 ? "success" : "hash_error"));
+    if (!logged.isEmpty())
+        QCOMPARE(log.count(logged), 1);
+}
+
 void tst_downloadhttp::restart_data()
 {
     QTest::addColumn<bool>("resume");
@@ -336,6 +415,7 @@ void tst_downloadhttp::restart()
         }
     });
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
+    job.insert("sha256", QString::fromLatin1(TestEnv::sha256Hex(payload)));
     QVERIFY(worker.Init(job, 0, true));
 
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, OutcomeTimeoutMs);
@@ -674,32 +754,48 @@ void tst_downloadhttp::writeFailureSaysWhy()
 void tst_downloadhttp::sizeLimit_data()
 {
     QTest::addColumn<FakeHttpServer::Behaviour>("behaviour");
+    QTest::addColumn<QString>("key");   // "maxSize": a bound; "size": the file's known length
+    QTest::addColumn<int>("bytes");
     QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("state");
 
-    QTest::newRow("within the bound") << B().body(TestEnv::randomBytes(4000, 12)) << 1;
-    QTest::newRow("one byte over") << B().body(TestEnv::randomBytes(4001, 12)) << -1;
-    QTest::newRow("a body without end") << B().endless() << -1;
+    const QString over = "NetworkError = 399";
+    QTest::newRow("within the bound") << B().body(TestEnv::randomBytes(4000, 12)) << "maxSize" << 4000 << 1 << "success";
+    QTest::newRow("one byte over the bound") << B().body(TestEnv::randomBytes(4001, 12)) << "maxSize" << 4000 << -1
+                                             << over;
+    QTest::newRow("a body without end") << B().endless() << "maxSize" << 4000 << -1 << over;
+    QTest::newRow("size: exact") << B().body(TestEnv::randomBytes(4000, 12)) << "size" << 4000 << 1 << "success";
+    QTest::newRow("size: one byte more") << B().body(TestEnv::randomBytes(4001, 12)) << "size" << 4000 << -1 << over;
+    QTest::newRow("size: a body without end") << B().endless() << "size" << 4000 << -1 << over;
+    // A whole answer, but not the whole file: resumable, like a broken transfer.
+    QTest::newRow("size: the file ends shorter") << B().body(TestEnv::randomBytes(3999, 12)) << "size" << 4000 << 0
+                                                 << "NetworkError = 2";
+    QTest::newRow("size 0: an empty file") << B().body(QByteArray()) << "size" << 0 << 1 << "success";
+    QTest::newRow("size 0: a byte") << B().body("x") << "size" << 0 << -1 << over;
 }
 
 // The job bounds the file's length; a host that sends more fails the attempt.
 void tst_downloadhttp::sizeLimit()
 {
     QFETCH(FakeHttpServer::Behaviour, behaviour);
+    QFETCH(QString, key);
+    QFETCH(int, bytes);
     QFETCH(int, outcome);
+    QFETCH(QString, state);
     server->setRoute(FilePath, behaviour);
 
     downloadhttp worker;
     QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
     QJsonObject job = makeJob(target(), fileUrl(), QString());
-    job.insert("maxSize", 4000);
+    job.insert(key, bytes);
     QVERIFY(worker.Init(job, 0, true));
 
     QVERIFY(spy.wait(OutcomeTimeoutMs));
     QCOMPARE(spy.at(0).at(0).toInt(), outcome);
     QVERIFY(!spy.wait(NoSecondOutcomeMs));
     QCOMPARE(spy.count(), 1);
-    QCOMPARE(ConfigManager::GetDownState(), QString(outcome == 1 ? "success" : "NetworkError = 399"));
-    QVERIFY(QFileInfo(target()).size() <= 4000);
+    QCOMPARE(ConfigManager::GetDownState(), state);
+    QVERIFY(QFileInfo(target()).size() <= bytes);
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(target()).size()));
     QTRY_COMPARE(worker.findChildren<QNetworkReply *>().size(), 0);
 }

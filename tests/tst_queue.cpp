@@ -132,6 +132,8 @@ private slots:
     void nextCycleAfterRetryLimit();
     void fileAddressIsEncoded_data();
     void fileAddressIsEncoded();
+    void policyDigestAndSize_data();
+    void policyDigestAndSize();
     void shippedStallLimit();
     void plantedLinkIsNotWrittenThrough_data();
     void plantedLinkIsNotWrittenThrough();
@@ -639,6 +641,48 @@ void tst_queue::nextCycleAfterRetryLimit()
     QCOMPARE(server->requestsFor("/cb").size(), 1);
     QCOMPARE(server->requestsFor("/cb").first().body, reportBody(7, 100));
     QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray().size(), 1);
+}
+
+void tst_queue::policyDigestAndSize_data()
+{
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<QByteArray>("sha256Of"); // what the policy's SHA-256 is the digest of
+    QTest::addColumn<bool>("installed");
+
+    const QByteArray payload = TestEnv::randomBytes(3000, 6);
+    QTest::newRow("as the policy says") << payload << payload << true;
+    QTest::newRow("SHA-256 of another file") << payload << QByteArray("another file") << false;
+    QTest::newRow("longer than its size") << payload + "x" << payload << false;
+}
+
+// A policy's "sha256" and "size" go with each file to the worker. Here a file interrupted in
+// an earlier run is continued from the resume record, and its SHA-256 still covers the bytes
+// that run left; a file that does not match is never recorded.
+void tst_queue::policyDigestAndSize()
+{
+    QFETCH(QByteArray, served);
+    QFETCH(QByteArray, sha256Of);
+    QFETCH(bool, installed);
+
+    const QByteArray payload = TestEnv::randomBytes(3000, 6);
+    const QJsonObject file{{"path", "f.bin"}, {"md5", QString::fromLatin1(TestEnv::md5Hex(payload))},
+                           {"sha256", QString::fromLatin1(TestEnv::sha256Hex(sha256Of))}, {"size", payload.size()}};
+    QVERIFY(TestEnv::writeFile(install + "/1/1.0/f.bin", payload.left(1000)));
+    ConfigManager::SetDownRecord("1.0", "f.bin", "progressing", 1000, 1);
+    server->setRoute("/files/1/f.bin", Behaviour{}.body(served));
+    ConfigManager::SetCallbackUrl(server->url("/cb").toString());
+    probe->queue() = {entry(1, "1.0", QJsonArray{file})};
+    StdoutCapture capture;
+
+    probe->downloadNextSoftware();
+
+    QTRY_COMPARE(status(), QString(installed ? "success" : "download_error"));
+    QCOMPARE(capture.take(), QByteArray(installed ? "Update_Success" : ""));
+    QCOMPARE(server->requestsFor("/files/1/f.bin").first().header("Range"), QByteArray("bytes=1000-"));
+    QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray().size(), installed ? 1 : 0);
+    QCOMPARE(server->requestsFor("/cb").size(), installed ? 1 : 0);
+    if (installed)
+        QCOMPARE(TestEnv::readFile(install + "/1/1.0/f.bin"), payload);
 }
 
 void tst_queue::fileAddressIsEncoded_data()

@@ -24,38 +24,48 @@ namespace {
 // size: a chunk of the whole read buffer is never copied whole.
 constexpr qint64 Block = 1048576;
 
-// One read of an existing target: the MD5 of the whole file (empty when it cannot be read)
-// and, given to `prefix`, its first `prefixLength` bytes, so that a resumed transfer can keep
-// hashing from there without reading the file again.
-QString hashExisting(const QString &path, quint64 prefixLength, BackgroundDigests &prefix, bool &readable)
+// One read of an existing target: its first `prefixLength` bytes go to `prefix`, so that a
+// resumed transfer can keep hashing from there without reading the file again, and `whole`
+// ends with the digests of the whole file. Each byte is hashed once. False when the file
+// cannot be read.
+bool hashExisting(const QString &path, quint64 prefixLength, BackgroundDigests &prefix, FileDigests &whole)
 {
-    readable = false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return QString();
+        return false;
     const quint64 size = quint64(file.size());
-    const bool separateFull = size > prefixLength;
-    FileDigests full;
     quint64 position = 0;
-    QByteArray block;
+    bool past = false;
     while (position < size) {
-        block = file.read(Block);
+        if (!past && position >= prefixLength) {
+            // The rest goes on from the prefix's digests, here.
+            whole = prefix.digests();
+            past = true;
+        }
+        // A block never straddles the end of the prefix.
+        const qint64 want = past ? Block : qint64(qMin<quint64>(Block, prefixLength - position));
+        const QByteArray block = file.read(want);
         if (block.isEmpty()) {
             qDebug().noquote() << "hasherr";
-            return QString();
+            return false;
         }
-        const quint64 inPrefix = position < prefixLength
-                                     ? qMin<quint64>(prefixLength - position, quint64(block.size()))
-                                     : 0;
-        if (inPrefix > 0)
-            // Handed to another thread: a part of the block is copied, never referenced.
-            prefix.add(inPrefix == quint64(block.size()) ? block : block.left(int(inPrefix)));
-        if (separateFull)
-            full.add(block);
+        // A block handed to the digests' thread is shared with it, not copied.
+        if (past)
+            whole.add(block);
+        else
+            prefix.add(block);
         position += quint64(block.size());
     }
-    readable = true;
-    return separateFull ? full.md5Hex() : prefix.digests().md5Hex();
+    if (!past)
+        whole = prefix.digests();
+    return true;
+}
+
+// A whole number of bytes from a job, or -1 when the key gives none.
+qint64 byteCount(const QJsonValue &value)
+{
+    const double bytes = value.toDouble(-1);
+    return bytes >= 0 && bytes <= 9007199254740992.0 && bytes == qint64(bytes) ? qint64(bytes) : -1;
 }
 
 } // namespace
@@ -82,10 +92,14 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     targetPath = job.value("path").toString();
     sourceUrl = job.value("url").toString();
     expectedMd5 = job.value("md5").toString();
+    expectedSha256 = job.value("sha256").toString();
+    declaredSize = byteCount(job.value("size"));
     startPos = offset;
     saveProgress = save;
     attemptBytes = 0;
-    sizeLimit = quint64(qMax(0.0, job.value("maxSize").toDouble()));
+    // A file whose length is known may not grow past it; otherwise the job's bound, if any.
+    const qint64 maxSize = byteCount(job.value("maxSize"));
+    sizeLimit = declaredSize >= 0 ? declaredSize : (maxSize > 0 ? maxSize : -1);
     qDebug().noquote() << "url = " + sourceUrl;
 
     targetPath = ReplaceAll(ReplaceAll(targetPath, "//", "/"), "\\", "/");
@@ -100,19 +114,22 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         return false;
     }
 
-    runningDigests.reset();
+    resetDigests();
     if (QFile::exists(targetPath)) {
-        bool readable = false;
-        const QString digest = hashExisting(targetPath, startPos, runningDigests, readable);
-        // A digest is the same whatever its letter case.
-        if (digest.compare(expectedMd5, Qt::CaseInsensitive) == 0) {
+        FileDigests whole;
+        const bool readable = hashExisting(targetPath, startPos, runningDigests, whole);
+        // A file that cannot be read has an empty digest, which is what an empty "md5" expects.
+        const QString md5 = readable ? whole.md5Hex() : QString();
+        const QString sha256 = readable ? whole.sha256Hex() : QString();
+        if (SameDigest(md5, expectedMd5) && (expectedSha256.isEmpty() || SameDigest(sha256, expectedSha256))
+            && (declaredSize < 0 || QFileInfo(targetPath).size() == declaredSize)) {
             finishLater(1);
             return true;
         }
         if (startPos == 0 || !readable) {
             QFile::remove(targetPath);
             startPos = 0;
-            runningDigests.reset();
+            resetDigests();
         } else {
             // Continue from what is really there; never fill a gap with zeros.
             startPos = qMin<quint64>(startPos, quint64(QFileInfo(targetPath).size()));
@@ -285,7 +302,7 @@ bool downloadhttp::acceptResponse()
         targetFile->resize(0);
         targetFile->seek(0);
         startPos = 0;
-        runningDigests.reset();
+        resetDigests();
         if (saveProgress)
             ConfigManager::SetDownStartPos(0);
     }
@@ -332,7 +349,7 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
         const QByteArray data = reply->read(qMin(reply->bytesAvailable(), Block));
         if (data.isEmpty())
             break;
-        if (sizeLimit > 0 && startPos + quint64(data.size()) > sizeLimit) {
+        if (sizeLimit >= 0 && startPos + quint64(data.size()) > quint64(sizeLimit)) {
             failExchange(QString("the file grows beyond its bound of %1 bytes").arg(sizeLimit),
                          QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
             return false;
@@ -398,18 +415,34 @@ bool downloadhttp::replyFinish()
     return finishComplete();
 }
 
-// The whole body is in: the file is complete if its digest, when the job gives one, agrees.
+// The whole body is in: the file is complete if it has the length and the digests the job
+// gives, where it gives them.
 bool downloadhttp::finishComplete()
 {
-    if (checksDigest()) {
-        const QString digest = runningDigests.digests().md5Hex();
-        if (digest.compare(expectedMd5, Qt::CaseInsensitive) != 0) {
-            failExchange(QString("the file's digest is %1, not %2").arg(digest, expectedMd5), "hash_error", -1);
-            return false;
-        }
+    if (declaredSize >= 0 && startPos < quint64(declaredSize)) {
+        failExchange(QString("the file ended after %1 of its %2 bytes").arg(startPos).arg(declaredSize),
+                     QString("NetworkError = %1").arg(int(QNetworkReply::RemoteHostClosedError)), 0);
+        return false;
+    }
+    const QString mismatch = digestMismatch();
+    if (!mismatch.isEmpty()) {
+        failExchange(mismatch, "hash_error", -1);
+        return false;
     }
     finishAttempt("success", 1);
     return true;
+}
+
+// How the digests of the bytes received differ from those the job expects; empty when they
+// agree, or when the job expects none.
+QString downloadhttp::digestMismatch()
+{
+    const FileDigests &digests = runningDigests.digests();
+    if (!expectedMd5.isEmpty() && !SameDigest(digests.md5Hex(), expectedMd5))
+        return QString("the file's digest is %1, not %2").arg(digests.md5Hex(), expectedMd5);
+    if (!expectedSha256.isEmpty() && !SameDigest(digests.sha256Hex(), expectedSha256))
+        return QString("the file's SHA-256 is %1, not %2").arg(digests.sha256Hex(), expectedSha256);
+    return QString();
 }
 
 void downloadhttp::error(QNetworkReply::NetworkError code)

@@ -14,10 +14,12 @@ class QNetworkAccessManager;
 // Fetches one file over HTTP into a local path, continuing from a byte offset with a
 // Range request, optionally mirroring its progress into the resume record, and checking
 // the finished file against an MD5 digest. Every attempt ends with exactly one
-// DownWorkFinished: 1 complete, 0 broken and resumable, -1 failed. A job may bound the
-// file's length with "maxSize" (bytes): a host that sends more fails the attempt. A job's
-// "root" names the directory its target must stay inside: no link on the way to the target,
-// nor at the target itself, is ever read or written through.
+// DownWorkFinished: 1 complete, 0 broken and resumable, -1 failed. A job may also give the
+// file's "sha256", which it must match as well, and its "size" in bytes: a host that sends
+// more fails the attempt, and a file that ends shorter is a break. "maxSize" (bytes) bounds
+// the length of a file whose size is not known: a host that sends more fails the attempt. A
+// job's "root" names the directory its target must stay inside: no link on the way to the
+// target, nor at the target itself, is ever read or written through.
 class downloadhttp : public QObject
 {
     Q_OBJECT
@@ -70,6 +72,7 @@ private:
     bool isEmptyWholeFile() const;
     bool writeAvailable(bool recordEachChunk);
     bool finishComplete();
+    QString digestMismatch();
     void failExchange(const QString &what, const QString &state, int outcome);
     void finishAttempt(const QString &state, int outcome);
     void finishLater(int outcome);
@@ -77,7 +80,9 @@ private:
     bool openTarget(QString &error);
     void discardEmptyTarget();
     // Whether the finished file is checked against a digest the job gives.
-    bool checksDigest() const { return !expectedMd5.isEmpty(); }
+    bool checksDigest() const { return !expectedMd5.isEmpty() || !expectedSha256.isEmpty(); }
+    // The digests start over, with the SHA-256 kept only when the job gives one.
+    void resetDigests() { runningDigests.reset(!expectedSha256.isEmpty()); }
 
     QNetworkAccessManager *manager;
     QNetworkReply *reply;
@@ -89,18 +94,21 @@ private:
     quint64 startPos;
     QJsonObject job;
 
+    TargetDirectories targets;
+    // The job's "sha256" (empty: none) and "size" (-1: none).
+    QString expectedSha256;
+    qint64 declaredSize = -1;
     // Digests of the target's bytes [0, startPos), kept up to date as chunks are written so
     // a finished transfer needs no second read of the file. Blocks wait to be hashed up to
     // this much, so hashing keeps pace with the disk without holding a chunk's worth.
-    TargetDirectories targets;
     BackgroundDigests runningDigests{2 * 1024 * 1024};
     quint64 requestedPos = 0;
     quint64 attemptBytes = 0;
     // The body length the answer announced; -1 when it announced none.
     qint64 announcedBytes = -1;
     quint64 discardedBytes = 0;
-    // The job's "maxSize": the file may not grow beyond it; 0 means no bound.
-    quint64 sizeLimit = 0;
+    // The file may not grow beyond this: the job's "size", else its "maxSize"; -1 means no bound.
+    qint64 sizeLimit = -1;
     bool responseChecked = false;
     int stallTimeoutMs = 60000;
 };

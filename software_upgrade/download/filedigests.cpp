@@ -1,5 +1,20 @@
 #include "filedigests.h"
 
+void FileDigests::add(const QByteArray &bytes)
+{
+    md5.addData(bytes);
+    if (withSha256)
+        sha256.addData(bytes);
+}
+
+void FileDigests::reset(bool sha256Wanted)
+{
+    withSha256 = sha256Wanted;
+    md5.reset();
+    if (withSha256)
+        sha256.reset();
+}
+
 BackgroundDigests::BackgroundDigests(qint64 limit) : backlogLimit(limit) {}
 
 BackgroundDigests::~BackgroundDigests()
@@ -29,11 +44,11 @@ void BackgroundDigests::add(const QByteArray &bytes)
     changed.notify_all();
 }
 
-void BackgroundDigests::reset()
+void BackgroundDigests::reset(bool withSha256)
 {
     std::unique_lock<std::mutex> lock(mutex);
     waitUntilIdle(lock);
-    state.reset();
+    state.reset(withSha256);
 }
 
 const FileDigests &BackgroundDigests::digests()

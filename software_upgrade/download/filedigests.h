@@ -1,7 +1,8 @@
 #pragma once
 
+#include "digest.h"
+
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QString>
 
 #include <condition_variable>
@@ -10,17 +11,25 @@
 #include <thread>
 
 // The digests the agent keeps of a file's bytes. Every byte passes through add(), so a
-// further digest is one more member, one more line there and one in reset().
+// further digest is one more member, one more line there and one in reset(). MD5 is always
+// kept; SHA-256 only where a file is checked against one, since it costs a pass of its own.
+// A copy carries the state on, to be continued apart.
 class FileDigests
 {
 public:
-    void add(const QByteArray &bytes) { md5.addData(bytes); }
-    void reset() { md5.reset(); }
-    // 32 lower-case hexadecimal characters.
-    QString md5Hex() const { return QString::fromLatin1(md5.result().toHex()); }
+    explicit FileDigests(bool withSha256 = false) { reset(withSha256); }
+    void add(const QByteArray &bytes);
+    void reset(bool withSha256);
+    // Lower-case hexadecimal, 32 characters; empty when the crypto library cannot compute
+    // MD5 (one restricted to FIPS), which matches no expected digest.
+    QString md5Hex() const { return md5.hex(); }
+    // Lower-case hexadecimal, 64 characters; empty when not kept.
+    QString sha256Hex() const { return withSha256 ? sha256.hex() : QString(); }
 
 private:
-    QCryptographicHash md5{QCryptographicHash::Md5};
+    Digest md5{Digest::Md5};
+    Digest sha256{Digest::Sha256};
+    bool withSha256 = false;
 };
 
 // FileDigests kept up to date on a thread of their own, so that hashing a chunk runs beside
@@ -37,7 +46,7 @@ public:
     BackgroundDigests &operator=(const BackgroundDigests &) = delete;
 
     void add(const QByteArray &bytes);
-    void reset();
+    void reset(bool withSha256);
     // The digests of every byte given since the last reset.
     const FileDigests &digests();
 
