@@ -3,6 +3,8 @@
 # nginx on 127.0.0.1, and prints a table: median wall time of 3 runs, the ratio of agent to
 # peer, and the peak RSS of each.
 #   (a) one file of 1 GiB   (b) 2000 files of 64 KiB   (c) 200 files of 5 MiB
+#   (a signed) the files of (a) with a signed policy that lists SHA-256 and size beside the
+#   MD5, for an agent with a release key. The policies of (a), (b) and (c) list MD5 alone.
 # BENCH_SCALE=small runs tiny sizes, to check that the script works.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,23 +24,38 @@ if [ "${BENCH_SCALE:-full}" = small ]; then
 else
   sizes=("1 1G" "2000 64K" "200 5M")
 fi
-names=("a: 1 x 1 GiB" "b: 2000 x 64 KiB" "c: 200 x 5 MiB")
+names=("a: 1 x 1 GiB" "b: 2000 x 64 KiB" "c: 200 x 5 MiB" "a signed, sha256")
 
-# Each workload is product N with one software item whose release holds the files.
+# A publisher's key, and a copy of the agent that trusts it, for the signed workload.
+openssl genpkey -algorithm ed25519 -out "$work/key.pem" 2>/dev/null
+mkdir -p "$work/signed-bin"
+cp "$build/software_upgrade" "$work/signed-bin/"
+"$build/publish_release" --public-key "$work/key.pem" > "$work/signed-bin/release-keys.txt"
+
+# Products 1 to 3 each have one software item whose release holds the files, offered with a
+# policy of MD5 alone; product 4 offers the files of product 1 with their signed policy.
 for i in 0 1 2; do
   read -r count size <<< "${sizes[$i]}"
   product=$((i + 1))
   src=$work/src/$product
+  dir=$work/www/releases/$product/1.0
   mkdir -p "$src"
   for n in $(seq "$count"); do
     head -c "$size" /dev/urandom > "$src/f$n.bin"
   done
-  "$build/publish_release" "$src" "$work/www/releases/$product/1.0" 2>/dev/null
+  "$build/publish_release" --key "$work/key.pem" --software-id 1 --version 1.0 "$src" "$dir" 2>/dev/null
+  python3 -c 'import json, sys; p = json.load(open(sys.argv[1]))
+for f in p["files"]: f.pop("sha256"); f.pop("size")
+json.dump(p, open(sys.argv[2], "w"))' "$dir/policy.json" "$dir/md5-only.json"
+done
+# policy_of <product>: the policy its reply names.
+policy_of() { if [ "$1" = 4 ]; then echo 1/1.0/policy.json; else echo "$1/1.0/md5-only.json"; fi; }
+for product in 1 2 3 4; do
   mkdir -p "$work/www/service/$product/main"
   cat > "$work/www/service/$product/main/prod.json" <<JSON
 {"data": {"url": "$host/release-version/product", "callbackUrl": "$host/release-version/callback",
  "productId": $product, "softwares": [{"softwareId": 1, "version": "1.0", "id": 1,
- "policyUrl": "$host/releases/$product/1.0/policy.json"}]}}
+ "policyUrl": "$host/releases/$(policy_of "$product")"}]}}
 JSON
 done
 "$root/tools/release-host/serve.sh" start "$work/www" "$port" "$work/nginx"
@@ -48,12 +65,13 @@ rss_of() { awk '/Maximum resident set size/ {print $6}' "$1"; }
 
 # One agent run into a fresh install directory, until its status word. Prints "seconds rssKiB".
 agent_run() {
-  local product=$1 install=$work/install
+  local product=$1 install=$work/install agent=$build/software_upgrade
+  [ "$product" = 4 ] && agent=$work/signed-bin/software_upgrade
   rm -rf "$install"; mkdir -p "$install"
   printf '[URL]\nurl=%s/release-version/product\n' "$host" > "$install/versionConfig.ini"
   mkfifo "$work/out"
   local start; start=$(now)
-  /usr/bin/time -v -o "$work/time.txt" "$build/software_upgrade" main "$product" "$install" prod \
+  /usr/bin/time -v -o "$work/time.txt" "$agent" main "$product" "$install" prod \
     > "$work/out" 2> /dev/null < /dev/null &
   local tpid=$!
   head -c 5 "$work/out" > /dev/null   # "force" (first install) or the start of "Update_Success"
@@ -68,7 +86,7 @@ agent_run() {
 peer_run() {
   local product=$1 dest=$work/peer
   rm -rf "$dest"; mkdir -p "$dest"
-  python3 - "$work/www/releases/$product/1.0/policy.json" "$host/releases/$product/1.0/" "$dest" \
+  python3 - "$work/www/releases/$(policy_of "$product")" "$host/releases/$(dirname "$(policy_of "$product")")/" "$dest" \
     "$work/curl.cfg" "$work/md5.txt" <<'PY'
 import json, sys
 policy, base, dest, cfg, sums = sys.argv[1:]
@@ -90,7 +108,7 @@ median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 max() { printf '%s\n' "$@" | sort -g | tail -1; }
 
 printf '\n%-18s %12s %12s %8s %14s %14s\n' workload "agent s" "curl+md5 s" ratio "agent RSS MiB" "peer RSS MiB"
-for i in 0 1 2; do
+for i in 0 1 2 3; do
   product=$((i + 1))
   at=(); ar=(); pt=(); pr=()
   for _ in $(seq $runs); do
