@@ -12,7 +12,7 @@
 // signed policy names its release, so --software-id and --version go with it.
 // --public-key prints the base64 public key of such a file, a line for release-keys.txt.
 
-#include "digest.h"
+#include "download/filedigests.h"
 #include "pathrules.h"
 #include "releasesigning.h"
 
@@ -43,18 +43,18 @@ QJsonObject describeFile(const QString &source, const QString &path)
     QFile file(source);
     if (!file.open(QIODevice::ReadOnly))
         return QJsonObject();
-    Digest md5(Digest::Md5);
-    Digest sha256(Digest::Sha256);
+    FileDigests digests(true);
     qint64 size = 0;
     QByteArray block;
     while (!(block = file.read(1024 * 1024)).isEmpty()) {
-        md5.addData(block);
-        sha256.addData(block);
+        digests.add(block);
         size += block.size();
     }
-    if (file.error() != QFileDevice::NoError || md5.hex().isEmpty() || sha256.hex().isEmpty())
+    const QString md5 = digests.md5Hex();
+    const QString sha256 = digests.sha256Hex();
+    if (file.error() != QFileDevice::NoError || md5.isEmpty() || sha256.isEmpty())
         return QJsonObject();
-    return QJsonObject{{"path", path}, {"md5", md5.hex()}, {"sha256", sha256.hex()}, {"size", double(size)}};
+    return QJsonObject{{"path", path}, {"md5", md5}, {"sha256", sha256}, {"size", double(size)}};
 }
 
 bool copyFile(const QString &from, const QString &to)
