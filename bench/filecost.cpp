@@ -1,6 +1,7 @@
 // The cost of one small file, split into the parts the agent's work on it is made of, each
 // measured on its own over the files of one published release:
 //   saves    the two resume-record saves a file needs (its start and its end)
+//   reads    the resume record's state, which the queue reads before it starts a file
 //   http     Qt's exchange for the file: request, headers, body, with the agent's settings
 //   files    creating the target and writing its bytes
 //   hashing  the file's digest
@@ -92,6 +93,11 @@ int main(int argc, char **argv)
             ConfigManager::SetDownResult(quint64(bodies.at(i).size()), "success");
         }
     });
+    // What the queue reads of the record before each file.
+    const double reads = perItem(n, [&] {
+        for (int i = 0; i < n; ++i)
+            ConfigManager::GetDownState();
+    });
     const double files = perItem(n, [&] {
         for (int i = 0; i < n; ++i) {
             QFile target(work + "/release/" + paths.at(i));
@@ -107,12 +113,13 @@ int main(int argc, char **argv)
             digests.md5Hex();
         }
     });
-    out << QString("%1 files, ms per file: saves %2, http %3, files %4, hashing %5, sum %6\n")
+    out << QString("%1 files, ms per file: saves %2, record reads %3, http %4, files %5, hashing %6, sum %7\n")
                .arg(n)
                .arg(saves, 0, 'f', 3)
+               .arg(reads, 0, 'f', 3)
                .arg(http, 0, 'f', 3)
                .arg(files, 0, 'f', 3)
                .arg(hashing, 0, 'f', 3)
-               .arg(saves + http + files + hashing, 0, 'f', 3);
+               .arg(saves + reads + http + files + hashing, 0, 'f', 3);
     return 0;
 }
