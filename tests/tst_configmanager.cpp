@@ -116,6 +116,8 @@ private slots:
     void storedFilesRead_data();
     void storedFilesRead();
     void downRecordAndResult();
+    void otherWritersChangeIsSeen_data();
+    void otherWritersChangeIsSeen();
     void forceSpellings_data();
     void forceSpellings();
     void unparseableJsonReadsEmpty_data();
@@ -289,6 +291,37 @@ void tst_configmanager::downRecordAndResult()
     QCOMPARE(raw.allKeys().size(), 5);
     QCOMPARE(raw.value("down/state").toString(), QString("hash_error"));
     QVERIFY(!QFile::exists(versionFile()));
+}
+
+void tst_configmanager::otherWritersChangeIsSeen_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("otherText");
+    QTest::addColumn<QVariant>("expected");
+    // The client keeps currentversions in the version file; the agent must read what the
+    // client wrote last, not what the agent itself read or wrote before.
+    QTest::newRow("version file")
+        << "version"
+        << QByteArray("[versionManager]\nversion=\"{\\\"currentversions\\\": [{\\\"softwareId\\\": 5, "
+                      "\\\"version\\\": \\\"2.0\\\"}]}\"\n")
+        << QVariant(QJsonObject{{"currentversions", QJsonArray{QJsonObject{{"softwareId", 5}, {"version", "2.0"}}}}});
+    QTest::newRow("resume record") << "state" << QByteArray("[down]\nstate=NetworkError = 2\n")
+                                   << QVariant(QString("NetworkError = 2"));
+}
+
+void tst_configmanager::otherWritersChangeIsSeen()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, otherText);
+    QFETCH(QVariant, expected);
+    const Accessor &a = accessors().value(key);
+    const QVariant before = key == "version" ? QVariant(QJsonObject{{"versions", QJsonArray{}}}) : QVariant("progressing");
+    QVERIFY(a.set(before));
+    QVERIFY(sameValue(a.get(), before));
+
+    // Replaced whole, as a settings writer in another process replaces it.
+    QVERIFY(TestEnv::writeFile(a.breakFile ? breakFile() : versionFile(), otherText));
+    QVERIFY2(sameValue(a.get(), expected), qPrintable(a.get().toString()));
 }
 
 void tst_configmanager::forceSpellings_data()
