@@ -61,6 +61,10 @@ done
 "$root/tools/release-host/serve.sh" start "$work/www" "$port" "$work/nginx"
 
 now() { date +%s.%N; }
+# Every run starts with nothing left to write back from the runs before it: the agent syncs
+# its resume record to disk twice per file, and each sync would otherwise also wait for the
+# gigabytes an earlier run left in the page cache.
+settle() { sync; }
 rss_of() { awk '/Maximum resident set size/ {print $6}' "$1"; }
 
 # One agent run into a fresh install directory, until its status word. Prints "seconds rssKiB".
@@ -70,6 +74,7 @@ agent_run() {
   rm -rf "$install"; mkdir -p "$install"
   printf '[URL]\nurl=%s/release-version/product\n' "$host" > "$install/versionConfig.ini"
   mkfifo "$work/out"
+  settle
   local start; start=$(now)
   /usr/bin/time -v -o "$work/time.txt" "$agent" main "$product" "$install" prod \
     > "$work/out" 2> /dev/null < /dev/null &
@@ -96,6 +101,7 @@ with open(cfg, "w") as c, open(sums, "w") as m:
         c.write('url = "%s%s"\noutput = "%s/%s"\n' % (base, f["path"], dest, f["path"]))
         m.write("%s  %s/%s\n" % (f["md5"], dest, f["path"]))
 PY
+  settle
   local start; start=$(now)
   /usr/bin/time -v -o "$work/time-curl.txt" curl -sS --fail --config "$work/curl.cfg"
   /usr/bin/time -v -o "$work/time-md5.txt" md5sum --quiet -c "$work/md5.txt"
