@@ -51,6 +51,8 @@ private slots:
 private:
     // Starts a helper that takes the lock on `dir`; returns its process id, or 0.
     qint64 startHolder(QProcess &holder, const QString &dir);
+    // Leaves the lock file of a holder killed with SIGKILL in `dir`.
+    bool leaveKilledHoldersLock(const QString &dir);
 };
 
 qint64 tst_instancelock::startHolder(QProcess &holder, const QString &dir)
@@ -61,6 +63,15 @@ qint64 tst_instancelock::startHolder(QProcess &holder, const QString &dir)
     const bool held = QTest::qWaitFor([&] { return holder.peek(5) == "held\n" || holder.state() != QProcess::Running; },
                                       StartTimeoutMs);
     return held && holder.state() == QProcess::Running ? holder.processId() : 0;
+}
+
+bool tst_instancelock::leaveKilledHoldersLock(const QString &dir)
+{
+    QProcess holder;
+    if (startHolder(holder, dir) == 0)
+        return false;
+    holder.kill(); // SIGKILL: the lock file stays
+    return holder.waitForFinished(StartTimeoutMs);
 }
 
 void tst_instancelock::leftBehind_data()
@@ -95,10 +106,7 @@ void tst_instancelock::leftBehind()
     QVERIFY(dir.isValid());
     const QString path = InstanceLock::path(dir.path());
 
-    QProcess holder;
-    QVERIFY(startHolder(holder, dir.path()) > 0);
-    holder.kill(); // SIGKILL: the lock file stays
-    QVERIFY(holder.waitForFinished(StartTimeoutMs));
+    QVERIFY(leaveKilledHoldersLock(dir.path()));
     QVERIFY(QFileInfo::exists(path));
 
     // pid, program, host name, machine id, boot id: one a line.
@@ -171,10 +179,7 @@ void tst_instancelock::removalLockLeftBehind()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = InstanceLock::path(dir.path());
-    QProcess holder;
-    QVERIFY(startHolder(holder, dir.path()) > 0);
-    holder.kill();
-    QVERIFY(holder.waitForFinished(StartTimeoutMs));
+    QVERIFY(leaveKilledHoldersLock(dir.path()));
     QVERIFY(QFile::rename(path, path + ".rmlock"));
 
     InstanceLock lock(dir.path());
@@ -189,10 +194,7 @@ void tst_instancelock::holderNamedAMomentLater()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = InstanceLock::path(dir.path());
-    QProcess holder;
-    QVERIFY(startHolder(holder, dir.path()) > 0);
-    holder.kill();
-    QVERIFY(holder.waitForFinished(StartTimeoutMs));
+    QVERIFY(leaveKilledHoldersLock(dir.path()));
     QList<QByteArray> lines = TestEnv::readFile(path).split('\n');
     lines[0] = QByteArray::number(QCoreApplication::applicationPid()); // a live holder: this process
     QVERIFY(TestEnv::writeFile(path, QByteArray()));
