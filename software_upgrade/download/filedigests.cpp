@@ -15,7 +15,11 @@ void FileDigests::reset(bool sha256Wanted)
         sha256.reset();
 }
 
-BackgroundDigests::BackgroundDigests(qint64 limit) : backlogLimit(limit) {}
+BackgroundDigests::BackgroundDigests(qint64 limit) : backlogLimit(limit)
+{
+    lanes[0].digest = &state.md5;
+    lanes[1].digest = &state.sha256;
+}
 
 BackgroundDigests::~BackgroundDigests()
 {
@@ -24,8 +28,10 @@ BackgroundDigests::~BackgroundDigests()
         stopping = true;
     }
     changed.notify_all();
-    if (thread.joinable())
-        thread.join();
+    for (Lane &lane : lanes) {
+        if (lane.thread.joinable())
+            lane.thread.join();
+    }
 }
 
 void BackgroundDigests::add(const QByteArray &bytes)
@@ -33,13 +39,24 @@ void BackgroundDigests::add(const QByteArray &bytes)
     if (bytes.isEmpty())
         return;
     std::unique_lock<std::mutex> lock(mutex);
+    const int used = lanesInUse();
     // Started with the first bytes: a worker that never hashes never holds a thread.
-    if (!thread.joinable())
-        thread = std::thread(&BackgroundDigests::run, this);
-    changed.wait(lock, [this] { return backlogBytes <= backlogLimit; });
-    // The array is shared, not copied: its bytes stay alive until they are hashed.
-    backlog.push_back(bytes);
-    backlogBytes += bytes.size();
+    for (int i = 0; i < used; ++i) {
+        if (!lanes[i].thread.joinable())
+            lanes[i].thread = std::thread(&BackgroundDigests::run, this, std::ref(lanes[i]));
+    }
+    changed.wait(lock, [this, used] {
+        for (int i = 0; i < used; ++i) {
+            if (lanes[i].backlogBytes > backlogLimit)
+                return false;
+        }
+        return true;
+    });
+    // The array is shared, not copied: its bytes stay alive until every lane has hashed them.
+    for (int i = 0; i < used; ++i) {
+        lanes[i].backlog.push_back(bytes);
+        lanes[i].backlogBytes += bytes.size();
+    }
     lock.unlock();
     changed.notify_all();
 }
@@ -61,27 +78,33 @@ const FileDigests &BackgroundDigests::digests()
 
 void BackgroundDigests::waitUntilIdle(std::unique_lock<std::mutex> &lock)
 {
-    changed.wait(lock, [this] { return backlog.empty() && !hashing; });
+    changed.wait(lock, [this] {
+        for (const Lane &lane : lanes) {
+            if (!lane.backlog.empty() || lane.hashing)
+                return false;
+        }
+        return true;
+    });
 }
 
-void BackgroundDigests::run()
+void BackgroundDigests::run(Lane &lane)
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        changed.wait(lock, [this] { return stopping || !backlog.empty(); });
+        changed.wait(lock, [this, &lane] { return stopping || !lane.backlog.empty(); });
         if (stopping)
             return;
-        QByteArray bytes = backlog.front();
-        backlog.pop_front();
-        hashing = true;
+        QByteArray bytes = lane.backlog.front();
+        lane.backlog.pop_front();
+        lane.hashing = true;
         lock.unlock();
-        state.add(bytes);
+        lane.digest->addData(bytes);
         const qint64 hashed = bytes.size();
         // Released here, off the lock: the last reference frees the chunk.
         bytes = QByteArray();
         lock.lock();
-        hashing = false;
-        backlogBytes -= hashed;
+        lane.hashing = false;
+        lane.backlogBytes -= hashed;
         changed.notify_all();
     }
 }

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -27,16 +28,19 @@ public:
     QString sha256Hex() const { return withSha256 ? sha256.hex() : QString(); }
 
 private:
+    friend class BackgroundDigests;
     Digest md5{Digest::Md5};
     Digest sha256{Digest::Sha256};
     bool withSha256 = false;
 };
 
-// FileDigests kept up to date on a thread of their own, so that hashing a chunk runs beside
-// receiving and writing the next instead of after them. add() returns at once unless more
-// than `backlogLimit` bytes already wait to be hashed, which bounds the memory held; every
-// other call first waits until the bytes given so far are hashed. All calls come from one
-// thread, the one that owns the object.
+// FileDigests kept up to date on threads of their own, so that hashing a chunk runs beside
+// receiving and writing the next instead of after them. Each digest has a thread of its own
+// (MD5 always, SHA-256 while it is kept), fed the same shared blocks, so a second digest
+// adds no time on a machine with a core to spare. add() returns at once unless more than
+// `backlogLimit` bytes already wait for a digest, which bounds the memory held; every other
+// call first waits until the bytes given so far are hashed. All calls come from one thread,
+// the one that owns the object.
 class BackgroundDigests
 {
 public:
@@ -51,16 +55,25 @@ public:
     const FileDigests &digests();
 
 private:
-    void run();
+    // One digest's thread and the blocks waiting for it. A block stays counted until it is
+    // hashed, so the blocks alive are at most the slowest lane's count.
+    struct Lane
+    {
+        Digest *digest = nullptr;
+        std::deque<QByteArray> backlog;
+        qint64 backlogBytes = 0;
+        bool hashing = false;
+        std::thread thread;
+    };
+
+    void run(Lane &lane);
+    int lanesInUse() const { return state.withSha256 ? 2 : 1; }
     void waitUntilIdle(std::unique_lock<std::mutex> &lock);
 
     const qint64 backlogLimit;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<QByteArray> backlog;
-    qint64 backlogBytes = 0;
-    bool hashing = false;
     bool stopping = false;
     FileDigests state;
-    std::thread thread;
+    Lane lanes[2];
 };
