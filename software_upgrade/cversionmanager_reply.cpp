@@ -8,19 +8,13 @@
 #include "download/downloadhttp.h"
 #include "parentchannel.h"
 #include "pathrules.h"
+#include "requestdefaults.h"
 
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QUrl>
 
 namespace {
-
-bool isHttpAddress(const QString &address)
-{
-    const QString scheme = QUrl(address, QUrl::TolerantMode).scheme().toLower();
-    return scheme == "http" || scheme == "https";
-}
 
 bool containsId(const QJsonArray &ids, int id)
 {
@@ -59,7 +53,7 @@ void CVersionManager::Handle_Reply(QString text)
     // Qt fetches file: and other addresses too; one handed out by the network must not
     // make the next query read a local file as its reply.
     for (const QString &address : {url, callbackUrl}) {
-        if (!isHttpAddress(address)) {
+        if (!IsHttpAddress(address)) {
             qDebug().noquote() << "not using address" << address << "from the reply: not an http(s) address";
             return;
         }

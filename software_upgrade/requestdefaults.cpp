@@ -2,6 +2,7 @@
 
 #include <QNetworkRequest>
 #include <QSslSocket>
+#include <QUrl>
 
 QSslConfiguration VerifyingSslConfiguration()
 {
@@ -16,4 +17,10 @@ void ApplyRequestDefaults(QNetworkRequest &request)
     request.setSslConfiguration(VerifyingSslConfiguration());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+}
+
+bool IsHttpAddress(const QString &address)
+{
+    const QString scheme = QUrl(address, QUrl::TolerantMode).scheme().toLower();
+    return scheme == "http" || scheme == "https";
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QSslConfiguration>
+#include <QString>
 
 class QNetworkRequest;
 
@@ -13,3 +14,7 @@ QSslConfiguration VerifyingSslConfiguration();
 // HTTP/2 over TLS unless told otherwise, Qt 5 does neither; both are set here so that
 // either build sends the same requests and never takes a file from another address.
 void ApplyRequestDefaults(QNetworkRequest &request);
+
+// Whether an address names an HTTP(S) resource. Addresses come from the network, and Qt
+// would also fetch file:, qrc: or data: ones: a local file taken for a reply or a release.
+bool IsHttpAddress(const QString &address);

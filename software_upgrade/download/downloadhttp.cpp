@@ -138,10 +138,9 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         startPos = 0;
     }
 
-    // The address comes from the network. Any scheme but HTTP(S) (file:, qrc:, data:)
-    // would let it copy something local into a release instead of downloading it.
-    const QString scheme = QUrl(sourceUrl, QUrl::TolerantMode).scheme().toLower();
-    if (scheme != "http" && scheme != "https") {
+    // The address comes from the network: anything but HTTP(S) would copy something local
+    // into a release instead of downloading it.
+    if (!IsHttpAddress(sourceUrl)) {
         qDebug().noquote() << "refusing to fetch" << sourceUrl << ": not an http(s) address";
         endBeforeTransfer(QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolUnknownError)));
         return true;
