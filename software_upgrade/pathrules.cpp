@@ -14,11 +14,13 @@ bool IsDeviceName(const QString &name)
     QString base = name.left(name.indexOf('.')).toUpper();
     while (base.endsWith(' '))
         base.chop(1);
-    static const QStringList devices{"CON", "PRN", "AUX", "NUL"};
+    // The console's input and output buffers open by name as well.
+    static const QStringList devices{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     if (devices.contains(base))
         return true;
-    // The superscript digits count as well: Windows reads "COM¹" as COM1.
-    static const QString digits = QString::fromUtf8("123456789\u00B9\u00B2\u00B3");
+    // COM0 and LPT0 are reserved too, and the superscript digits count as well: Windows
+    // reads "COM¹" as COM1.
+    static const QString digits = QString::fromUtf8("0123456789\u00B9\u00B2\u00B3");
     return base.size() == 4 && (base.startsWith("COM") || base.startsWith("LPT"))
            && digits.contains(base.at(3));
 }

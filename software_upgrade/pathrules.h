@@ -18,7 +18,7 @@ bool IsSafeRelativePath(const QString &path);
 
 // One name that Win32 opens as written: it does not end in a dot or a space (Win32 strips
 // them, so ".. " would act as ".."), and it does not name a device (CON, PRN, AUX, NUL,
-// COM1-COM9, LPT1-LPT9, in any letter case, with or without an extension).
+// CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9, in any letter case, with or without an extension).
 bool IsPortableName(const QString &name);
 
 // A policy's file path in the form the agent installs it under: every "\" turned into "/",

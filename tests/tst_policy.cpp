@@ -259,6 +259,7 @@ void tst_policy::analysis_data()
         "a/../../b", "a/",
         // Windows drops a segment's trailing dots and spaces, and opens devices by name.
         ".. /.. /x", "bin./x", "x ", "CON", "nul.txt", "a/Com1.log", "LPT9", "aux .txt", "prn.tar.gz",
+        "CONIN$", "a/conout$.txt", "COM0", "lpt0.log",
     };
     for (const char *path : unsafe) {
         QTest::addRow("unsafe path %s", path)
