@@ -177,6 +177,8 @@ private slots:
     void publishedNamesRoundTrip();
     void publishRefusesWhatTheAgentRefuses_data();
     void publishRefusesWhatTheAgentRefuses();
+    void publishLeavesOutHidden_data();
+    void publishLeavesOutHidden();
     void fullDiskSaysWhy();
     void signedRelease_data();
     void signedRelease();
@@ -554,12 +556,12 @@ void tst_e2e::twoAgentsOneDirectory()
 
 // Names that change a URL unless encoded, names outside ASCII, and an empty file:
 // publish_release lays them out, nginx serves them as they are, and the agent installs
-// exactly these files.
+// exactly these files. ("?" and "*" would belong here, but Windows cannot hold them.)
 void tst_e2e::publishedNamesRoundTrip()
 {
-    const Files files{{"a b#c?d%e;f.txt", TestEnv::randomBytes(3000, 10)},
+    const Files files{{"a b#c%e;f[1].txt", TestEnv::randomBytes(3000, 10)},
                       {QString::fromUtf8("r\u00e9sum\u00e9 \u540d/\u00fc.txt"), "non-ASCII\n"},
-                      {"100%/x+y&z=1,2!'()*$@.bin", TestEnv::randomBytes(70000, 11)},
+                      {"100%/x+y&z=1,2!'()$@~.bin", TestEnv::randomBytes(70000, 11)},
                       {"empty.dat", QByteArray()},
                       {"plain/core.dll", TestEnv::randomBytes(5000, 12)}};
     QTemporaryDir release;
@@ -596,32 +598,113 @@ void tst_e2e::publishedNamesRoundTrip()
 
 void tst_e2e::publishRefusesWhatTheAgentRefuses_data()
 {
-    QTest::addColumn<QString>("name");
-    QTest::newRow("device") << "CON";
-    QTest::newRow("device with an extension") << "nul.txt";
-    QTest::newRow("device as a directory") << "bin/Com1/x.dll";
-    QTest::newRow("trailing dot") << "notes.";
-    QTest::newRow("trailing space") << "notes ";
-    QTest::newRow("directory with a trailing space") << "bin /x.dll";
-    QTest::newRow("backslash") << "bin\\core.dll";
-    QTest::newRow("colon") << "a:b";
+    QTest::addColumn<QStringList>("names"); // files written in the release directory, beside ok.txt
+    QTest::addColumn<QString>("link");       // "name>target": a link in the release directory
+    QTest::addColumn<QString>("outputLink"); // a link inside the output directory to a directory outside
+    QTest::addColumn<QString>("shown");      // what the message names
+    const auto name = [](const QString &n) { return QStringList{n}; };
+    QTest::newRow("device") << name("CON") << "" << "" << "CON";
+    QTest::newRow("device with an extension") << name("nul.txt") << "" << "" << "nul.txt";
+    QTest::newRow("device as a directory") << name("bin/Com1/x.dll") << "" << "" << "bin/Com1/x.dll";
+    QTest::newRow("console input") << name("CONIN$") << "" << "" << "CONIN$";
+    QTest::newRow("console output with an extension") << name("conout$.log") << "" << "" << "conout$.log";
+    QTest::newRow("port 0") << name("bin/COM0.dll") << "" << "" << "bin/COM0.dll";
+    QTest::newRow("printer 0") << name("LPT0") << "" << "" << "LPT0";
+    QTest::newRow("trailing dot") << name("notes.") << "" << "" << "notes.";
+    QTest::newRow("trailing space") << name("notes ") << "" << "" << "notes ";
+    QTest::newRow("directory with a trailing space") << name("bin /x.dll") << "" << "" << "bin /x.dll";
+    QTest::newRow("backslash") << name("bin\\core.dll") << "" << "" << "bin\\core.dll";
+    QTest::newRow("colon") << name("a:b") << "" << "" << "a:b";
+    // Names Windows cannot create, though the agent on Linux could.
+    QTest::newRow("pipe") << name("a|b.txt") << "" << "" << "a|b.txt";
+    QTest::newRow("question mark") << name("bin/why?.txt") << "" << "" << "bin/why?.txt";
+    QTest::newRow("asterisk") << name("*.dll") << "" << "" << "*.dll";
+    QTest::newRow("angle brackets") << name("<b>.txt") << "" << "" << "<b>.txt";
+    QTest::newRow("double quote") << name("\"q\".txt") << "" << "" << "\"q\".txt";
+    QTest::newRow("newline") << name("two\nlines.txt") << "" << "" << "two\\x0alines.txt";
+    // One directory on Windows holds only one of each.
+    QTest::newRow("names apart only in case") << QStringList{"A.txt", "a.txt"} << "" << "" << "A.txt";
+    QTest::newRow("directories apart only in case")
+        << QStringList{"Bin/x.dll", "bin/y.dll"} << "" << "" << "Bin";
+    QTest::newRow("the policy's name in other letters") << name("Policy.json") << "" << "" << "Policy.json";
+    // A link's content lives elsewhere and may change after the policy lists it.
+    QTest::newRow("link to a file outside") << QStringList() << "linked.txt>OUTSIDE/secret.txt" << ""
+                                            << "linked.txt";
+    QTest::newRow("link to a file inside") << QStringList() << "alias.txt>ok.txt" << "" << "alias.txt";
+    QTest::newRow("link to a directory") << QStringList() << "lib>OUTSIDE" << "" << "lib";
+    QTest::newRow("link inside the output directory") << name("bin/x.dll") << "" << "bin" << "out/bin";
 }
 
+// Everything is judged before anything is written: a refused release leaves the output
+// directory, and whatever a link in it leads to, as they were.
 void tst_e2e::publishRefusesWhatTheAgentRefuses()
 {
-    QFETCH(QString, name);
+    QFETCH(QStringList, names);
+    QFETCH(QString, link);
+    QFETCH(QString, outputLink);
+    QFETCH(QString, shown);
     QTemporaryDir release;
     QTemporaryDir output;
+    QTemporaryDir outside;
+    QVERIFY(TestEnv::writeFile(outside.path() + "/secret.txt", "outside"));
     QVERIFY(TestEnv::writeFile(release.path() + "/ok.txt", "ok"));
-    QVERIFY(TestEnv::writeFile(release.path() + "/" + name, "refused"));
+    for (const QString &name : names)
+        QVERIFY(TestEnv::writeFile(release.path() + "/" + name, "refused"));
+    if (!link.isEmpty()) {
+        const QStringList parts = link.split('>');
+        QString target = parts.at(1);
+        target.replace("OUTSIDE", outside.path());
+        QVERIFY(QFile::link(target, release.path() + "/" + parts.at(0)));
+    }
+    const QString out = output.path() + "/out";
+    if (!outputLink.isEmpty()) {
+        QVERIFY(QDir().mkpath(out));
+        QVERIFY(QFile::link(outside.path(), out + "/" + outputLink));
+    }
+    const QStringList outputBefore = TestEnv::listTree(output.path());
 
     QProcess publish;
-    publish.start(PUBLISH_BINARY, {release.path(), output.path() + "/out"});
+    publish.start(PUBLISH_BINARY, {release.path(), out});
     QVERIFY(publish.waitForFinished(60000));
     QCOMPARE(publish.exitStatus(), QProcess::NormalExit);
     QCOMPARE(publish.exitCode(), 1);
-    QVERIFY2(publish.readAllStandardError().contains(name.toUtf8()), "the refused name is not named");
-    QVERIFY(!QFileInfo::exists(output.path() + "/out"));
+    const QByteArray error = publish.readAllStandardError();
+    QVERIFY2(error.contains(shown.toUtf8()), "the refused name is not named: " + error);
+    QCOMPARE(TestEnv::listTree(output.path()), outputBefore);
+    QCOMPARE(TestEnv::listTree(outside.path()), QStringList{"secret.txt"});
+}
+
+void tst_e2e::publishLeavesOutHidden_data()
+{
+    QTest::addColumn<bool>("includeHidden");
+    QTest::addColumn<QStringList>("listed");
+    QTest::newRow("by default") << false << QStringList{"bin/app.bin", "ok.txt"};
+    QTest::newRow("--include-hidden")
+        << true << QStringList{".hidden", ".vcs/config", "bin/.cache/x", "bin/app.bin", "ok.txt"};
+}
+
+// A release directory that is also a working copy, or holds an editor's leftovers, publishes
+// only the release.
+void tst_e2e::publishLeavesOutHidden()
+{
+    QFETCH(bool, includeHidden);
+    QFETCH(QStringList, listed);
+    QTemporaryDir release;
+    QTemporaryDir output;
+    for (const QString &path : QStringList{".hidden", ".vcs/config", "bin/.cache/x", "bin/app.bin", "ok.txt"})
+        QVERIFY(TestEnv::writeFile(release.path() + "/" + path, path.toUtf8()));
+    QStringList arguments{release.path(), output.path()};
+    if (includeHidden)
+        arguments.prepend("--include-hidden");
+    QString error;
+    QVERIFY2(runTool(PUBLISH_BINARY, arguments, &error), qPrintable(error));
+
+    const QJsonObject policy = QJsonDocument::fromJson(TestEnv::readFile(output.path() + "/policy.json")).object();
+    QStringList paths;
+    for (const QJsonValue &file : policy.value("files").toArray())
+        paths << file.toObject().value("path").toString();
+    QCOMPARE(paths, listed);
+    QCOMPARE(TestEnv::listTree(output.path()), QStringList(listed) << "policy.json");
 }
 
 // A release directory on a file system that fills up: the log names the file and the
