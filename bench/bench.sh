@@ -32,32 +32,42 @@ mkdir -p "$work/signed-bin"
 cp "$build/software_upgrade" "$work/signed-bin/"
 "$build/publish_release" --public-key "$work/key.pem" > "$work/signed-bin/release-keys.txt"
 
-# Products 1 to 3 each have one software item whose release holds the files, offered with a
-# policy of MD5 alone; product 4 offers the files of product 1 with their signed policy.
+# publish <product> <source> [options]: the release of product <product>'s one software item,
+# and the version service's answer that offers it.
+publish() {
+  local product=$1 src=$2
+  shift 2
+  "$build/publish_release" "$@" --software-id 1 --version 1.0 "$src" "$work/www/releases/$product/1.0" \
+    --service-answer "$work/www/service/$product/main/prod.json" --release-id 1 --product-id "$product" \
+    --policy-url "$host/releases/$product/1.0/policy.json" \
+    --service-url "$host/release-version/product" --callback-url "$host/release-version/callback" 2>/dev/null
+}
+
+# What the peer fetches and checks of a product: curl's configuration and md5sum's list,
+# both relative to the directory it fetches into.
+peer_lists() {
+  local product=$1 src=$2
+  for f in "$src"/*; do
+    printf 'url = "%s/releases/%s/1.0/%s"\noutput = "%s"\n' "$host" "$product" "${f##*/}" "${f##*/}"
+  done > "$work/peer-$product.curl"
+  (cd "$src" && md5sum -- *) > "$work/peer-$product.md5"
+}
+
+# Products 1 to 3 each have one software item whose release holds the files, with a policy of
+# MD5 alone; product 4 offers the files of product 1 with a signed policy.
 for i in 0 1 2; do
   read -r count size <<< "${sizes[$i]}"
   product=$((i + 1))
   src=$work/src/$product
-  dir=$work/www/releases/$product/1.0
   mkdir -p "$src"
   for n in $(seq "$count"); do
     head -c "$size" /dev/urandom > "$src/f$n.bin"
   done
-  "$build/publish_release" --key "$work/key.pem" --software-id 1 --version 1.0 "$src" "$dir" 2>/dev/null
-  python3 -c 'import json, sys; p = json.load(open(sys.argv[1]))
-for f in p["files"]: f.pop("sha256"); f.pop("size")
-json.dump(p, open(sys.argv[2], "w"))' "$dir/policy.json" "$dir/md5-only.json"
+  publish "$product" "$src" --md5-only
+  peer_lists "$product" "$src"
 done
-# policy_of <product>: the policy its reply names.
-policy_of() { if [ "$1" = 4 ]; then echo 1/1.0/policy.json; else echo "$1/1.0/md5-only.json"; fi; }
-for product in 1 2 3 4; do
-  mkdir -p "$work/www/service/$product/main"
-  cat > "$work/www/service/$product/main/prod.json" <<JSON
-{"data": {"url": "$host/release-version/product", "callbackUrl": "$host/release-version/callback",
- "productId": $product, "softwares": [{"softwareId": 1, "version": "1.0", "id": 1,
- "policyUrl": "$host/releases/$(policy_of "$product")"}]}}
-JSON
-done
+publish 4 "$work/src/1" --key "$work/key.pem"
+peer_lists 4 "$work/src/1"
 "$root/tools/release-host/serve.sh" start "$work/www" "$port" "$work/nginx"
 
 now() { date +%s.%N; }
@@ -91,20 +101,10 @@ agent_run() {
 peer_run() {
   local product=$1 dest=$work/peer
   rm -rf "$dest"; mkdir -p "$dest"
-  python3 - "$work/www/releases/$(policy_of "$product")" "$host/releases/$(dirname "$(policy_of "$product")")/" "$dest" \
-    "$work/curl.cfg" "$work/md5.txt" <<'PY'
-import json, sys
-policy, base, dest, cfg, sums = sys.argv[1:]
-files = json.load(open(policy))["files"]
-with open(cfg, "w") as c, open(sums, "w") as m:
-    for f in files:
-        c.write('url = "%s%s"\noutput = "%s/%s"\n' % (base, f["path"], dest, f["path"]))
-        m.write("%s  %s/%s\n" % (f["md5"], dest, f["path"]))
-PY
   settle
   local start; start=$(now)
-  /usr/bin/time -v -o "$work/time-curl.txt" curl -sS --fail --config "$work/curl.cfg"
-  /usr/bin/time -v -o "$work/time-md5.txt" md5sum --quiet -c "$work/md5.txt"
+  (cd "$dest" && /usr/bin/time -v -o "$work/time-curl.txt" curl -sS --fail --config "$work/peer-$product.curl")
+  (cd "$dest" && /usr/bin/time -v -o "$work/time-md5.txt" md5sum --quiet -c "$work/peer-$product.md5")
   local end; end=$(now)
   local r1 r2; r1=$(rss_of "$work/time-curl.txt"); r2=$(rss_of "$work/time-md5.txt")
   echo "$(echo "$end - $start" | bc -l) $(( r1 > r2 ? r1 : r2 ))"

@@ -20,14 +20,11 @@ trap '"$root/tools/release-host/serve.sh" stop "$work/nginx" >/dev/null 2>&1 || 
 count=2000
 [ "${BENCH_SCALE:-full}" = small ] && count=20
 
-mkdir -p "$work/src" "$work/www/service/2/main"
+mkdir -p "$work/src"
 for n in $(seq "$count"); do head -c 64K /dev/urandom > "$work/src/f$n.bin"; done
-"$build/publish_release" "$work/src" "$work/www/releases/2/1.0" 2>/dev/null
-cat > "$work/www/service/2/main/prod.json" <<JSON
-{"data": {"url": "$host/release-version/product", "callbackUrl": "$host/release-version/callback",
- "productId": 2, "softwares": [{"softwareId": 1, "version": "1.0", "id": 1,
- "policyUrl": "$host/releases/2/1.0/policy.json"}]}}
-JSON
+"$build/publish_release" "$work/src" "$work/www/releases/2/1.0" --service-answer "$work/www/service/2/main/prod.json" \
+  --software-id 1 --version 1.0 --release-id 1 --policy-url "$host/releases/2/1.0/policy.json" --product-id 2 \
+  --service-url "$host/release-version/product" --callback-url "$host/release-version/callback" 2>/dev/null
 "$root/tools/release-host/serve.sh" start "$work/www" "$port" "$work/nginx"
 
 # One agent run into a fresh install directory until its status word, started through the

@@ -31,29 +31,19 @@ mkdir -p "$work/bin"
 cp "$build/software_upgrade" "$work/bin/"
 "$build/publish_release" --public-key "$key" > "$work/bin/release-keys.txt"
 
-# release <softwareId> <version>: a few files, one in a subdirectory, published for the host
-# and signed.
+# release <softwareId> <version>: a few files, one in a subdirectory, published for the host,
+# signed, and offered in the version service's answer for product 1, branch main, profile
+# prod (in place of the item's earlier release, if any).
 release() {
   local src=$work/src/$1/$2
   mkdir -p "$src/data"
   printf 'software %s version %s\n' "$1" "$2" > "$src/README.txt"
   head -c 300000 /dev/urandom > "$src/program.bin"
   printf 'id,value\n1,%s\n' "$2" > "$src/data/table.csv"
-  "$build/publish_release" --key "$key" --software-id "$1" --version "$2" "$src" "$work/www/releases/$1/$2"
-}
-
-# service <id:version>...: the version service's answer for product 1, branch main, profile prod.
-service() {
-  local items="" sep="" id version
-  for pair in "$@"; do
-    id=${pair%%:*}; version=${pair#*:}
-    items+="$sep{\"softwareId\": $id, \"version\": \"$version\", \"versionType\": \"normal\", \"id\": ${id}${version//./}, \"softwareTag\": \"tag-$id\", \"policyUrl\": \"$host/releases/$id/$version/policy.json\"}"
-    sep=", "
-  done
-  mkdir -p "$work/www/service/1/main"
-  cat > "$work/www/service/1/main/prod.json" <<JSON
-{"code": 0, "data": {"url": "$host/release-version/product", "callbackUrl": "$host/release-version/callback", "productId": 1, "softwares": [$items]}}
-JSON
+  "$build/publish_release" --key "$key" --software-id "$1" --version "$2" "$src" "$work/www/releases/$1/$2" \
+    --service-answer "$work/www/service/1/main/prod.json" --release-id "$1${2//./}" --software-tag "tag-$1" \
+    --policy-url "$host/releases/$1/$2/policy.json" --product-id 1 \
+    --service-url "$host/release-version/product" --callback-url "$host/release-version/callback"
 }
 
 # run_agent <word>: start the agent as its parent would and wait for the status word.
@@ -76,7 +66,6 @@ run_agent() {
 step "publish a sample product, signed: software 101 and 202"
 release 101 1.0.0
 release 202 2.3.0
-service 101:1.0.0 202:2.3.0
 
 step "serve it with nginx on $host"
 "$root/tools/release-host/serve.sh" start "$work/www" "$port" "$work/nginx"
@@ -87,7 +76,6 @@ run_agent force
 step "the client restarts and clears the force flag; 202 2.4.0 is published"
 sed -i 's/^force=true$/force=false/' "$install/versionConfig.ini"
 release 202 2.4.0
-service 101:1.0.0 202:2.4.0
 
 step "update"
 run_agent Update_Success
