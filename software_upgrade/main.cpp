@@ -1,4 +1,5 @@
 #include "cversionmanager.h"
+#include "logtext.h"
 #include "parentchannel.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,7 @@ int main(int argc, char *argv[])
         profile = "prod";
 
     qSetMessagePattern("%{time yyyy-MM-ddThh:mm:ss.zzz} %{type} %{file}:%{line} %{function}: %{message}");
+    InstallLogEscaping();
     IgnoreBrokenPipe();
 
     QCoreApplication app(argc, argv);

@@ -4,6 +4,7 @@
 // the install directory before the start.
 
 #include "fakehttpserver.h"
+#include "logtext.h"
 #include "parentchannel.h"
 #include "testenv.h"
 
@@ -91,6 +92,10 @@ private slots:
     void closedStdoutDoesNotEndAgent();
     void oneAgentPerInstallDirectory_data();
     void oneAgentPerInstallDirectory();
+    void logEscapes_data();
+    void logEscapes();
+    void networkTextStaysOnItsLine_data();
+    void networkTextStaysOnItsLine();
 
 private:
     void seedService(const QJsonObject &installed = QJsonObject(), bool force = false);
@@ -398,6 +403,71 @@ void tst_process::oneAgentPerInstallDirectory()
     QVERIFY2(!secondLog.contains("?productId="), secondLog.constData());
     QCOMPARE(server->requestsFor(ServicePath).size(), 2);
     QCOMPARE(TestEnv::listTree(install), files);
+}
+
+void tst_process::logEscapes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("line ends and tab") << "a\nb\r\nc\td" << "a\\nb\\r\\nc\\td";
+    QTest::newRow("terminal escape, NUL and DEL") << QString::fromLatin1("\x1b[2J\0x\x7f", 7) << "\\x1b[2J\\x00x\\x7f";
+    QTest::newRow("C1 next-line and Unicode line separator")
+        << QString::fromUtf8("a\u0085b\u2028c\u2029") << "a\\x85b\\u2028c\\u2029";
+    QTest::newRow("letters and backslashes stay") << QString::fromUtf8("K\u00e4se C:\\x \u540d") << QString::fromUtf8("K\u00e4se C:\\x \u540d");
+}
+
+void tst_process::logEscapes()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    QCOMPARE(EscapedForLog(text), logged);
+}
+
+void tst_process::networkTextStaysOnItsLine_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("value"); // <fake> stands for a whole fake log line
+    QTest::addColumn<QString>("escaped");
+
+    QTest::newRow("policy address") << "policyUrl" << "http://127.0.0.1:1/p\n<fake>/policy.json"
+                                    << "url = http://127.0.0.1:1/p\\n2026-";
+    QTest::newRow("unusable version") << "version" << "x/\r\n<fake>" << "unusable version x/\\r\\n2026-";
+}
+
+// Text from the network must not start log lines of its own: here it tries to make one
+// that reads as a finished download.
+void tst_process::networkTextStaysOnItsLine()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    QFETCH(QString, escaped);
+
+    const QString fake = "2026-12-17T00:00:00.000 debug cversionmanager_queue.cpp:1 fake: download_success";
+    QJsonObject offered{{"softwareId", 5}, {"version", "1.0"}, {"versionType", ""}, {"id", 11},
+                        {"policyUrl", server->url("/policy.json").toString()}};
+    offered.insert(field, QString(value).replace("<fake>", fake));
+    seedService();
+    const QJsonObject reply{{"data", QJsonObject{{"url", server->url(ServicePath).toString()},
+                                                 {"callbackUrl", server->url("/callback").toString()},
+                                                 {"productId", 7},
+                                                 {"softwares", QJsonArray{offered}}}}};
+    server->setRoute(ServicePath, FakeHttpServer::Behaviour{}.body(QJsonDocument(reply).toJson()));
+    QProcess agent;
+    startAgent(agent);
+
+    // The message that carries the text, up to where the text's own line break was.
+    const QString message = escaped.left(escaped.indexOf('\\'));
+    QString log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += QString::fromUtf8(agent.readAllStandardError())).contains(message),
+                             StartTimeoutMs);
+    agent.kill();
+    agent.waitForFinished();
+    log += QString::fromUtf8(agent.readAllStandardError());
+
+    for (const QString &line : log.split('\n', Qt::SkipEmptyParts))
+        QVERIFY2(!line.startsWith("2026-12-17T00:00:00.000"), qPrintable(line));
+    QVERIFY2(log.contains(escaped), qPrintable(log));
 }
 
 // Run as "--write-words WORD..." the executable is the child of statusWordsBackToBack: it
