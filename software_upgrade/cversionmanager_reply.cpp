@@ -6,6 +6,7 @@
 #include "configmanager.h"
 #include "deletedir.h"
 #include "download/downloadhttp.h"
+#include "logtext.h"
 #include "parentchannel.h"
 #include "pathrules.h"
 #include "requestdefaults.h"
@@ -13,8 +14,29 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QUrl>
 
 namespace {
+
+// Enough of a reply to see what the service said; a reply of many MiB is not a log line.
+constexpr int ReplyLogChars = 4096;
+
+bool isHttps(const QString &address)
+{
+    return QUrl(address).scheme() == "https";
+}
+
+// The release is listed already: a reply that offers it again must not fetch, record and
+// report it again.
+bool isListed(const QJsonArray &releases, int softwareId, const QString &version)
+{
+    for (const QJsonValue &value : releases) {
+        const QJsonObject release = value.toObject();
+        if (release.value("softwareId").toInt() == softwareId && release.value("version").toString() == version)
+            return true;
+    }
+    return false;
+}
 
 bool containsId(const QJsonArray &ids, int id)
 {
@@ -43,7 +65,9 @@ void CVersionManager::Handle_Reply(QString text)
         return;
     }
     const QJsonObject root = document.object();
-    qDebug() << root;
+    qDebug().noquote() << "version reply:"
+                       << ShortenedForLog(QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact)),
+                                          ReplyLogChars);
 
     const QJsonObject data = root.value("data").toObject();
     const QString url = data.value("url").toString();
@@ -58,8 +82,16 @@ void CVersionManager::Handle_Reply(QString text)
             return;
         }
     }
-    ConfigManager::SetUrl(url);
-    ConfigManager::SetCallbackUrl(callbackUrl);
+    // Once the service is reached over https it stays so: plain http addresses would let
+    // anyone on the way read and answer every later query and report.
+    if ((isHttps(ConfigManager::GetUrl()) && !isHttps(url))
+        || (isHttps(ConfigManager::GetCallbackUrl()) && !isHttps(callbackUrl))) {
+        qDebug().noquote() << "not using the addresses" << url << "and" << callbackUrl
+                           << "from the reply: they would replace an https address with http";
+    } else {
+        ConfigManager::SetUrl(url);
+        ConfigManager::SetCallbackUrl(callbackUrl);
+    }
     ResendPendingReports();
 
     // A version becomes a directory name below the software item's directory; one that
@@ -200,7 +232,8 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
 {
     for (const QJsonValue &itemValue : softwares) {
         const QJsonObject item = itemValue.toObject();
-        if (!IsNeedUpdate(item.value("softwareId").toInt(), item.value("version").toString()))
+        if (!IsNeedUpdate(item.value("softwareId").toInt(), item.value("version").toString())
+            || isListed(pendingReleases, item.value("softwareId").toInt(), item.value("version").toString()))
             continue;
         pendingReleases.append(QJsonObject{
             {"url", item.value("policyUrl").toString()},

@@ -6,6 +6,7 @@
 #include "fakehttpserver.h"
 #include "installsandbox.h"
 #include "logcapture.h"
+#include "stdoutcapture.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -132,6 +133,7 @@ private slots:
     void newCycleAfterGivingUp();
     void signedPolicies_data();
     void signedPolicies();
+    void releaseOfferedTwiceIsFetchedOnce();
 
 private:
     std::unique_ptr<InstallSandbox> sandbox;
@@ -531,6 +533,25 @@ void tst_policy::signedPolicies()
     // Each refused policy went with its signature; the sixth, never checked, stays as it came.
     QCOMPARE(TestEnv::listTree(sandbox->path()),
              (QStringList{"install/policy.json", "install/versionConfig.ini", "x/keep.txt"}));
+}
+
+// One release offered twice in one reply: one policy, one record, one report.
+void tst_policy::releaseOfferedTwiceIsFetchedOnce()
+{
+    server->setRoute("/rel/policy.json", Behaviour{}.body(policyText({})));
+    server->setRoute("/cb", Behaviour{}.body("{}"));
+    const QJsonObject release = offer(1, "1.0", server->url("/rel/policy.json").toString());
+    const QJsonObject data{{"url", server->url("/svc").toString()}, {"callbackUrl", server->url("/cb").toString()},
+                           {"productId", 7}, {"softwares", QJsonArray{release, release}}};
+    StdoutCapture capture;
+
+    probe->handleReply(QJsonDocument(QJsonObject{{"data", data}}).toJson());
+
+    QTRY_COMPARE(status(), QString("success"));
+    QCOMPARE(server->requestsFor("/rel/policy.json").size(), 1);
+    QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray().size(), 1);
+    QCOMPARE(server->requestsFor("/cb").size(), 1);
+    QCOMPARE(capture.take(), QByteArray("force"));
 }
 
 QTEST_GUILESS_MAIN(tst_policy)

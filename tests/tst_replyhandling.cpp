@@ -6,6 +6,7 @@
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
 #include "installsandbox.h"
+#include "logcapture.h"
 #include "stdoutcapture.h"
 #include "testenv.h"
 
@@ -150,6 +151,11 @@ private slots:
     void owedReportsResent_data();
     void owedReportsResent();
     void resendStartsNothingElse();
+    void repeatedOfferListedOnce_data();
+    void repeatedOfferListedOnce();
+    void httpsIsNeverReplacedByHttp_data();
+    void httpsIsNeverReplacedByHttp();
+    void replyLogIsBounded();
 
 private:
     void seed(const QJsonObject &installed);
@@ -678,6 +684,88 @@ void tst_replyhandling::resendStartsNothingElse()
     QVERIFY(probe->repliesInFlight().isEmpty());
     QVERIFY(probe->pending().isEmpty());
     QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), QStringList{"13/1.0"});
+}
+
+void tst_replyhandling::repeatedOfferListedOnce_data()
+{
+    QTest::addColumn<QJsonArray>("softwares");
+    QTest::addColumn<QStringList>("pending");
+
+    const QString first = "http://127.0.0.1/p/first/policy.json";
+    const QString again = "http://127.0.0.1/p/again/policy.json";
+    QTest::newRow("one release three times")
+        << QJsonArray{offer(1, "1.0", "", first), offer(1, "1.0", "", first), offer(1, "1.0", "", first)}
+        << QStringList{"1/1.0"};
+    // The first offer stands, whatever the later ones name as policy or type.
+    QTest::newRow("among others, again with another policy")
+        << QJsonArray{offer(1, "1.0", "", first), offer(2, "1.0"), offer(1, "1.0", "force", again), offer(1, "1.1"),
+                      offer(2, "1.0")}
+        << QStringList{"1/1.0", "2/1.0", "1/1.1"};
+}
+
+// A release offered again in the same reply would be fetched, checked, recorded and
+// reported once for each offer.
+void tst_replyhandling::repeatedOfferListedOnce()
+{
+    QFETCH(QJsonArray, softwares);
+    QFETCH(QStringList, pending);
+    server->setRoute("/p/first/policy.json", FakeHttpServer::Behaviour{}.holdBack());
+
+    probe->handleReply(replyText(softwares));
+
+    QCOMPARE(entryKeys(probe->pending()), pending);
+    QCOMPARE(probe->pending().first().toObject().value("url").toString(),
+             QString("http://127.0.0.1/p/first/policy.json"));
+}
+
+void tst_replyhandling::httpsIsNeverReplacedByHttp_data()
+{
+    QTest::addColumn<QString>("storedUrl");
+    QTest::addColumn<QString>("storedCallback");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("callback");
+
+    QTest::newRow("service address") << "https://127.0.0.1/svc" << "https://127.0.0.1/cb" << "http://127.0.0.1/svc"
+                                     << "https://127.0.0.1/cb2";
+    QTest::newRow("callback address") << "https://127.0.0.1/svc" << "https://127.0.0.1/cb"
+                                      << "https://127.0.0.1/svc2" << "http://127.0.0.1/cb";
+    QTest::newRow("stored in capitals, only the callback on https")
+        << "http://127.0.0.1/svc" << "HTTPS://127.0.0.1/cb" << "http://127.0.0.1/svc2" << "http://127.0.0.1/cb";
+}
+
+// Plain http addresses in place of https ones would let anyone on the way answer every later
+// query and report. The reply's addresses are passed over; its offer is still acted on.
+void tst_replyhandling::httpsIsNeverReplacedByHttp()
+{
+    QFETCH(QString, storedUrl);
+    QFETCH(QString, storedCallback);
+    QFETCH(QString, url);
+    QFETCH(QString, callback);
+    ConfigManager::SetUrl(storedUrl);
+    ConfigManager::SetCallbackUrl(storedCallback);
+    server->setRoute("/p/policy.json", FakeHttpServer::Behaviour{}.holdBack());
+    LogCapture log;
+
+    probe->handleReply(replyText({offer(1, "1.0", "", server->url("/p/policy.json").toString())}, url, callback));
+
+    QCOMPARE(ConfigManager::GetUrl(), storedUrl);
+    QCOMPARE(ConfigManager::GetCallbackUrl(), storedCallback);
+    QCOMPARE(log.count("from the reply: they would replace an https address with http"), 1);
+    QCOMPARE(entryKeys(probe->pending()), QStringList{"1/1.0"});
+}
+
+// A reply may be 16 MiB; the log keeps a few KiB of it.
+void tst_replyhandling::replyLogIsBounded()
+{
+    QJsonObject big = offer(1, "1.0");
+    big.insert("softwareTag", QString(1024 * 1024, 'x'));
+    LogCapture log;
+
+    probe->handleReply(replyText({big}));
+
+    for (const QString &message : log.messages())
+        QVERIFY2(message.size() <= 5000, qPrintable(message.left(200)));
+    QCOMPARE(log.count("version reply: {"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_replyhandling)
