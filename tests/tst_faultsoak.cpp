@@ -28,6 +28,7 @@
 #include "cversionmanager.h"
 #include "download/downloadhttp.h"
 #include "fakehttpserver.h"
+#include "serviceanswer.h"
 #include "stdoutcapture.h"
 #include "testenv.h"
 
@@ -253,7 +254,9 @@ QStringList SoakRound::run()
         return {"setting up the install directory failed"};
 
     // The file host: version service, one policy per release, the release files, the callback.
-    QJsonArray softwares;
+    QJsonObject answer;
+    const ServiceAddresses addresses{server.url("/svc").toString(), server.url("/cb").toString(), 7};
+    QString error;
     for (const SoakRelease &r : releases) {
         const QString base = QString("/rel/%1/").arg(r.softwareId);
         QJsonArray files;
@@ -269,14 +272,12 @@ QStringList SoakRound::run()
         payloads.insert(policyPath, QJsonDocument(policy).toJson());
         targets.insert(policyPath, PolicyTarget);
         burstCandidates << policyPath;
-        softwares.append(QJsonObject{{"softwareId", r.softwareId}, {"version", r.version},
-                                     {"versionType", r.versionType}, {"id", r.releaseId},
-                                     {"softwareTag", QString("tag%1").arg(r.softwareId)},
-                                     {"policyUrl", server.url(QString::fromUtf8(policyPath)).toString()}});
+        const ServiceOffer offer{r.softwareId, r.version, r.versionType, r.releaseId, QString("tag%1").arg(r.softwareId),
+                                 server.url(QString::fromUtf8(policyPath)).toString()};
+        if (!MergeServiceOffer(&answer, addresses, offer, &error))
+            return {error};
     }
-    const QJsonObject data{{"url", server.url("/svc").toString()}, {"callbackUrl", server.url("/cb").toString()},
-                           {"productId", 7}, {"softwares", softwares}};
-    payloads.insert("/svc", QJsonDocument(QJsonObject{{"code", 0}, {"data", data}}).toJson());
+    payloads.insert("/svc", QJsonDocument(answer).toJson());
     targets.insert("/svc", ServiceTarget);
     payloads.insert("/cb", "{\"code\": 0}");
     targets.insert("/cb", ReportTarget);

@@ -317,11 +317,12 @@ int main(int argc, char *argv[])
         return code;
     // The answer is judged before the release is published, and written after it: a host
     // never offers a release whose files are not all in place.
-    QByteArray answer;
+    QJsonObject answer;
     QString error;
     if (!request.answerPath.isEmpty()
-        && !MergedServiceAnswer(request.answerPath, request.addresses, request.offer, &answer, &error)) {
-        err() << error << "\n";
+        && (!ReadServiceAnswer(request.answerPath, &answer, &error)
+            || !MergeServiceOffer(&answer, request.addresses, request.offer, &error))) {
+        err() << request.answerPath << ": " << error << "\n";
         return 1;
     }
     if (!request.releaseDir.isEmpty()) {

@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QSaveFile>
 
 namespace {
@@ -20,13 +19,45 @@ QJsonObject OfferObject(const ServiceOffer &offer)
     return object;
 }
 
-// The answer at `path`, or a new one when there is none; false when a file is there that is
-// not an answer, which is left for its owner to look at rather than overwritten.
-bool ReadAnswer(const QString &path, QJsonObject *answer, QString *error)
+} // namespace
+
+bool MergeServiceOffer(QJsonObject *answer, const ServiceAddresses &addresses, const ServiceOffer &offer,
+                       QString *error)
+{
+    if (answer->isEmpty())
+        answer->insert("code", 0);
+    QJsonObject data = answer->value("data").toObject();
+    if (!addresses.url.isEmpty())
+        data.insert("url", addresses.url);
+    if (!addresses.callbackUrl.isEmpty())
+        data.insert("callbackUrl", addresses.callbackUrl);
+    if (addresses.productId)
+        data.insert("productId", *addresses.productId);
+    for (const char *key : {"url", "callbackUrl", "productId"}) {
+        if (!data.contains(key)) {
+            *error = QString("a new answer needs --service-url, --callback-url and --product-id; it has no ") + key;
+            return false;
+        }
+    }
+
+    QJsonArray softwares = data.value("softwares").toArray();
+    int index = 0;
+    while (index < softwares.size() && softwares.at(index).toObject().value("softwareId").toInt(-1) != offer.softwareId)
+        ++index;
+    if (index < softwares.size())
+        softwares.replace(index, OfferObject(offer));
+    else
+        softwares.append(OfferObject(offer));
+    data.insert("softwares", softwares);
+    answer->insert("data", data);
+    return true;
+}
+
+bool ReadServiceAnswer(const QString &path, QJsonObject *answer, QString *error)
 {
     QFile file(path);
     if (!file.exists()) {
-        *answer = QJsonObject{{"code", 0}};
+        *answer = QJsonObject();
         return true;
     }
     if (!file.open(QIODevice::ReadOnly)) {
@@ -44,50 +75,12 @@ bool ReadAnswer(const QString &path, QJsonObject *answer, QString *error)
     return true;
 }
 
-} // namespace
-
-bool MergedServiceAnswer(const QString &path, const ServiceAddresses &addresses, const ServiceOffer &offer,
-                         QByteArray *bytes, QString *error)
+bool WriteServiceAnswer(const QString &path, const QJsonObject &answer, QString *error)
 {
-    QJsonObject answer;
-    if (!ReadAnswer(path, &answer, error))
-        return false;
-    QJsonObject data = answer.value("data").toObject();
-    if (!addresses.url.isEmpty())
-        data.insert("url", addresses.url);
-    if (!addresses.callbackUrl.isEmpty())
-        data.insert("callbackUrl", addresses.callbackUrl);
-    if (addresses.productId)
-        data.insert("productId", *addresses.productId);
-    for (const char *key : {"url", "callbackUrl", "productId"}) {
-        if (!data.contains(key)) {
-            *error = QString("a new answer needs --service-url, --callback-url and --product-id; ") + path
-                     + " has no " + key;
-            return false;
-        }
-    }
-
-    QJsonArray softwares = data.value("softwares").toArray();
-    const QJsonObject entry = OfferObject(offer);
-    int index = 0;
-    while (index < softwares.size() && softwares.at(index).toObject().value("softwareId").toInt(-1) != offer.softwareId)
-        ++index;
-    if (index < softwares.size())
-        softwares.replace(index, entry);
-    else
-        softwares.append(entry);
-    data.insert("softwares", softwares);
-    answer.insert("data", data);
-
-    *bytes = QJsonDocument(answer).toJson();
-    return true;
-}
-
-bool WriteServiceAnswer(const QString &path, const QByteArray &answer, QString *error)
-{
+    const QByteArray bytes = QJsonDocument(answer).toJson();
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(answer) != answer.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         *error = "cannot write " + path + ": " + file.errorString();
         return false;
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <optional>
@@ -30,12 +30,15 @@ struct ServiceAddresses
     std::optional<int> productId;
 };
 
-// The answer at `path` with `offer` in it, or a new answer when there is no file: the
-// addresses given replace the file's, and `offer` replaces the offer of its software item or
-// joins the others after them. A new answer needs every address. False with `error` filled
-// when the file is not an answer or the answer would lack an address.
-bool MergedServiceAnswer(const QString &path, const ServiceAddresses &addresses, const ServiceOffer &offer,
-                         QByteArray *answer, QString *error);
+// Puts `offer` into `answer`, a new one when it is empty: the addresses given replace the
+// answer's, and `offer` replaces the offer of its software item or joins the others after
+// them. False with `error` filled when the answer would lack an address.
+bool MergeServiceOffer(QJsonObject *answer, const ServiceAddresses &addresses, const ServiceOffer &offer,
+                       QString *error);
+
+// The answer at `path`; an empty object when there is no file. False with `error` filled when
+// the file cannot be read or is not an answer, which is left for its owner to look at.
+bool ReadServiceAnswer(const QString &path, QJsonObject *answer, QString *error);
 
 // Replaces the file at `path` with `answer`, whole or not at all.
-bool WriteServiceAnswer(const QString &path, const QByteArray &answer, QString *error);
+bool WriteServiceAnswer(const QString &path, const QJsonObject &answer, QString *error);

@@ -50,7 +50,6 @@ QString fileText(const QString &path)
 NginxServer::NginxServer()
 {
     QDir(m_dir.path()).mkpath("www");
-    QDir(m_dir.path()).mkpath("temp");
 }
 
 NginxServer::~NginxServer()
@@ -58,11 +57,11 @@ NginxServer::~NginxServer()
     stop();
 }
 
-bool NginxServer::start(const QString &locations, const QString &certificate, const QString &key)
+bool NginxServer::start(const QStringList &knobs, const QString &certificate, const QString &key)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         bool portTaken = false;
-        if (startOnce(locations, certificate, key, &portTaken))
+        if (startOnce(knobs, certificate, key, &portTaken))
             return true;
         if (!portTaken)
             return false;
@@ -70,8 +69,8 @@ bool NginxServer::start(const QString &locations, const QString &certificate, co
     return false;
 }
 
-bool NginxServer::startOnce(const QString &locations, const QString &certificate,
-                            const QString &key, bool *portTaken)
+bool NginxServer::startOnce(const QStringList &knobs, const QString &certificate, const QString &key,
+                            bool *portTaken)
 {
     const QString nginx = findNginx();
     if (nginx.isEmpty()) {
@@ -83,51 +82,23 @@ bool NginxServer::startOnce(const QString &locations, const QString &certificate
     m_port = ports.at(0);
     m_tlsPort = tls ? ports.at(1) : 0;
 
-    const QString dir = m_dir.path();
-    const QString server = QString("    server {\n"
-                                   "        listen 127.0.0.1:%1%2;\n"
-                                   "%3"
-                                   "        root %4;\n"
-                                   "%5\n"
-                                   "    }\n");
-    const QString tlsFiles = QString("        ssl_certificate %1;\n"
-                                     "        ssl_certificate_key %2;\n").arg(certificate, key);
-    QString servers = server.arg(QString::number(m_port), "", "", webroot(), locations);
+    // The decoded path, so that hits() finds a file by the name it was published under.
+    QStringList arguments{RELEASE_HOST_DIR "/serve.sh", "run", webroot(), QString::number(m_port), stateDir(),
+                          "log_format=$uri|$http_range|$status|$server_protocol"};
     if (tls)
-        // HTTP/2 on offer, as a real host would have it: the agent must still speak HTTP/1.1.
-        servers += server.arg(QString::number(m_tlsPort), " ssl http2", tlsFiles, webroot(), locations);
+        arguments << QString("tls=%1 %2 %3").arg(QString::number(m_tlsPort), certificate, key);
+    arguments << knobs;
 
-    // Single process in the foreground: a QProcess child that never switches user, so the
-    // private temporary directory stays readable to it.
-    const QString config = QString(
-        "daemon off;\n"
-        "master_process off;\n"
-        "pid %1/nginx.pid;\n"
-        "error_log %1/error.log info;\n"
-        "events { worker_connections 256; }\n"
-        "http {\n"
-        "    log_format e2e '$uri|$http_range|$status|$server_protocol';\n"
-        "    access_log %1/access.log e2e;\n"
-        "    default_type application/octet-stream;\n"
-        "    client_body_temp_path %1/temp/body;\n"
-        "    proxy_temp_path %1/temp/proxy;\n"
-        "    fastcgi_temp_path %1/temp/fastcgi;\n"
-        "    uwsgi_temp_path %1/temp/uwsgi;\n"
-        "    scgi_temp_path %1/temp/scgi;\n"
-        "%2"
-        "}\n").arg(dir, servers);
-    QFile file(dir + "/nginx.conf");
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
-        m_error = "cannot write " + file.fileName();
-        return false;
-    }
-    file.close();
-
-    QFile::remove(dir + "/error.log");
+    // In the foreground, a child of ours that never switches user, so the private temporary
+    // directory stays readable to it.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NGINX", nginx);
+    m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(nginx, {"-p", dir, "-c", dir + "/nginx.conf"});
+    QFile::remove(stateDir() + "/error.log");
+    m_process.start("bash", arguments);
     if (!m_process.waitForStarted(10000)) {
-        m_error = "cannot start " + nginx + ": " + m_process.errorString();
+        m_error = "cannot start serve.sh: " + m_process.errorString();
         return false;
     }
     const auto ready = [&] {
@@ -139,7 +110,7 @@ bool NginxServer::startOnce(const QString &locations, const QString &certificate
 
     stop();
     m_error = "nginx did not come up:\n" + QString::fromUtf8(m_process.readAll())
-              + fileText(dir + "/error.log") + "\nconfiguration:\n" + config;
+              + fileText(stateDir() + "/error.log") + "\nconfiguration:\n" + fileText(stateDir() + "/nginx.conf");
     *portTaken = m_error.contains("Address already in use");
     return false;
 }
@@ -164,7 +135,7 @@ QUrl NginxServer::url(const QString &path, bool secure) const
 QList<NginxServer::Hit> NginxServer::hits(const QString &path) const
 {
     QList<Hit> out;
-    const QStringList lines = fileText(m_dir.path() + "/access.log").split('\n', Qt::SkipEmptyParts);
+    const QStringList lines = fileText(stateDir() + "/access.log").split('\n', Qt::SkipEmptyParts);
     for (const QString &line : lines) {
         const QStringList fields = line.split('|');
         if (fields.size() == 4 && fields.at(0) == path)

@@ -14,9 +14,9 @@
 
 #include <functional>
 
-// nginx on 127.0.0.1 with a configuration of its own: one plain and, given a certificate,
-// one TLS server over the same webroot, with every file it writes inside a private
-// temporary directory. The access log records each request's Range header.
+// nginx on 127.0.0.1 as the release host serves it (tools/release-host), on one plain port
+// and, given a certificate, one TLS port over the same webroot, with every file it writes
+// inside a private temporary directory. The access log records each request's Range header.
 class NginxServer
 {
 public:
@@ -31,9 +31,9 @@ public:
     NginxServer();
     ~NginxServer();
 
-    // `locations` is placed in every server block. On failure error() says why.
-    bool start(const QString &locations, const QString &certificate = QString(),
-               const QString &key = QString());
+    // `knobs` are the release host's (serve.sh), throttles and failing locations. On failure
+    // error() says why.
+    bool start(const QStringList &knobs, const QString &certificate = QString(), const QString &key = QString());
     void stop();
     QString error() const { return m_error; }
 
@@ -43,8 +43,8 @@ public:
     QList<Hit> hits(const QString &path) const;
 
 private:
-    bool startOnce(const QString &locations, const QString &certificate, const QString &key,
-                   bool *portTaken);
+    bool startOnce(const QStringList &knobs, const QString &certificate, const QString &key, bool *portTaken);
+    QString stateDir() const { return m_dir.path() + "/nginx"; }
 
     QTemporaryDir m_dir;
     QProcess m_process;

@@ -1,5 +1,6 @@
 // The built agent, run the way the parent client runs it, against nginx as the file host and
-// an in-process release-version service on 127.0.0.1.
+// an in-process release-version service on 127.0.0.1 that sends the answer publish_release
+// writes.
 
 #include "e2eharness.h"
 #include "fakehttpserver.h"
@@ -38,15 +39,13 @@ QByteArray policyJson(const Files &files)
     return QJsonDocument(QJsonObject{{"files", list}, {"actions", Actions}}).toJson();
 }
 
-QJsonObject offer(int id, int softwareId, const QString &version, const QString &versionType,
+// One release in the version service's answer: publish_release's options that offer it.
+QStringList offer(int id, int softwareId, const QString &version, const QString &versionType,
                   const QString &tag, const QUrl &policyUrl)
 {
-    return {{"id", id},
-            {"softwareId", softwareId},
-            {"version", version},
-            {"versionType", versionType},
-            {"softwareTag", tag},
-            {"policyUrl", policyUrl.toString()}};
+    return {"--release-id", QString::number(id), "--software-id", QString::number(softwareId),
+            "--version", version, "--version-type", versionType, "--software-tag", tag,
+            "--policy-url", policyUrl.toString()};
 }
 
 QJsonObject record(int softwareId, const QString &version, const QString &versionType)
@@ -55,18 +54,27 @@ QJsonObject record(int softwareId, const QString &version, const QString &versio
             {"softwareTag", ""}, {"actions", QJsonArray()}};
 }
 
-// The service answers every query with `softwares` and accepts every report, at its own
-// callback address unless another is given.
-void serve(FakeHttpServer &service, const QJsonArray &softwares, const QUrl &callback = QUrl())
+// The service answers every query with the answer publish_release writes for `offers` and
+// accepts every report, at its own callback address unless another is given. Empty when it
+// serves, else why not.
+QString serve(FakeHttpServer &service, const QList<QStringList> &offers, const QUrl &callback = QUrl())
 {
-    const QJsonObject data{{"url", service.url(ServicePath).toString()},
-                           {"callbackUrl", (callback.isEmpty() ? service.url(CallbackPath) : callback).toString()},
-                           {"productId", ProductId},
-                           {"softwares", softwares}};
+    QTemporaryDir dir;
+    const QString answer = dir.path() + "/answer.json";
+    const QStringList addresses{
+        "--service-answer", answer, "--product-id", QString::number(ProductId),
+        "--service-url", service.url(ServicePath).toString(),
+        "--callback-url", (callback.isEmpty() ? service.url(CallbackPath) : callback).toString()};
+    for (const QStringList &release : offers) {
+        QString error;
+        if (!runTool(PUBLISH_BINARY, addresses + release, &error))
+            return error;
+    }
     service.setRoute(ServicePath, FakeHttpServer::Behaviour{}
                                       .header("Content-Type", "application/json")
-                                      .body(QJsonDocument(QJsonObject{{"code", 0}, {"data", data}}).toJson()));
+                                      .body(TestEnv::readFile(answer)));
     service.setRoute(CallbackPath, FakeHttpServer::Behaviour{}.header("Content-Type", "application/json").body("{}"));
+    return QString();
 }
 
 // What the parent leaves in the install directory before it starts the agent: the service
@@ -228,9 +236,8 @@ void tst_e2e::initTestCase()
         QVERIFY2(runTool("openssl", {"genpkey", "-algorithm", "ed25519", "-out", key}, &error), qPrintable(error));
     QVERIFY2(runTool(PUBLISH_BINARY, {"--public-key", m_publisherKey}, &error, &publicKey), qPrintable(error));
     QVERIFY(TestEnv::writeFile(m_signedBinDir.path() + "/release-keys.txt", "# the publisher\n" + publicKey));
-    const QString locations = "        location /slow/ { limit_rate 2m; }\n"
-                              "        location /fail/files/ { return 500; }";
-    QVERIFY2(m_nginx.start(locations, m_caDir.path() + "/server.pem", m_caDir.path() + "/server.key"),
+    QVERIFY2(m_nginx.start({"throttle=/slow/ 2m", "fail=/fail/files/"}, m_caDir.path() + "/server.pem",
+                           m_caDir.path() + "/server.key"),
              qPrintable(m_nginx.error()));
 }
 
@@ -256,8 +263,8 @@ void tst_e2e::firstInstall()
 
     FakeHttpServer service;
     QVERIFY(service.listen());
-    serve(service, {offer(101, 1, "1.0", "normal", "core", publish(site + "/core/1.0", core)),
-                    offer(102, 2, "2.5", "normal", "tools", publish(site + "/tools/2.5", tools))});
+    QCOMPARE(serve(service, {offer(101, 1, "1.0", "normal", "core", publish(site + "/core/1.0", core)),
+                    offer(102, 2, "2.5", "normal", "tools", publish(site + "/tools/2.5", tools))}), QString());
     QTemporaryDir install;
     seed(install.path(), service, oneInstalled ? QJsonArray{record(1, "1.0", "normal")} : QJsonArray());
 
@@ -290,7 +297,7 @@ void tst_e2e::killAndRestart()
     const QString site = "/slow/big/3.0";
     FakeHttpServer service;
     QVERIFY(service.listen());
-    serve(service, {offer(301, 3, "3.0", "normal", "big", publish(site, big))});
+    QCOMPARE(serve(service, {offer(301, 3, "3.0", "normal", "big", publish(site, big))}), QString());
     QTemporaryDir install;
     seed(install.path(), service);
     const QString breakConfig = install.path() + "/breakconfig.ini";
@@ -329,8 +336,8 @@ void tst_e2e::withdrawnAndForced()
     const Files replacement{{"bin/tool.bin", TestEnv::randomBytes(100000, 6)}, {"tool.cfg", "mode=forced\n"}};
     FakeHttpServer service;
     QVERIFY(service.listen());
-    serve(service, {offer(101, 1, "1.0", "normal", "core", m_nginx.url("/forced/core/1.0/policy.json")),
-                    offer(202, 2, "2.1", "force", "tools", publish("/forced/tools/2.1", replacement))});
+    QCOMPARE(serve(service, {offer(101, 1, "1.0", "normal", "core", m_nginx.url("/forced/core/1.0/policy.json")),
+                    offer(202, 2, "2.1", "force", "tools", publish("/forced/tools/2.1", replacement))}), QString());
     QTemporaryDir install;
     // 1/0.9 is no longer offered; item 2's installed forced release differs from the offered one.
     seed(install.path(), service, {record(1, "1.0", "normal"), record(1, "0.9", "normal"), record(2, "2.0", "force")});
@@ -372,7 +379,7 @@ void tst_e2e::failingFileHost()
     }
     FakeHttpServer service;
     QVERIFY(service.listen());
-    serve(service, {offer(401, 4, "4.0", "normal", "flaky", policyUrl)});
+    QCOMPARE(serve(service, {offer(401, 4, "4.0", "normal", "flaky", policyUrl)}), QString());
     QTemporaryDir install;
     seed(install.path(), service);
 
@@ -418,7 +425,7 @@ void tst_e2e::tls()
     }
     FakeHttpServer service;
     QVERIFY(service.listen());
-    serve(service, {offer(501, 5, "5.0", "normal", "secure", publish(site, files, true))});
+    QCOMPARE(serve(service, {offer(501, 5, "5.0", "normal", "secure", publish(site, files, true))}), QString());
     QTemporaryDir install;
     seed(install.path(), service);
 
@@ -452,7 +459,7 @@ void tst_e2e::unansweredReport()
     const Files files{{"held.bin", TestEnv::randomBytes(10000, 9)}};
     FakeHttpServer service;
     QVERIFY(service.listen());
-    serve(service, {offer(601, 6, "6.0", "normal", "held", publish("/held/6.0", files))});
+    QCOMPARE(serve(service, {offer(601, 6, "6.0", "normal", "held", publish("/held/6.0", files))}), QString());
     service.setRoute(CallbackPath, FakeHttpServer::Behaviour{}.holdBack());
     QTemporaryDir install;
     seed(install.path(), service);
@@ -500,8 +507,8 @@ void tst_e2e::failureLogs()
     QTemporaryDir install;
     if (report) {
         const Files files{{"r.bin", TestEnv::randomBytes(1000, 10)}};
-        serve(service, {offer(701, 7, "7.0", "normal", "r", publish("/report-tls/7.0", files))},
-              m_nginx.url(CallbackPath, true));
+        QCOMPARE(serve(service, {offer(701, 7, "7.0", "normal", "r", publish("/report-tls/7.0", files))},
+              m_nginx.url(CallbackPath, true)), QString());
         seed(install.path(), service);
     } else {
         QSettings(install.path() + "/versionConfig.ini", QSettings::IniFormat)
@@ -528,7 +535,7 @@ void tst_e2e::twoAgentsOneDirectory()
     const Files files{{"pair.bin", TestEnv::randomBytes(1024 * 1024, 10)}, {"notes/pair.txt", "two agents\n"}};
     FakeHttpServer service;
     QVERIFY(service.listen());
-    serve(service, {offer(801, 8, "8.0", "normal", "pair", publish("/pair/8.0", files))});
+    QCOMPARE(serve(service, {offer(801, 8, "8.0", "normal", "pair", publish("/pair/8.0", files))}), QString());
     QTemporaryDir install;
     seed(install.path(), service);
 
@@ -572,7 +579,7 @@ void tst_e2e::publishedNamesRoundTrip()
 
     FakeHttpServer service;
     QVERIFY(service.listen());
-    serve(service, {offer(801, 8, "8.0", "normal", "names", m_nginx.url("/names/8.0/policy.json"))});
+    QCOMPARE(serve(service, {offer(801, 8, "8.0", "normal", "names", m_nginx.url("/names/8.0/policy.json"))}), QString());
     QTemporaryDir install;
     seed(install.path(), service);
 
@@ -714,7 +721,7 @@ void tst_e2e::fullDiskSaysWhy()
     const Files files{{"big.bin", TestEnv::randomBytes(1024 * 1024, 13)}};
     FakeHttpServer service;
     QVERIFY(service.listen());
-    serve(service, {offer(901, 9, "9.0", "normal", "full", publish("/full/9.0", files))});
+    QCOMPARE(serve(service, {offer(901, 9, "9.0", "normal", "full", publish("/full/9.0", files))}), QString());
     QTemporaryDir install;
     seed(install.path(), service);
     const QString itemDir = install.path() + "/9";
@@ -771,7 +778,7 @@ void tst_e2e::signedRelease()
     }
     FakeHttpServer service;
     QVERIFY(service.listen());
-    serve(service, {offer(1001, 10, "10.0", "normal", "signed", m_nginx.url(site + "/policy.json"))});
+    QCOMPARE(serve(service, {offer(1001, 10, "10.0", "normal", "signed", m_nginx.url(site + "/policy.json"))}), QString());
     QTemporaryDir install;
     seed(install.path(), service);
 

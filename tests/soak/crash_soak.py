@@ -3,7 +3,9 @@
 with SIGKILL at random moments and started again each time. Afterwards the install directory
 must hold exactly what was published, each release recorded once, and every restart must have
 continued its file from the offset in the resume record, an offset that lagged the bytes on
-disk at the kill by no more than downloadhttp::MaxProgressLag.
+disk at the kill by no more than downloadhttp::MaxProgressLag. The agent's INI files and that
+bound are read through agent_settings, built with the agent, so the soak sees what the
+settings store sees.
 
   crash_soak.py               20 kills, one file of 256 MiB among small ones
   crash_soak.py --short       6 kills, a 24 MiB file, a fixed seed: the form the suite runs
@@ -13,13 +15,11 @@ disk at the kill by no more than downloadhttp::MaxProgressLag.
 Every form reports the bytes fetched again per kill. Environment:
   SOAK_SEED    seed of the kill delays (every run prints its own, to replay it)
   SOAK_KEEP=1  keep the work directory (it is always kept when a check fails)
-  BUILD_DIR    build to take the agent and publish_release from, as --build-dir
+  BUILD_DIR    build to take the agent and its tools from, as --build-dir
 """
 import argparse
-import ast
 import hashlib
 import json
-import operator
 import os
 import random
 import re
@@ -34,9 +34,10 @@ from dataclasses import dataclass
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-WORKER_HEADER = ROOT / 'software_upgrade' / 'download' / 'downloadhttp.h'
 # The worker's promise that the soak holds every kill to.
 LAG_CONSTANT = 'MaxProgressLag'
+# The build's tools: the agent, publish_release and agent_settings.
+TOOLS = ('software_upgrade', 'publish_release', 'agent_settings')
 MiB = 1024 * 1024
 
 
@@ -79,77 +80,21 @@ class SoakFailure(Exception):
 
 # --- reading what the agent and nginx leave behind ---------------------------------------
 
-def unescape_ini_value(raw):
-    # QSettings' INI value syntax: double quotes around parts, C-style escapes (\xHHHH,
-    # octal), "," between list items, ";" starting a comment outside quotes.
-    items, cur, quoted_item = [], [], False
-    simple = {'a': '\a', 'b': '\b', 'f': '\f', 'n': '\n', 'r': '\r', 't': '\t', 'v': '\v',
-              '"': '"', '?': '?', "'": "'", '\\': '\\', ';': ';', ',': ',', '=': '='}
-    in_quotes, i, n = False, 0, len(raw)
-    while i < n:
-        c = raw[i]
-        if c == '"':
-            in_quotes = not in_quotes
-            quoted_item = True
-            i += 1
-        elif c == '\\' and i + 1 < n:
-            d = raw[i + 1]
-            if d in simple:
-                cur.append(simple[d])
-                i += 2
-            elif d == 'x':
-                m = re.match(r'[0-9a-fA-F]{1,4}', raw[i + 2:])
-                if m:
-                    cur.append(chr(int(m.group(0), 16)))
-                    i += 2 + len(m.group(0))
-                else:
-                    i += 2
-            elif d in '01234567':
-                m = re.match(r'[0-7]{1,3}', raw[i + 1:])
-                cur.append(chr(int(m.group(0), 8)))
-                i += 1 + len(m.group(0))
-            else:
-                i += 2
-        elif c == ',' and not in_quotes:
-            items.append(''.join(cur) if quoted_item else ''.join(cur).strip())
-            cur, quoted_item = [], False
-            i += 1
-        elif c == ';' and not in_quotes:
-            break
-        else:
-            cur.append(c)
-            i += 1
-    items.append(''.join(cur) if quoted_item else ''.join(cur).strip())
-    value = items[0] if len(items) == 1 else items
-    if isinstance(value, str) and value.startswith('@@'):
-        value = value[1:]
-    return value
+class Settings:
+    """The agent's INI files, read by the settings store's own reader (agent_settings)."""
+    tool = None   # set once the build is known
 
+    @classmethod
+    def read(cls, path):
+        """{"group/key": value}; {} if the file is absent."""
+        out = subprocess.run([str(cls.tool), str(path)], check=True, stdout=subprocess.PIPE).stdout
+        return json.loads(out)
 
-def percent_decoded(text):
-    return re.sub(r'%([0-9A-Fa-f]{2})', lambda m: chr(int(m.group(1), 16)), text)
-
-
-def read_ini(path):
-    """The INI file as the settings store writes it: {"group/key": value}; {} if absent."""
-    values, group = {}, ''
-    try:
-        lines = Path(path).read_text(encoding='utf-8').splitlines()
-    except OSError:
-        return values
-    for line in lines:
-        s = line.strip()
-        if not s or s.startswith(';'):
-            continue
-        if s.startswith('[') and s.endswith(']'):
-            group = percent_decoded(s[1:-1])
-            group = '' if group == 'General' else group
-            continue
-        if '=' not in s:
-            continue
-        key, raw = s.split('=', 1)
-        values[(group + '/' if group else '') + percent_decoded(key.strip())] = unescape_ini_value(raw)
-    return values
+    @classmethod
+    def lag_bound(cls):
+        """downloadhttp::MaxProgressLag of this build."""
+        out = subprocess.run([str(cls.tool), '--progress-lag-bound'], check=True, stdout=subprocess.PIPE).stdout
+        return int(out)
 
 
 def md5_of(path):
@@ -185,41 +130,6 @@ def range_start(value):
     return int(m.group(1)) if m else 0
 
 
-_OPERATORS = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
-              ast.Div: operator.floordiv, ast.LShift: operator.lshift}
-
-
-def header_constants(path):
-    """The integer `static constexpr` members of a C++ header, by name. A value may be an
-    expression of numbers, + - * / << and the members defined before it."""
-    values = {}
-
-    def evaluate(node):
-        if isinstance(node, ast.Constant) and isinstance(node.value, int):
-            return node.value
-        if isinstance(node, ast.Name) and node.id in values:
-            return values[node.id]
-        if isinstance(node, ast.BinOp) and type(node.op) in _OPERATORS:
-            return _OPERATORS[type(node.op)](evaluate(node.left), evaluate(node.right))
-        raise ValueError(ast.dump(node))
-
-    text = Path(path).read_text()
-    for name, expr in re.findall(r'static\s+constexpr\s+q?u?int\d*\s+(\w+)\s*=\s*([^;{]+);', text):
-        expr = re.sub(r'\b(\d+)[uUlL]+\b', r'\1', expr.strip())
-        try:
-            values[name] = evaluate(ast.parse(expr, mode='eval').body)
-        except (SyntaxError, ValueError):
-            pass   # not a value the checks need
-    return values
-
-
-def lag_bound():
-    constants = header_constants(WORKER_HEADER)
-    if LAG_CONSTANT not in constants:
-        raise SoakFailure('cannot read downloadhttp::%s from %s' % (LAG_CONSTANT, WORKER_HEADER))
-    return constants[LAG_CONSTANT]
-
-
 # --- the release host ---------------------------------------------------------------------
 
 def make_release_key(build, work):
@@ -250,20 +160,15 @@ def publish(build, work, www, releases, key):
     shutil.rmtree(work / 'src')
 
 
-def throttled_template(source, target, large_rate_kib):
-    """The plain release host with throttles (on the large file, and a lighter one on the .bin
-    files so that early kills land in other releases' files too) and each request's start time
-    in the log. Small sends keep a throttled stream even: nginx would otherwise send a second's
-    worth at once and the kills would mostly fall into the pauses between bursts."""
-    text = source.read_text()
-    text, logs = re.subn(r'range="\$http_range"\'', 'range="$http_range" msec=$msec rt=$request_time\'', text)
-    throttle = ('location ~ \\.large$ {{ limit_rate {0}k; sendfile_max_chunk 32k; }}\n'
-                '        location ~ \\.bin$ {{ limit_rate 1m; sendfile_max_chunk 16k; }}\n\n'
-                '        ').format(large_rate_kib)
-    text, places = re.subn(r'(?m)^(\s*)location / \{', lambda m: m.group(1) + throttle + 'location / {', text)
-    if logs != 1 or places != 1:
-        raise SoakFailure('cannot adapt %s (its log format or "location /" changed)' % source)
-    target.write_text(text)
+def host_knobs(large_rate_kib):
+    """The release host's throttles (on the large file, and a lighter one on the .bin files so
+    that early kills land in other releases' files too) and each request's start time in the
+    log. Small sends keep a throttled stream even: nginx would otherwise send a second's worth
+    at once and the kills would mostly fall into the pauses between bursts."""
+    return ['log_format=$remote_addr "$request" $status $body_bytes_sent range="$http_range" '
+            'msec=$msec rt=$request_time',
+            'throttle=~\\.large$ %dk 32k' % large_rate_kib,
+            'throttle=~\\.bin$ 1m 16k']
 
 
 class Nginx:
@@ -273,15 +178,14 @@ class Nginx:
         self.state = state
         self.port = None
 
-    def start(self, www, template):
-        env = dict(os.environ, RELEASE_HOST_TEMPLATE=str(template))
+    def start(self, www, knobs):
         for _ in range(5):
             # A port free a moment ago may be taken by the time nginx binds it: try another.
             with socket.socket() as s:
                 s.bind(('127.0.0.1', 0))
                 port = s.getsockname()[1]
-            started = subprocess.run(['bash', str(self.SERVE), 'start', str(www), str(port), str(self.state)],
-                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            started = subprocess.run(['bash', str(self.SERVE), 'start', str(www), str(port), str(self.state)] + knobs,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if started.returncode == 0:
                 self.port = port
                 return 'http://127.0.0.1:%d' % port
@@ -292,17 +196,17 @@ class Nginx:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def write_version_service(www, host, releases):
-    items = [{'softwareId': sid, 'version': ver, 'versionType': 'normal',
-              'id': int('%d%s' % (sid, ver.replace('.', ''))), 'softwareTag': 'tag-%d' % sid,
-              'policyUrl': '%s/releases/%d/%s/policy.json' % (host, sid, ver)}
-             for sid, ver, _ in releases]
-    reply = {'code': 0, 'data': {'url': host + '/release-version/product',
-                                 'callbackUrl': host + '/release-version/callback',
-                                 'productId': 1, 'softwares': items}}
-    service = www / 'service' / '1' / 'main'
-    service.mkdir(parents=True)
-    (service / 'prod.json').write_text(json.dumps(reply))
+def offer_releases(build, www, host, releases):
+    """The version service's answer for product 1, branch main, profile prod: every release."""
+    answer = www / 'service' / '1' / 'main' / 'prod.json'
+    for sid, ver, _ in releases:
+        subprocess.run([str(build / 'publish_release'), '--service-answer', str(answer),
+                        '--software-id', str(sid), '--version', ver,
+                        '--release-id', '%d%s' % (sid, ver.replace('.', '')), '--software-tag', 'tag-%d' % sid,
+                        '--policy-url', '%s/releases/%d/%s/policy.json' % (host, sid, ver), '--product-id', '1',
+                        '--service-url', host + '/release-version/product',
+                        '--callback-url', host + '/release-version/callback'],
+                       check=True, stderr=subprocess.DEVNULL)
 
 
 # --- the agent, as its parent starts it ---------------------------------------------------
@@ -354,7 +258,7 @@ class Agent:
 
 
 def update_status(install):
-    return read_ini(install / 'versionConfig.ini').get('UpdateStatus/status', '')
+    return Settings.read(install / 'versionConfig.ini').get('UpdateStatus/status', '')
 
 
 def update_finished(install):
@@ -363,7 +267,7 @@ def update_finished(install):
 
 def record_kill(install, www, number):
     """What a restart has to go by: the resume record and the named file as the kill left it."""
-    down = read_ini(install / 'breakconfig.ini')
+    down = Settings.read(install / 'breakconfig.ini')
     rec = {'kill': number, 'time': time.time(),
            'state': down.get('down/state', ''), 'file': down.get('down/fileName', ''),
            'startpos': int(down.get('down/startpos', '0') or 0),
@@ -455,11 +359,14 @@ def check_sanitizer_reports(log_path):
 
 
 def check_policies_signed(log_path):
-    """Every run checked the signatures: each said so when it started."""
-    text = log_path.read_text(errors='replace')
-    runs, signed = text.count('== run '), text.count('policies must be signed with one of the')
-    if signed != runs:
-        return ['%d of %d runs said they check signatures; see %s' % (signed, runs, log_path)]
+    """Every run checked the signatures: each said so when it started. A run killed before
+    its first log line (a short delay on a loaded machine) had not started, and says nothing."""
+    runs = re.split(r'(?m)^== run \d+\n', log_path.read_text(errors='replace'))[1:]
+    started = [run for run in runs if run.strip()]
+    signed = [run for run in started if 'policies must be signed with one of the' in run]
+    if not started or len(signed) != len(started):
+        return ['%d of %d runs that logged anything said they check signatures; see %s'
+                % (len(signed), len(started), log_path)]
     return []
 
 
@@ -509,7 +416,7 @@ def check_no_stray_files(install, www, releases):
 
 def check_update_closed(install, releases):
     """The cycle ended in "success", each release recorded exactly once, nothing else recorded."""
-    settings = read_ini(install / 'versionConfig.ini')
+    settings = Settings.read(install / 'versionConfig.ini')
     failures = []
     if settings.get('UpdateStatus/status') != 'success':
         failures.append('update status is %r, not "success"' % settings.get('UpdateStatus/status'))
@@ -614,9 +521,8 @@ def bytes_fetched_again(kills, starts, hits, releases):
 def agent_build(build_dir):
     if build_dir:
         build = Path(build_dir).resolve()
-        if not (build / 'software_upgrade').exists() or not (build / 'publish_release').exists():
-            subprocess.run(['cmake', '--build', str(build), '--target', 'software_upgrade', 'publish_release'],
-                           check=True, stdout=sys.stderr)
+        if not all((build / tool).exists() for tool in TOOLS):
+            subprocess.run(['cmake', '--build', str(build), '--target', *TOOLS], check=True, stdout=sys.stderr)
         return build
     subprocess.run(['bash', str(ROOT / 'scripts' / 'setup.sh'), str(ROOT / 'build')], check=True, stdout=sys.stderr)
     return ROOT / 'build'
@@ -636,11 +542,10 @@ def run_soak(name, form, seed, build, work):
 
     key, public_key = make_release_key(build, work)
     publish(build, work, www, releases, key)
-    throttled_template(ROOT / 'tools' / 'release-host' / 'nginx.conf.in', work / 'nginx.conf.in', form.large_rate_kib)
     nginx, agent = Nginx(work / 'nginx'), None
     try:
-        host = nginx.start(www, work / 'nginx.conf.in')
-        write_version_service(www, host, releases)
+        host = nginx.start(www, host_knobs(form.large_rate_kib))
+        offer_releases(build, www, host, releases)
         install.mkdir()
         (install / 'versionConfig.ini').write_text('[URL]\nurl=%s/release-version/product\n' % host)
         agent = Agent(work, build, install, public_key)
@@ -705,6 +610,7 @@ def main():
                                                else random.SystemRandom().randrange(2 ** 32)))
     sys.stdout.reconfigure(line_buffering=True)
     build = agent_build(args.build_dir)
+    Settings.tool = build / 'agent_settings'
 
     def give_up(why):
         def handler(signum, frame):
@@ -718,7 +624,7 @@ def main():
     work = Path(tempfile.mkdtemp(prefix='crash-soak.'))
     passed = False
     try:
-        bound = lag_bound()
+        bound = Settings.lag_bound()
         agent, kills = run_soak(name, form, seed, build, work)
         passed = check_and_report(name, form, seed, work, agent, kills, bound)
         print('  total time:         %.1f s' % (time.monotonic() - began))
