@@ -86,12 +86,17 @@ QString jsonText(const QJsonValue &value)
     return QString::fromUtf8(document.toJson(QJsonDocument::Indented));
 }
 
-// Every value, its key given as "group/key", in one save of the file.
+// Every value, its key given as "group/key", in one save of the file. An invalid value
+// removes its key.
 void writeKeys(const QString &path, const ConfigManager::KeyValues &values)
 {
     IniFile settings(settingsPath(path));
-    for (const auto &kv : values)
-        settings.setValue(kv.first, kv.second);
+    for (const auto &kv : values) {
+        if (kv.second.isValid())
+            settings.setValue(kv.first, kv.second);
+        else
+            settings.remove(kv.first);
+    }
     // The destructor saves the file (atomically, through a temporary file) before we return.
 }
 
@@ -159,6 +164,42 @@ bool ConfigManager::SetsoftwareVersionAndPendingReports(const QJsonObject &versi
 {
     writeKeys(g_versionConfigPath, {{"versionManager/version", jsonText(versions)},
                                     {"pendingReports/reports", jsonText(reports)}});
+    return true;
+}
+
+QJsonArray ConfigManager::GetReleaseRemovals()
+{
+    return readJson("pendingRemovals", "trees", true).array();
+}
+
+namespace {
+
+QVariant removalsValue(const QJsonArray &removals)
+{
+    return removals.isEmpty() ? QVariant() : QVariant(jsonText(removals));
+}
+
+} // namespace
+
+bool ConfigManager::SetReleaseRemovals(const QJsonArray &removals)
+{
+    writeKeys(g_versionConfigPath, {{"pendingRemovals/trees", removalsValue(removals)}});
+    return true;
+}
+
+bool ConfigManager::SetsoftwareVersionAndReleaseRemovals(const QJsonObject &versions, const QJsonArray &removals)
+{
+    writeKeys(g_versionConfigPath, {{"versionManager/version", jsonText(versions)},
+                                    {"pendingRemovals/trees", removalsValue(removals)}});
+    return true;
+}
+
+bool ConfigManager::SetsoftwareVersionAndPendingReports(const QJsonObject &versions, const QJsonArray &reports,
+                                                        const QJsonArray &removals)
+{
+    writeKeys(g_versionConfigPath, {{"versionManager/version", jsonText(versions)},
+                                    {"pendingReports/reports", jsonText(reports)},
+                                    {"pendingRemovals/trees", removalsValue(removals)}});
     return true;
 }
 

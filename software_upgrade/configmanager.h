@@ -62,6 +62,17 @@ public:
     // The installed-versions object and the pending reports in one save of the file, so a
     // release is never recorded without the report it is owed.
     static bool SetsoftwareVersionAndPendingReports(const QJsonObject &versions, const QJsonArray &reports);
+    // Release trees whose records are gone and which are still to be removed, in the order
+    // they were listed: {"softwareId", "version"} names a release directory, {"softwareId",
+    // "keep": [versions]} an item's directory without the releases it names. An empty list
+    // leaves no key behind.
+    static QJsonArray GetReleaseRemovals();
+    static bool SetReleaseRemovals(const QJsonArray &removals);
+    // The records with the removals they owe in one save, so a kill never leaves a tree that
+    // is neither recorded nor listed; with the owed reports too where a release is recorded.
+    static bool SetsoftwareVersionAndReleaseRemovals(const QJsonObject &versions, const QJsonArray &removals);
+    static bool SetsoftwareVersionAndPendingReports(const QJsonObject &versions, const QJsonArray &reports,
+                                                    const QJsonArray &removals);
     static bool GetForce();
     static bool SetForce(bool force);
     static QJsonObject GetNeedforceVersion();

@@ -94,6 +94,8 @@ bool CVersionManager::OwnInstallDir()
         return false;
     if (ConfigManager::GetUrl().isEmpty())
         ConfigManager::SetUrl(DefaultServiceAddress());
+    // Trees of replaced releases that the last run was killed before removing.
+    FinishReleaseRemovals();
     return true;
 }
 

@@ -3,11 +3,13 @@
 #include "releasekeys.h"
 
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -51,10 +53,34 @@ private slots:
 private:
     friend class VersionManagerProbe; // tests look at the work lists
 
+    // A removal of a replaced release that waits until its item's successor is recorded.
+    struct HeldRemoval
+    {
+        int softwareId = 0;
+        bool wholeItem = false; // the item's directory, without `keep`; else one release
+        QString version;
+        QStringList keep;       // the item's releases about to be fetched
+    };
+    // How one reply's steps treat the records. Deciding only, nothing is written or removed
+    // and `installed` carries the records from one step to the next; otherwise removals of
+    // the items in `successors` (item: versions about to be fetched) are held.
+    struct Settling
+    {
+        bool decideOnly = false;
+        QHash<int, QStringList> successors;
+        QJsonObject installed;
+    };
+
     void ApplySslConfig(QNetworkRequest &request);
     void Handle_Reply(QString text);
-    void SettleForcedReleases(const QJsonArray &softwares);
-    void SettleObsoleteReleases(const QJsonArray &softwares);
+    void SettleForcedReleases(const QJsonArray &softwares, Settling &settling);
+    void SettleObsoleteReleases(const QJsonArray &softwares, Settling &settling);
+    QJsonObject DecidedRecords() const;
+    bool IsHeld(const QJsonObject &record) const;
+    QJsonArray TakeHeldRemovals(int softwareId, QJsonArray &versions);
+    void RemoveHeldNow(int softwareId);
+    void MakeRoomForReleases();
+    void FinishReleaseRemovals();
     void QueueNewReleases(const QJsonArray &softwares, int productId);
     bool IsNeedUpdate(int softwareId, QString version);
     bool PostProductId(int productId, int releaseVersionId);
@@ -90,6 +116,9 @@ private:
     int reportTimeoutMs = 30000;
     // Reports owed from earlier cycles are out; their answers are awaited in a nested loop.
     bool resendingReports = false;
+    // Replaced releases kept, records and trees, while their successors are fetched; set by
+    // each reply, in memory only: a kill leaves them recorded and the next reply decides again.
+    QList<HeldRemoval> heldRemovals;
 };
 
 // The built-in service address: the release server followed by the service path.

@@ -122,6 +122,7 @@ void CVersionManager::DownloadState(int state)
         pendingReleases.removeFirst();
         if (pendingReleases.isEmpty() && !softwareQueue.isEmpty()) {
             ConfigManager::SetUpdateStatus("Updating");
+            MakeRoomForReleases();
             DownloadNextSoftware();
         } else {
             DownloadPolicy(pendingReleases.first().toObject().value("url").toString());

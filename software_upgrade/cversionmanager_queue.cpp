@@ -72,17 +72,31 @@ void CVersionManager::DownloadNextSoftware()
         const int releaseVersionId = entry.value("releaseVersionId").toInt();
         QJsonObject installed = ConfigManager::GetsoftwareVersion();
         QJsonArray versions = installed.value("versions").toArray();
+        // What this release replaces leaves the records in the same save, its trees listed
+        // for removal there too.
+        const QJsonArray replaced = TakeHeldRemovals(entry.value("softwareId").toInt(), versions);
         versions.append(versionRecord(entry));
         installed.insert("versions", versions);
         QJsonArray reports = ConfigManager::GetPendingReports();
         reports.append(QJsonObject{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}});
         // One save: a kill leaves the release either unrecorded, or recorded with its report
         // owed until the callback host answers.
-        ConfigManager::SetsoftwareVersionAndPendingReports(installed, reports);
+        if (replaced.isEmpty()) {
+            ConfigManager::SetsoftwareVersionAndPendingReports(installed, reports);
+        } else {
+            QJsonArray removals = ConfigManager::GetReleaseRemovals();
+            for (const QJsonValue &removal : replaced)
+                removals.append(removal);
+            ConfigManager::SetsoftwareVersionAndPendingReports(installed, reports, removals);
+        }
 
         // The entry stays at the front while the report is out, so a timer tick during
         // the wait finds the cycle busy.
         PostProductId(reportProductId, releaseVersionId);
+        // The report does not wait for a large tree to go; the list holds the removal
+        // against a kill meanwhile.
+        if (!replaced.isEmpty())
+            FinishReleaseRemovals();
         softwareQueue.removeFirst();
         if (softwareQueue.isEmpty()) {
             DownloadsoftwareState(1);

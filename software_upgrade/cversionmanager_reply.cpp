@@ -47,6 +47,54 @@ bool containsId(const QJsonArray &ids, int id)
     return false;
 }
 
+bool hasRecord(const QJsonArray &versions, int softwareId, const QString &version)
+{
+    for (const QJsonValue &value : versions) {
+        const QJsonObject record = value.toObject();
+        if (record.value("softwareId").toInt() == softwareId && record.value("version").toString() == version)
+            return true;
+    }
+    return false;
+}
+
+void removeRecordsOf(QJsonArray &versions, int softwareId)
+{
+    for (int i = 0; i < versions.size();) {
+        if (versions.at(i).toObject().value("softwareId").toInt() == softwareId)
+            versions.removeAt(i);
+        else
+            ++i;
+    }
+}
+
+void removeFirstEqual(QJsonArray &versions, const QJsonValue &record)
+{
+    for (int i = 0; i < versions.size(); ++i) {
+        if (versions.at(i) == record) {
+            versions.removeAt(i);
+            return;
+        }
+    }
+}
+
+// The offered releases that the settled records do not hold, by item: what this cycle fetches.
+QHash<int, QStringList> successorsOf(const QJsonArray &softwares, const QJsonObject &settled)
+{
+    const QJsonArray versions = settled.value("versions").toArray();
+    QHash<int, QStringList> successors;
+    for (const QJsonValue &value : softwares) {
+        const QJsonObject item = value.toObject();
+        const int softwareId = item.value("softwareId").toInt();
+        const QString version = item.value("version").toString();
+        if (hasRecord(versions, softwareId, version))
+            continue;
+        QStringList &list = successors[softwareId];
+        if (!list.contains(version))
+            list.append(version);
+    }
+    return successors;
+}
+
 } // namespace
 
 void CVersionManager::Handle_Reply(QString text)
@@ -57,6 +105,8 @@ void CVersionManager::Handle_Reply(QString text)
         qDebug().noquote() << "update cycle running, version reply ignored";
         return;
     }
+    // Trees of replaced releases that a kill, or a file in use, kept from going.
+    FinishReleaseRemovals();
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
@@ -108,22 +158,40 @@ void CVersionManager::Handle_Reply(QString text)
     if (softwares.isEmpty())
         return;
 
-    SettleForcedReleases(softwares);
-    SettleObsoleteReleases(softwares);
+    // A release that this cycle replaces stays, records and tree, until its successor is
+    // recorded, so a failed cycle never leaves the client without one. Which items get a
+    // successor is only known once the records are settled: a first pass works that out
+    // and touches nothing. Every decision is then made on the records without the held
+    // ones, as if they had gone already.
+    heldRemovals.clear();
+    Settling decide;
+    decide.decideOnly = true;
+    SettleForcedReleases(softwares, decide);
+    SettleObsoleteReleases(softwares, decide);
+    Settling settle;
+    settle.successors = successorsOf(softwares, decide.installed);
+    SettleForcedReleases(softwares, settle);
+    SettleObsoleteReleases(softwares, settle);
     QueueNewReleases(softwares, data.value("productId").toInt());
 }
 
-void CVersionManager::SettleForcedReleases(const QJsonArray &softwares)
+void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling &settling)
 {
+    const bool apply = !settling.decideOnly;
     QJsonObject installed = ConfigManager::GetsoftwareVersion();
     QJsonArray versions = installed.value("versions").toArray();
+    // What the version file keeps: the settled records and the held ones.
+    QJsonArray storedVersions = versions;
     QJsonArray forcedIds;
 
     for (const QJsonValue &itemValue : softwares) {
         if (installed.isEmpty() || versions.isEmpty()) {
             // Nothing recorded as installed: everything is forced.
-            ConfigManager::SetForce(true);
-            ConfigManager::SetNeedforceVersion(QJsonObject{{"isAll", true}});
+            if (apply) {
+                ConfigManager::SetForce(true);
+                ConfigManager::SetNeedforceVersion(QJsonObject{{"isAll", true}});
+            }
+            settling.installed = installed;
             return;
         }
         const QJsonObject item = itemValue.toObject();
@@ -147,22 +215,26 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares)
             if (record.value("version").toString() == item.value("version").toString())
                 continue;
             forcedId = record.value("softwareId").toInt();
-            RemoveTreeInside(g_installDir, {QString::number(forcedId)});
-            for (int i = 0; i < versions.size();) {
-                if (versions.at(i).toObject().value("softwareId").toInt() == forcedId)
-                    versions.removeAt(i);
-                else
-                    ++i;
-            }
+            removeRecordsOf(versions, forcedId);
             installed.insert("versions", versions);
-            ConfigManager::SetsoftwareVersion(installed);
+            if (settling.successors.contains(forcedId)) {
+                heldRemovals.append({forcedId, true, QString(), settling.successors.value(forcedId)});
+            } else if (apply) {
+                RemoveTreeInside(g_installDir, {QString::number(forcedId)});
+                removeRecordsOf(storedVersions, forcedId);
+                QJsonObject stored = installed;
+                stored.insert("versions", storedVersions);
+                ConfigManager::SetsoftwareVersion(stored);
+            }
         }
-        ConfigManager::SetForce(true);
+        if (apply)
+            ConfigManager::SetForce(true);
         if (!containsId(forcedIds, forcedId))
             forcedIds.append(forcedId);
     }
 
-    if (forcedIds.isEmpty())
+    settling.installed = installed;
+    if (forcedIds.isEmpty() || !apply)
         return;
     QJsonArray stored = ConfigManager::GetNeedforceVersion().value("softwareId").toArray();
     if (stored.isEmpty()) {
@@ -176,10 +248,13 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares)
     ConfigManager::SetNeedforceVersion(QJsonObject{{"softwareId", stored}});
 }
 
-void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares)
+void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settling &settling)
 {
-    QJsonObject installed = ConfigManager::GetsoftwareVersion();
+    const bool apply = !settling.decideOnly;
+    QJsonObject installed = apply ? DecidedRecords() : settling.installed;
     QJsonArray versions = installed.value("versions").toArray();
+    QJsonObject stored = apply ? ConfigManager::GetsoftwareVersion() : QJsonObject();
+    QJsonArray storedVersions = stored.value("versions").toArray();
 
     for (int i = 0; i < versions.size();) {
         const QJsonObject record = versions.at(i).toObject();
@@ -200,12 +275,19 @@ void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares)
             continue;
         }
 
-        if (IsSafeVersion(version))
-            RemoveTreeInside(g_installDir, {QString::number(softwareId), version});
-        else
-            qDebug().noquote() << "not removing a directory for unusable version" << version;
+        const bool held = settling.successors.contains(softwareId);
+        if (held) {
+            heldRemovals.append({softwareId, false, version, QStringList()});
+        } else if (apply) {
+            if (IsSafeVersion(version))
+                RemoveTreeInside(g_installDir, {QString::number(softwareId), version});
+            else
+                qDebug().noquote() << "not removing a directory for unusable version" << version;
+        }
 
         for (const QJsonValue &currentValue : installed.value("currentversions").toArray()) {
+            if (!apply)
+                break;
             const QJsonObject current = currentValue.toObject();
             const QJsonValue currentVersion = current.value("version");
             if (current.value("softwareId").toInt() != softwareId || !currentVersion.isString()
@@ -224,8 +306,13 @@ void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares)
 
         versions.removeAt(i);
         installed.insert("versions", versions);
-        ConfigManager::SetsoftwareVersion(installed);
+        if (apply && !held) {
+            removeFirstEqual(storedVersions, record);
+            stored.insert("versions", storedVersions);
+            ConfigManager::SetsoftwareVersion(stored);
+        }
     }
+    settling.installed = installed;
 }
 
 void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyProductId)
@@ -265,15 +352,8 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
     }
 }
 
+// Answers on the records as settled: a release held for removal counts as gone.
 bool CVersionManager::IsNeedUpdate(int softwareId, QString version)
 {
-    const QJsonObject installed = ConfigManager::GetsoftwareVersion();
-    const QJsonArray versions = installed.value("versions").toArray();
-    for (const QJsonValue &value : versions) {
-        const QJsonObject record = value.toObject();
-        if (record.value("softwareId").toInt() == softwareId
-            && record.value("version").toString() == version)
-            return false;
-    }
-    return true;
+    return !hasRecord(DecidedRecords().value("versions").toArray(), softwareId, version);
 }

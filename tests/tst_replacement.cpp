@@ -14,9 +14,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 class VersionManagerProbe
@@ -36,6 +39,7 @@ using Behaviour = FakeHttpServer::Behaviour;
 namespace {
 
 constexpr int CycleTimeoutMs = 60000; // generous: sanitizer builds on a loaded machine
+const QByteArray ServicePath = "/release-version/product";
 
 QJsonObject offer(const QJsonValue &softwareId, const QString &version, const QString &type = QString())
 {
@@ -94,17 +98,25 @@ private slots:
 
     void endStateAsBefore_data();
     void endStateAsBefore();
+    void oldReleaseStaysOnFailure_data();
+    void oldReleaseStaysOnFailure();
+    void roomForBoth_data();
+    void roomForBoth();
+    void killSafety_data();
+    void killSafety();
 
 private:
     void seed(const QJsonObject &installed, const QStringList &extraFiles = QStringList());
-    // Serves every offered release's policy and its one file, f.txt; `sizeOf` gives the size
-    // the policy states (-1: none).
-    void serve(const QJsonArray &softwares, qint64 statedSize = 0);
-    QByteArray reply(QJsonArray softwares) const;
+    // Serves every offered release's policy and its one file, f.txt. `statedSize` is the size
+    // the policy gives (0: the file's, -1: none); `signer`, when not 0, signs the policy.
+    void serve(const QJsonArray &softwares, qint64 statedSize = 0, int signer = 0);
+    QByteArray reply(QJsonArray softwares, const QString &serviceUrl = "http://127.0.0.1/svc") const;
     bool runCycle(const QJsonArray &softwares);
     // The version file and every file of the install directory with its content, with the
     // server's port taken out.
     QByteArray snapshot() const;
+    // The files below the install directory that belong to releases.
+    QStringList releaseFiles() const;
 
     std::unique_ptr<InstallSandbox> sandbox;
     QString install;
@@ -147,7 +159,7 @@ void tst_replacement::seed(const QJsonObject &installed, const QStringList &extr
         QVERIFY(TestEnv::writeFile(install + "/" + path, "left by the client\n"));
 }
 
-void tst_replacement::serve(const QJsonArray &softwares, qint64 statedSize)
+void tst_replacement::serve(const QJsonArray &softwares, qint64 statedSize, int signer)
 {
     for (const QJsonValue &value : softwares) {
         const QJsonObject software = value.toObject();
@@ -163,12 +175,17 @@ void tst_replacement::serve(const QJsonArray &softwares, qint64 statedSize)
                                  {"files", QJsonArray{file}},
                                  {"actions", QJsonArray{QJsonObject{{"run", release}}}}};
         const QByteArray base = "/p/" + release.toUtf8() + "/";
-        server->setRoute(base + "policy.json", Behaviour{}.body(QJsonDocument(policy).toJson()));
+        const QByteArray policyText = QJsonDocument(policy).toJson();
+        server->setRoute(base + "policy.json", Behaviour{}.body(policyText));
+        if (signer != 0) {
+            server->setRoute(base + "policy.json.sig",
+                             Behaviour{}.body(TestEnv::signer(signer).sign(policyText).toBase64() + "\n"));
+        }
         server->setRoute(base + "f.txt", Behaviour{}.body(payload));
     }
 }
 
-QByteArray tst_replacement::reply(QJsonArray softwares) const
+QByteArray tst_replacement::reply(QJsonArray softwares, const QString &serviceUrl) const
 {
     for (int i = 0; i < softwares.size(); ++i) {
         QJsonObject software = softwares.at(i).toObject();
@@ -176,7 +193,7 @@ QByteArray tst_replacement::reply(QJsonArray softwares) const
         software.insert("policyUrl", server->url("/p/" + release + "/policy.json").toString());
         softwares.replace(i, software);
     }
-    const QJsonObject data{{"url", "http://127.0.0.1/svc"}, {"callbackUrl", server->url("/cb").toString()},
+    const QJsonObject data{{"url", serviceUrl}, {"callbackUrl", server->url("/cb").toString()},
                            {"productId", 7}, {"softwares", softwares}};
     return QJsonDocument(QJsonObject{{"data", data}}).toJson();
 }
@@ -195,6 +212,11 @@ QByteArray tst_replacement::snapshot() const
             text += path.toUtf8() + ": " + TestEnv::readFile(install + "/" + path);
     }
     return text.replace(server->url().toString().toUtf8(), "http://127.0.0.1:PORT");
+}
+
+QStringList tst_replacement::releaseFiles() const
+{
+    return TestEnv::listTree(install).filter(QRegularExpression("^\\d+/"));
 }
 
 // The cases of the reply handling, each run to the end of its cycle. The version file and the
@@ -270,6 +292,185 @@ void tst_replacement::endStateAsBefore()
     if (qEnvironmentVariableIsSet("WRITE_REPLACEMENT_FIXTURES"))
         QVERIFY(TestEnv::writeFile(path, snapshot()));
     QCOMPARE(QString::fromUtf8(snapshot()), QString::fromUtf8(TestEnv::readFile(path)));
+}
+
+// A cycle that fails to bring the successor leaves the replaced release recorded and whole;
+// the next successful one replaces it.
+void tst_replacement::oldReleaseStaysOnFailure_data()
+{
+    QTest::addColumn<QString>("type");    // of the installed and the offered release
+    QTest::addColumn<QString>("failure"); // "policy 404", "untrusted key", "digest"
+    QTest::addColumn<QString>("status");
+
+    for (const QString type : {"force", ""}) {
+        const QString kind = type.isEmpty() ? "ordinary replacement" : "forced replacement";
+        QTest::addRow("%s, policy 404", qPrintable(kind)) << type << "policy 404" << "policy_download_error";
+        QTest::addRow("%s, policy under an untrusted key", qPrintable(kind))
+            << type << "untrusted key" << "policy_download_error";
+        QTest::addRow("%s, file digest wrong to the retry limit", qPrintable(kind))
+            << type << "digest" << "download_error";
+    }
+}
+
+void tst_replacement::oldReleaseStaysOnFailure()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, failure);
+    QFETCH(QString, status);
+
+    seed(installedOf({record(48, "1"), record(49, "3", type)}), {"49/3/bin/tool.sh"});
+    const QJsonArray softwares{offer(48, "1"), offer(49, "4", type)};
+    const bool signedPolicies = failure == "untrusted key";
+    if (signedPolicies)
+        probe->setReleaseKeys({TestEnv::signer(1).publicKey()});
+    serve(softwares, 0, signedPolicies ? 2 : 0);
+    if (failure == "policy 404")
+        server->setRoute("/p/49/4/policy.json", Behaviour{}.status(404));
+    if (failure == "digest")
+        server->setRoute("/p/49/4/f.txt", Behaviour{}.body(newPayload("49/4")).corrupt());
+    const QStringList before = releaseFiles();
+
+    QVERIFY(runCycle(softwares));
+    QCOMPARE(::status(), status);
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), (QStringList{"48/1", "49/3"}));
+    QCOMPARE(TestEnv::readFile(install + "/49/3/f.txt"), oldPayload("49/3"));
+    QVERIFY(TestEnv::listTree(install).contains("49/3/bin/tool.sh"));
+    QVERIFY(ConfigManager::GetReleaseRemovals().isEmpty());
+    if (failure != "digest")
+        QCOMPARE(releaseFiles(), before);
+
+    serve(softwares, 0, signedPolicies ? 1 : 0);
+    QVERIFY(runCycle(softwares));
+    QCOMPARE(::status(), QString("success"));
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), (QStringList{"48/1", "49/4"}));
+    QCOMPARE(releaseFiles(), (QStringList{"48/1/f.txt", "49/4/f.txt"}));
+    QCOMPARE(TestEnv::readFile(install + "/49/4/f.txt"), newPayload("49/4"));
+    QVERIFY(ConfigManager::GetReleaseRemovals().isEmpty());
+}
+
+// The replaced release stays beside its successor only where the volume holds both.
+void tst_replacement::roomForBoth_data()
+{
+    QTest::addColumn<qint64>("statedSize"); // -1: the policy gives none
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("size fits") << qint64(0) << true;
+    QTest::newRow("no size given") << qint64(-1) << true;
+    QTest::newRow("more than the volume holds") << (qint64(1) << 60) << false;
+}
+
+void tst_replacement::roomForBoth()
+{
+    QFETCH(qint64, statedSize);
+    QFETCH(bool, kept);
+
+    seed(installedOf({record(49, "3")}));
+    const QJsonArray softwares{offer(49, "4")};
+    serve(softwares, statedSize);
+    // The cycle fails on the file, so what happened to the old release before it shows.
+    server->setRoute("/p/49/4/f.txt", Behaviour{}.status(500));
+
+    LogCapture log;
+    QVERIFY(runCycle(softwares));
+    QCOMPARE(::status(), QString("download_error"));
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), kept ? QStringList{"49/3"} : QStringList());
+    QCOMPARE(QFile::exists(install + "/49/3/f.txt"), kept);
+    QCOMPARE(log.count("free in"), kept ? 0 : 1);
+    QVERIFY(ConfigManager::GetReleaseRemovals().isEmpty());
+}
+
+// The built agent killed at each step of a successful replacement, then started again: the
+// next run ends where an uninterrupted one does, with nothing of the replaced release left.
+// A removal cut short is what the record step leaves when the kill comes after its save; the
+// rows that cut it short take part of the tree away by hand, as the removal had begun to.
+void tst_replacement::killSafety_data()
+{
+    QTest::addColumn<QString>("killAt");
+    QTest::newRow("while the new file arrives") << "transfer";
+    QTest::newRow("after the new record, between record and removal") << "record";
+    QTest::newRow("mid-removal") << "mid-removal";
+    QTest::newRow("after the removal, before the list is cleared") << "removed";
+}
+
+void tst_replacement::killSafety()
+{
+    QFETCH(QString, killAt);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString binary = tmp.filePath("bin/software_upgrade");
+    QVERIFY(QDir().mkpath(tmp.filePath("bin")));
+    QVERIFY(QFile::copy(AGENT_BINARY, binary));
+    const QString reference = tmp.filePath("reference");
+
+    const QJsonObject installed = installedOf({record(49, "3", "force"), record(50, "1")});
+    const QJsonArray softwares{offer(49, "4", "force"), offer(50, "1")};
+    const QStringList oldTree{"a.txt", "b.txt", "sub/c.txt"};
+    const QString serviceUrl = server->url(ServicePath).toString();
+    for (const QString &dir : {reference, install}) {
+        QSettings ini(dir + "/versionConfig.ini", QSettings::IniFormat);
+        ini.setValue("URL/url", serviceUrl);
+        ini.setValue("versionManager/version", QString::fromUtf8(QJsonDocument(installed).toJson()));
+        ini.sync();
+        for (const QString &path : oldTree)
+            QVERIFY(TestEnv::writeFile(dir + "/49/3/" + path, oldPayload("49/3")));
+        QVERIFY(TestEnv::writeFile(dir + "/50/1/f.txt", oldPayload("50/1")));
+    }
+    serve(softwares);
+    server->setRoute(ServicePath, Behaviour{}.body(reply(softwares, serviceUrl)));
+
+    const auto releaseTree = [](const QString &dir) {
+        QStringList tree;
+        for (const QString &path : TestEnv::listTree(dir).filter(QRegularExpression("^\\d+/")))
+            tree << path + ": " + TestEnv::readFile(dir + "/" + path);
+        return tree;
+    };
+    // Runs the agent on `dir` until `done`, then kills it.
+    const auto run = [&](const QString &dir, const std::function<bool(QProcess &)> &done) {
+        QProcess agent;
+        agent.start(binary, {"main", "7", dir});
+        if (!agent.waitForStarted(CycleTimeoutMs))
+            return false;
+        const bool reached = QTest::qWaitFor([&] { return done(agent); }, CycleTimeoutMs);
+        agent.kill();
+        agent.waitForFinished(CycleTimeoutMs);
+        return reached;
+    };
+    QByteArray said;
+    const auto saysForce = [&](QProcess &agent) {
+        said += agent.readAllStandardOutput();
+        return said.contains("force");
+    };
+
+    QVERIFY(run(reference, saysForce));
+    said.clear();
+    server->clearRequests();
+
+    if (killAt == "transfer") {
+        server->setRoute("/p/49/4/f.txt", Behaviour{}.body(newPayload("49/4")).stallAfter(3));
+        QVERIFY(run(install, [&](QProcess &) { return !server->requestsFor("/p/49/4/f.txt").isEmpty(); }));
+        QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), (QStringList{"49/3", "50/1"}));
+        server->setRoute("/p/49/4/f.txt", Behaviour{}.body(newPayload("49/4")));
+    } else {
+        // The report of the new release is the first thing after its record's save.
+        server->setRoute("/cb", Behaviour{}.holdBack());
+        QVERIFY(run(install, [&](QProcess &) { return !server->requestsFor("/cb").isEmpty(); }));
+        QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), (QStringList{"50/1", "49/4"}));
+        QCOMPARE(ConfigManager::GetReleaseRemovals().size(), 1);
+        QCOMPARE(TestEnv::listTree(install + "/49/3"), oldTree);
+        if (killAt == "mid-removal")
+            QVERIFY(QFile::remove(install + "/49/3/a.txt"));
+        if (killAt == "removed")
+            QVERIFY(QDir(install + "/49/3").removeRecursively());
+        server->setRoute("/cb", Behaviour{}.body("{\"code\": 0}"));
+        server->closeAll();
+    }
+
+    QVERIFY(run(install, saysForce));
+    QCOMPARE(releaseTree(install), releaseTree(reference));
+    QCOMPARE(releaseTree(install), (QStringList{"49/4/f.txt: " + newPayload("49/4"), "50/1/f.txt: " + oldPayload("50/1")}));
+    QCOMPARE(QString::fromUtf8(TestEnv::readFile(g_versionConfigPath)),
+             QString::fromUtf8(TestEnv::readFile(reference + "/versionConfig.ini")));
 }
 
 QTEST_MAIN(tst_replacement)

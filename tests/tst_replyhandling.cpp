@@ -266,16 +266,20 @@ void tst_replyhandling::settles_data()
     // item makes it pending again.
     const QJsonArray replacing{offer(12, "2.0", "force"), offer(12, "0.9"), offer(13, "2.0")};
     const QJsonObject forced12{{"softwareId", QJsonArray{12}}};
+    // The item's records and tree stay until a successor is recorded; what is fetched is
+    // decided as if they had gone.
+    const QStringList replaceableRecords{"12/1.0", "12/0.9", "13/2.0"};
+    const QStringList replaceableFiles{"12/0.9/f.txt", "12/1.0/f.txt", "13/2.0/f.txt"};
     QTest::newRow("forced replacement wipes the item")
-        << replaceable << QJsonObject() << replacing << QStringList{"13/2.0"} << true << forced12
-        << QStringList{"12/2.0", "12/0.9"} << QStringList{"13/2.0/f.txt"};
+        << replaceable << QJsonObject() << replacing << replaceableRecords << true << forced12
+        << QStringList{"12/2.0", "12/0.9"} << replaceableFiles;
     QTest::newRow("forced replacement drops isAll")
-        << replaceable << QJsonObject{{"isAll", true}} << replacing << QStringList{"13/2.0"} << true << forced12
-        << QStringList{"12/2.0", "12/0.9"} << QStringList{"13/2.0/f.txt"};
+        << replaceable << QJsonObject{{"isAll", true}} << replacing << replaceableRecords << true << forced12
+        << QStringList{"12/2.0", "12/0.9"} << replaceableFiles;
     QTest::newRow("forced ids are merged, other keys dropped")
         << replaceable << QJsonObject{{"softwareId", QJsonArray{5, 12}}, {"note", "x"}} << replacing
-        << QStringList{"13/2.0"} << true << QJsonObject{{"softwareId", QJsonArray{5, 12}}}
-        << QStringList{"12/2.0", "12/0.9"} << QStringList{"13/2.0/f.txt"};
+        << replaceableRecords << true << QJsonObject{{"softwareId", QJsonArray{5, 12}}}
+        << QStringList{"12/2.0", "12/0.9"} << replaceableFiles;
     QTest::newRow("forced release already installed")
         << installedOf({record(12, "1.0", "force")}) << QJsonObject() << QJsonArray{offer(12, "1.0", "force")}
         << QStringList{"12/1.0"} << false << QJsonObject() << QStringList() << QStringList{"12/1.0/f.txt"};
@@ -303,8 +307,8 @@ void tst_replyhandling::settles_data()
         << installedOf({record(12, "1.0"), record(12, "1.1"), record(13, "1.0")}) << QJsonObject() << keep13
         << QStringList{"13/1.0"} << false << QJsonObject() << QStringList() << QStringList{"13/1.0/f.txt"};
     QTest::newRow("versions are text")
-        << installedOf({record(12, "1.1")}) << QJsonObject() << QJsonArray{offer(12, "1.10")} << QStringList()
-        << false << QJsonObject() << QStringList{"12/1.10"} << QStringList();
+        << installedOf({record(12, "1.1")}) << QJsonObject() << QJsonArray{offer(12, "1.10")} << QStringList{"12/1.1"}
+        << false << QJsonObject() << QStringList{"12/1.10"} << QStringList{"12/1.1/f.txt"};
     QTest::newRow("text softwareId reads as 0")
         << installedOf({record(0, "1.0"), record(7, "1.0")}) << QJsonObject() << QJsonArray{offer("7", "1.0")}
         << QStringList{"0/1.0"} << false << QJsonObject() << QStringList() << QStringList{"0/1.0/f.txt"};
@@ -583,15 +587,18 @@ void tst_replyhandling::removalsStayInside()
     for (const QString &file : files + QStringList{"13/1.0/f.txt"})
         QVERIFY(TestEnv::writeFile(install + "/" + file, "payload"));
     ConfigManager::SetsoftwareVersion(installedOf({record(12, "1.0", forced ? "force" : ""), record(13, "1.0")}));
-    server->setRoute("/p/policy.json", FakeHttpServer::Behaviour{}.holdBack());
+    // A replaced release goes once its successor is recorded: one without files here.
+    server->setRoute("/p/policy.json", FakeHttpServer::Behaviour{}.body("{\"files\": []}"));
+    server->setRoute("/cb", FakeHttpServer::Behaviour{}.body("{}"));
 
     QJsonArray softwares{offer(13, "1.0")};
     if (forced)
         softwares.append(offer(12, "2.0", "force", server->url("/p/policy.json").toString()));
-    probe->handleReply(replyText(softwares));
+    probe->handleReply(replyText(softwares, "http://127.0.0.1/svc", server->url("/cb").toString()));
+    QTRY_VERIFY(probe->pending().isEmpty() && probe->queue().isEmpty());
 
-    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), QStringList{"13/1.0"});
-    QCOMPARE(entryKeys(probe->pending()), forced ? QStringList{"12/2.0"} : QStringList());
+    const QStringList records = forced ? QStringList{"13/1.0", "12/2.0"} : QStringList{"13/1.0"};
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), records);
     QCOMPARE(TestEnv::listTree(outside), outsideAfter);
     QCOMPARE(installedFiles(), QStringList{"13/1.0/f.txt"});
     // A link on the way to the release is left as it is; otherwise nothing of item 12 stays.
