@@ -168,14 +168,15 @@ void CVersionManager::MakeRoomForReleases()
         }
     }
 
-    QStorageInfo volume(g_installDir);
     for (int softwareId : items) {
         bool held = false;
         for (const HeldRemoval &removal : heldRemovals)
             held = held || removal.softwareId == softwareId;
         if (!held || sizeUnknown.contains(softwareId))
             continue;
-        volume.refresh();
+        // The volume that holds the item's releases, which may be mounted apart.
+        const QString itemDir = g_installDir + "/" + QString::number(softwareId);
+        const QStorageInfo volume(QFileInfo(itemDir).isDir() ? itemDir : g_installDir);
         const qint64 available = volume.bytesAvailable();
         if (!volume.isValid() || available < 0 || needed <= available)
             continue;
@@ -183,7 +184,7 @@ void CVersionManager::MakeRoomForReleases()
                                       "before its new release is fetched")
                                   .arg(needed)
                                   .arg(available)
-                                  .arg(g_installDir)
+                                  .arg(volume.rootPath())
                                   .arg(softwareId);
         RemoveHeldNow(softwareId);
     }

@@ -188,6 +188,8 @@ private slots:
     void publishLeavesOutHidden_data();
     void publishLeavesOutHidden();
     void fullDiskSaysWhy();
+    void roomForOneRelease_data();
+    void roomForOneRelease();
     void signedRelease_data();
     void signedRelease();
 
@@ -743,6 +745,57 @@ void tst_e2e::fullDiskSaysWhy()
     // The record counts what the file held when the last attempt failed.
     QVERIFY(setting(install.path() + "/breakconfig.ini", "down/startpos").toULongLong() < 256 * 1024);
     QCOMPARE(setting(install.path() + "/breakconfig.ini", "down/state").toString(), QString("write_fail"));
+}
+
+// An item on a volume of its own. A replaced release stays beside its successor while the
+// volume holds both; where the policy's sizes show that it cannot, the old release goes first
+// and the update still succeeds.
+void tst_e2e::roomForOneRelease_data()
+{
+    QTest::addColumn<QString>("volumeSize");
+    QTest::addColumn<bool>("removedFirst");
+    QTest::newRow("room for both") << "2m" << false;
+    QTest::newRow("room for one") << "1m" << true;
+}
+
+void tst_e2e::roomForOneRelease()
+{
+    QFETCH(QString, volumeSize);
+    QFETCH(bool, removedFirst);
+
+    QTemporaryDir release;
+    const QByteArray payload = TestEnv::randomBytes(600 * 1024, 16);
+    QVERIFY(TestEnv::writeFile(release.path() + "/big.bin", payload));
+    const QString site = "/room-" + volumeSize + "/9.0";
+    QString error;
+    QVERIFY2(runTool(PUBLISH_BINARY, {release.path(), m_nginx.webroot() + site}, &error), qPrintable(error));
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    QCOMPARE(serve(service, {offer(901, 9, "9.0", "normal", "room", m_nginx.url(site + "/policy.json"))}), QString());
+    QTemporaryDir install;
+    seed(install.path(), service, QJsonArray{record(9, "8.0", "normal")});
+    QTemporaryDir old;
+    QVERIFY(TestEnv::writeFile(old.path() + "/8.0/big.bin", TestEnv::randomBytes(600 * 1024, 17)));
+    const QString itemDir = install.path() + "/9";
+    QVERIFY(QDir().mkpath(itemDir));
+    // The item's volume, holding the old release, for this run alone.
+    const QString mount = "mount -t tmpfs -o size=" + volumeSize + " tmpfs \"$0\" && cp -R \"$1\"/. \"$0\"";
+    if (!runTool("unshare", {"-m", "sh", "-c", mount, itemDir, old.path()}, &error))
+        QSKIP(qPrintable("cannot mount a small file system in a private mount namespace: " + error));
+
+    AgentProcess agent(m_agent, install.path());
+    agent.start({"unshare", "-m", "sh", "-c", mount + " && shift && exec \"$@\"", itemDir, old.path()});
+    QVERIFY2(agent.waitFor([&] { return agent.output().contains("Update_Success"); }), qPrintable(agent.failure()));
+    QCOMPARE(status(install.path()), QString("success"));
+    QCOMPARE(installedKeys(install.path()), QStringList{"9/9.0/normal"});
+    const QRegularExpression fallback("(\\d+) bytes to fetch, (\\d+) free in " + QRegularExpression::escape(itemDir));
+    const QRegularExpressionMatch match = fallback.match(agent.log());
+    QCOMPARE(match.hasMatch(), removedFirst);
+    if (removedFirst) {
+        QCOMPARE(match.captured(1).toLongLong(), qint64(payload.size()));
+        QVERIFY(match.captured(2).toLongLong() < payload.size());
+        qInfo().noquote() << match.captured(0);
+    }
 }
 
 void tst_e2e::signedRelease_data()
