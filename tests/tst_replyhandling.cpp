@@ -280,6 +280,12 @@ void tst_replyhandling::settles_data()
         << replaceable << QJsonObject{{"softwareId", QJsonArray{5, 12}}, {"note", "x"}} << replacing
         << replaceableRecords << true << QJsonObject{{"softwareId", QJsonArray{5, 12}}}
         << QStringList{"12/2.0", "12/0.9"} << replaceableFiles;
+    // The records left once 12's are settled are empty, so the next forced offer finds
+    // nothing installed, though 12/1.0 is still kept.
+    QTest::newRow("forced replacement empties the records")
+        << installedOf({record(12, "1.0", "force")}) << QJsonObject()
+        << QJsonArray{offer(12, "2.0", "force"), offer(13, "1.0", "force")} << QStringList{"12/1.0"} << true
+        << QJsonObject{{"isAll", true}} << QStringList{"12/2.0", "13/1.0"} << QStringList{"12/1.0/f.txt"};
     QTest::newRow("forced release already installed")
         << installedOf({record(12, "1.0", "force")}) << QJsonObject() << QJsonArray{offer(12, "1.0", "force")}
         << QStringList{"12/1.0"} << false << QJsonObject() << QStringList() << QStringList{"12/1.0/f.txt"};
