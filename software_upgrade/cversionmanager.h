@@ -105,8 +105,8 @@ private:
     QFile stdinFile;
     QSocketNotifier *stdinNotifier = nullptr;
     std::unique_ptr<InstanceLock> installLock;
-    // With none, policies are taken unsigned, as they come.
-    ReleaseKeys releaseKeys;
+    // Not required: policies are taken unsigned, as they come.
+    ReleaseKeyring releaseKeys;
     // The policy worker's current job is the signature of the policy just fetched.
     bool fetchingSignature = false;
 

@@ -67,7 +67,7 @@ bool CVersionManager::DownloadPolicy(const QString &address)
     const QString path = policyPath();
     if (QFile::exists(path))
         QFile::remove(path);
-    if (!releaseKeys.isEmpty())
+    if (releaseKeys.required)
         QFile::remove(signaturePathOf(path));
     fetchingSignature = false;
     QJsonObject job{{"path", path}, {"url", address}, {"md5", ""}, {"maxSize", PolicySizeLimit}, {"root", g_installDir}};
@@ -108,7 +108,9 @@ void CVersionManager::DownloadState(int state)
 
     QString path = policyPath();
     if (state == 1) {
-        if (!releaseKeys.isEmpty() && !fetchingSignature) {
+        // With no usable key there is nothing to check a signature against: the policy is
+        // refused as it is.
+        if (!releaseKeys.keys.isEmpty() && !fetchingSignature) {
             DownloadPolicySignature();
             return;
         }
@@ -142,8 +144,10 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
         return false;
     }
     // The bytes verified are the bytes parsed: the file is read once.
-    if (!releaseKeys.isEmpty()) {
-        const QString problem = signatureProblem(path, bytes, releaseKeys);
+    if (releaseKeys.required) {
+        if (releaseKeys.keys.isEmpty())
+            return refused(path, release, "no release key is usable");
+        const QString problem = signatureProblem(path, bytes, releaseKeys.keys);
         if (!problem.isEmpty())
             return refused(path, release, problem);
     }
@@ -157,7 +161,7 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
     }
 
     QJsonObject entry = document.object();
-    if (!releaseKeys.isEmpty()) {
+    if (releaseKeys.required) {
         const QString problem = PolicyReleaseProblem(entry, release.value("softwareId").toInt(),
                                                      release.value("version").toString());
         if (!problem.isEmpty())

@@ -55,7 +55,7 @@ QString PolicySignatureProblem(const QByteArray &policy, const QByteArray &signa
     if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok || decoded.decoded.size() != PolicySignatureSize)
         return QString("its signature is not the base64 text of %1 bytes").arg(PolicySignatureSize);
     for (const QByteArray &key : keys) {
-        if (verifies(policy, decoded.decoded, key))
+        if (ReleaseKeyProblem(key).isEmpty() && verifies(policy, decoded.decoded, key))
             return QString();
     }
     return "its signature verifies under none of the release keys";

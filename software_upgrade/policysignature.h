@@ -12,7 +12,8 @@ constexpr int PolicySignatureSize = 64;
 
 // Why `signatureText` is not a signature of exactly the bytes `policy` under one of `keys`,
 // or empty when it is one. The text is the base64 of a 64-byte Ed25519 signature;
-// whitespace around it does not count.
+// whitespace around it does not count. A key that ReleaseKeyProblem refuses never verifies
+// anything.
 QString PolicySignatureProblem(const QByteArray &policy, const QByteArray &signatureText, const ReleaseKeys &keys);
 
 // Why a policy does not name the release it was offered for, or empty when it does: its own

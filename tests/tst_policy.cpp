@@ -29,7 +29,7 @@ public:
     QJsonArray &pending() { return m.pendingReleases; }
     QList<QJsonObject> &queue() { return m.softwareQueue; }
     int &policyRetryCount() { return m.policyRetryCount; }
-    void setReleaseKeys(const ReleaseKeys &keys) { m.releaseKeys = keys; }
+    void setReleaseKeys(const ReleaseKeys &keys) { m.releaseKeys = ReleaseKeyring{keys, true}; }
 
 private:
     CVersionManager &m;
@@ -134,6 +134,7 @@ private slots:
     void signedPolicies_data();
     void signedPolicies();
     void releaseOfferedTwiceIsFetchedOnce();
+    void noUsableKeyRefusesEveryPolicy();
 
 private:
     std::unique_ptr<InstallSandbox> sandbox;
@@ -552,6 +553,26 @@ void tst_policy::releaseOfferedTwiceIsFetchedOnce()
     QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray().size(), 1);
     QCOMPARE(server->requestsFor("/cb").size(), 1);
     QCOMPARE(capture.take(), QByteArray("force"));
+}
+
+// Keys were configured and none of them is usable: every policy is refused as one with a bad
+// signature is, and nothing of the release is fetched.
+void tst_policy::noUsableKeyRefusesEveryPolicy()
+{
+    probe->setReleaseKeys({});
+    const QByteArray policy = namedPolicyText(1, "1.0", {"f.bin"});
+    server->setRoute("/rel/policy.json", Behaviour{}.body(policy));
+    server->setRoute("/rel/policy.json.sig", Behaviour{}.body(signatureOf(1, policy)));
+    server->setRoute("/rel/f.bin", Behaviour{}.holdBack());
+    LogCapture log;
+
+    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QString("policy_download_error"), 30000);
+    QCOMPARE(log.count("refused: no release key is usable"), 5);
+    QCOMPARE(server->requestsFor("/rel/policy.json").size(), 6);
+    QVERIFY(server->requestsFor("/rel/f.bin").isEmpty());
+    QVERIFY(probe->queue().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_policy)

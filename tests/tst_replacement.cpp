@@ -28,7 +28,7 @@ public:
     explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
     void handleReply(const QByteArray &text) { m.Handle_Reply(QString::fromUtf8(text)); }
     bool idle() const { return m.softwareQueue.isEmpty() && m.pendingReleases.isEmpty(); }
-    void setReleaseKeys(const ReleaseKeys &keys) { m.releaseKeys = keys; }
+    void setReleaseKeys(const ReleaseKeys &keys) { m.releaseKeys = ReleaseKeyring{keys, true}; }
 
 private:
     CVersionManager &m;

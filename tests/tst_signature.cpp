@@ -9,7 +9,11 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonObject>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -31,6 +35,20 @@ const QByteArray KnownSignature = QByteArray::fromHex(
     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
     "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
 
+// Keys under which anyone can sign: 32 zero bytes (a point of order 4) and 01 followed by
+// 31 zero bytes (the neutral point). Under them the constant signature R = the neutral
+// point, S = 0 verifies for one message in four, or for every message.
+const QByteArray ZeroKey(32, '\0');
+const QByteArray NeutralKey = QByteArray(1, '\1') + QByteArray(31, '\0');
+const QByteArray ForgedSignature = QByteArray(1, '\1') + QByteArray(63, '\0');
+// A policy whose challenge under ZeroKey is a multiple of four.
+const QByteArray ForgedPolicy = "{\"softwareId\": 7, \"version\": \"1.0\", \"files\": [], \"n\": 0}\n";
+
+QString base64(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toBase64());
+}
+
 } // namespace
 
 class tst_signature : public QObject
@@ -43,6 +61,10 @@ private slots:
     void keyEntries_data();
     void keyEntries();
     void keysBesideTheExecutable();
+    void configuredKeysFailClosed_data();
+    void configuredKeysFailClosed();
+    void writableKeyFile_data();
+    void writableKeyFile();
     void signatures_data();
     void signatures();
     void releaseNamed_data();
@@ -62,16 +84,33 @@ void tst_signature::keyEntries_data()
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<int>("keys");
     QTest::addColumn<int>("ignored");
+    QTest::addColumn<QString>("why"); // of each entry ignored
 
     const QString key = base64Key(1);
-    QTest::newRow("one key") << QStringList{key} << 1 << 0;
-    QTest::newRow("space and CR around") << QStringList{"  " + key + " \r"} << 1 << 0;
+    const QString noKey = "is not the base64 text of a 32-byte key; ignored";
+    const QString smallOrder = "is a key of small order, under which anyone can sign; ignored";
+    QTest::newRow("one key") << QStringList{key} << 1 << 0 << QString();
+    QTest::newRow("space and CR around") << QStringList{"  " + key + " \r"} << 1 << 0 << QString();
     QTest::newRow("blank lines and comments")
-        << QStringList{"", "   ", "# the 2026 key", key, "#" + base64Key(2)} << 1 << 0;
+        << QStringList{"", "   ", "# the 2026 key", key, "#" + base64Key(2)} << 1 << 0 << QString();
     QTest::newRow("two keys and three that are none")
-        << QStringList{key, "not a key!", base64Key(2), key.left(40), key + key} << 2 << 3;
-    QTest::newRow("31 bytes") << QStringList{QString::fromLatin1(QByteArray(31, 'k').toBase64())} << 0 << 1;
-    QTest::newRow("33 bytes") << QStringList{QString::fromLatin1(QByteArray(33, 'k').toBase64())} << 0 << 1;
+        << QStringList{key, "not a key!", base64Key(2), key.left(40), key + key} << 2 << 3 << noKey;
+    QTest::newRow("31 bytes") << QStringList{base64(QByteArray(31, 'k'))} << 0 << 1 << noKey;
+    QTest::newRow("33 bytes") << QStringList{base64(QByteArray(33, 'k'))} << 0 << 1 << noKey;
+    // One spelling per key: the text must be what encoding the key gives.
+    QTest::newRow("padding left out") << QStringList{key.left(43)} << 0 << 1 << noKey;
+    QTest::newRow("bits set past the key")
+        << QStringList{base64(QByteArray::fromHex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"))
+                           .replace(42, 1, 'x')}
+        << 0 << 1 << noKey;
+    QTest::newRow("32 zero bytes") << QStringList{base64(ZeroKey), key} << 1 << 1 << smallOrder;
+    QTest::newRow("01 and 31 zero bytes") << QStringList{base64(NeutralKey)} << 0 << 1 << smallOrder;
+    QTest::newRow("a point of order 8, sign bit set")
+        << QStringList{base64(QByteArray::fromHex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"))}
+        << 0 << 1 << smallOrder;
+    QTest::newRow("the neutral point spelt y = p + 1")
+        << QStringList{base64(QByteArray::fromHex("ee" + QByteArray(60, 'f') + "7f"))} << 0 << 1
+        << "is a key in a non-canonical encoding; ignored";
 }
 
 void tst_signature::keyEntries()
@@ -79,6 +118,7 @@ void tst_signature::keyEntries()
     QFETCH(QStringList, entries);
     QFETCH(int, keys);
     QFETCH(int, ignored);
+    QFETCH(QString, why);
 
     LogCapture log;
     const ReleaseKeys parsed = ParseReleaseKeys(entries, "the test's keys");
@@ -86,7 +126,9 @@ void tst_signature::keyEntries()
     QCOMPARE(parsed.size(), keys);
     for (const QByteArray &key : parsed)
         QCOMPARE(key.size(), ReleaseKeySize);
-    QCOMPARE(log.count("of the test's keys is not the base64 text of a 32-byte key; ignored"), ignored);
+    QCOMPARE(log.count("; ignored"), ignored);
+    if (ignored > 0)
+        QCOMPARE(log.count("of the test's keys " + why), ignored);
 }
 
 // The file beside the executable adds to the built-in keys. A line that is no key is named
@@ -96,8 +138,9 @@ void tst_signature::keysBesideTheExecutable()
     ReleaseKeys builtIn;
     {
         LogCapture log;
-        builtIn = LoadReleaseKeys();
-        QCOMPARE(log.count("no release keys: releases are not signature-checked"), builtIn.isEmpty() ? 1 : 0);
+        const ReleaseKeyring ring = LoadReleaseKeys();
+        builtIn = ring.keys;
+        QCOMPARE(log.count("no release keys: releases are not signature-checked"), ring.required ? 0 : 1);
     }
     // The middle line of a PEM private key: its DER form, the prefix and the 32-byte seed.
     const QByteArray privateKeyLine =
@@ -106,13 +149,101 @@ void tst_signature::keysBesideTheExecutable()
                                               + "\r\n" + base64Key(2).toLatin1() + "\r\n"));
 
     LogCapture log;
-    const ReleaseKeys keys = LoadReleaseKeys();
+    const ReleaseKeyring ring = LoadReleaseKeys();
+    const ReleaseKeys keys = ring.keys;
 
+    QVERIFY(ring.required);
     const ReleaseKeys fromFile{TestEnv::signer(1).publicKey(), TestEnv::signer(2).publicKey()};
     QCOMPARE(keys, builtIn + fromFile);
     QCOMPARE(log.count("entry 4 of " + keyFile() + " is not"), 1);
     QCOMPARE(log.count(QString::fromLatin1(privateKeyLine)), 0);
     QCOMPARE(log.count(QString("policies must be signed with one of the %1 release keys").arg(keys.size())), 1);
+}
+
+void tst_signature::configuredKeysFailClosed_data()
+{
+    QTest::addColumn<QString>("builtIn");
+    QTest::addColumn<QByteArray>("file"); // "<none>": no key file; "<directory>": a directory in its place
+    QTest::addColumn<int>("keys");
+    QTest::addColumn<QString>("logged"); // <file> stands for the key file's path
+
+    const QByteArray key = base64Key(1).toLatin1();
+    const QString refused = "; every policy will be refused";
+    const QString noneOfOne = "no usable release key: none of the 1 entries of <file> is a usable key" + refused;
+    QByteArray typo = key;
+    typo[10] = '!';
+    QTest::newRow("the only key has a typo") << QString() << typo + "\n" << 0 << noneOfOne;
+    QTest::newRow("the only key is 31 bytes") << QString() << QByteArray(31, 'k').toBase64() << 0 << noneOfOne;
+    QTest::newRow("a PEM block")
+        << QString()
+        << "-----BEGIN PUBLIC KEY-----\n" + (QByteArray::fromHex("302a300506032b6570032100") + TestEnv::signer(1).publicKey()).toBase64()
+               + "\n-----END PUBLIC KEY-----\n"
+        << 0 << "no usable release key: none of the 3 entries of <file> is a usable key" + refused;
+    QTest::newRow("the placeholder key of zeros") << QString() << ZeroKey.toBase64() << 0 << noneOfOne;
+    QTest::newRow("comments only") << QString() << QByteArray("# the publisher's key goes here\n") << 0
+                                   << "no usable release key: <file> holds no key" + refused;
+    QTest::newRow("a directory") << QString() << QByteArray("<directory>") << 0
+                                 << "no usable release key: <file> is a directory" + refused;
+    QTest::newRow("built in: entries that are no keys") << "not-a-key;AAAA" << QByteArray("<none>") << 0
+        << "no usable release key: none of the 2 entries of the built-in release keys is a usable key" + refused;
+    QTest::newRow("built in: the neutral point") << base64(NeutralKey) << QByteArray("<none>") << 0
+        << "no usable release key: none of the 1 entries of the built-in release keys is a usable key" + refused;
+    // One usable key is enough; the broken one is logged by its place and left out.
+    QTest::newRow("a good key beside a broken one") << QString() << key + "\n" + typo << 1
+                                                     << "policies must be signed with one of the 1 release keys";
+}
+
+// A key that was meant to be there and cannot be used must not turn the check off. Only a
+// missing file and an empty built-in setting mean that no keys are configured.
+void tst_signature::configuredKeysFailClosed()
+{
+    QFETCH(QString, builtIn);
+    QFETCH(QByteArray, file);
+    QFETCH(int, keys);
+    QFETCH(QString, logged);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("release-keys.txt");
+    if (file == "<directory>")
+        QVERIFY(QDir().mkpath(path));
+    else if (file != "<none>")
+        QVERIFY(TestEnv::writeFile(path, file));
+    LogCapture log;
+
+    const ReleaseKeyring ring = LoadReleaseKeys(builtIn, path);
+
+    QVERIFY(ring.required);
+    QCOMPARE(ring.keys.size(), keys);
+    QCOMPARE(log.count(QString(logged).replace("<file>", path)), 1);
+    QCOMPARE(log.count("no release keys"), 0);
+    QCOMPARE(log.count("no usable release key"), keys == 0 ? 1 : 0);
+}
+
+void tst_signature::writableKeyFile_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("group may write") << 0664 << true;
+    QTest::newRow("others may write") << 0606 << true;
+    QTest::newRow("only the owner may write") << 0644 << false;
+}
+
+// Whoever can write the key file can add a key of their own.
+void tst_signature::writableKeyFile()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, warned);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("release-keys.txt");
+    QVERIFY(TestEnv::writeFile(path, base64Key(1).toLatin1()));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+    LogCapture log;
+
+    const ReleaseKeyring ring = LoadReleaseKeys(QString(), path);
+
+    QCOMPARE(ring.keys.size(), 1);
+    QCOMPARE(log.count(path + " is writable by group or others"), warned ? 1 : 0);
 }
 
 void tst_signature::signatures_data()
@@ -145,6 +276,12 @@ void tst_signature::signatures_data()
     QTest::newRow("63 bytes") << policy << TestEnv::signer(1).sign(policy).left(63).toBase64() << first << malformed;
     QTest::newRow("65 bytes") << policy << (TestEnv::signer(1).sign(policy) + "x").toBase64() << first << malformed;
     QTest::newRow("space inside") << policy << signatureText(1, policy).insert(40, ' ') << first << malformed;
+    // The constant forgery verifies under these keys for every policy, or for one in four
+    // (this policy is such a one); the keys are never used.
+    QTest::newRow("forged, under the neutral point") << policy << ForgedSignature.toBase64()
+                                                     << ReleaseKeys{NeutralKey} << untrusted;
+    QTest::newRow("forged, under 32 zero bytes") << ForgedPolicy << ForgedSignature.toBase64()
+                                                 << ReleaseKeys{ZeroKey} << untrusted;
 }
 
 void tst_signature::signatures()

@@ -96,7 +96,7 @@ public:
     explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
     void handleReply(const QString &text) { m.Handle_Reply(text); }
     bool analysisPolicy(QString path, QJsonObject release) { return m.analysisPolicy(path, release); }
-    void setReleaseKeys(const ReleaseKeys &keys) { m.releaseKeys = keys; }
+    void setReleaseKeys(const ReleaseKeys &keys) { m.releaseKeys = ReleaseKeyring{keys, true}; }
     const QJsonArray &pending() const { return m.pendingReleases; }
     const QList<QJsonObject> &queue() const { return m.softwareQueue; }
     // Leaves the manager idle, so the next input is not refused as arriving mid-cycle.
