@@ -1,0 +1,107 @@
+# The check of RELEASE_PUBLIC_KEYS, made when the project is configured: a key that cannot be
+# used must stop the build, not give an agent that refuses every release. The rules are the
+# agent's own (software_upgrade/releasekeys.cpp): each entry the base64 text of the raw
+# 32-byte Ed25519 key, in its one canonical spelling, and no key of small order or in a
+# non-canonical encoding. Blank entries and entries starting with "#" are skipped.
+
+set(_RELEASE_KEY_ALPHABET "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+
+# The 32 bytes that `text` (43 base64 characters and "=") encodes, as 64 lower-case hex
+# digits; empty when the two bits left over are not zero, as no encoder writes them.
+function(_release_key_hex text out)
+  set(hex "")
+  set(bits 0)
+  set(count 0)
+  foreach(i RANGE 0 42)
+    string(SUBSTRING "${text}" ${i} 1 c)
+    string(FIND "${_RELEASE_KEY_ALPHABET}" "${c}" value)
+    math(EXPR bits "(${bits} << 6) | ${value}")
+    math(EXPR count "${count} + 6")
+    if(count GREATER_EQUAL 8)
+      math(EXPR count "${count} - 8")
+      math(EXPR high "(${bits} >> (${count} + 4)) & 15")
+      math(EXPR low "(${bits} >> ${count}) & 15")
+      math(EXPR bits "${bits} & ((1 << ${count}) - 1)")
+      string(SUBSTRING "0123456789abcdef" ${high} 1 h)
+      string(SUBSTRING "0123456789abcdef" ${low} 1 l)
+      string(APPEND hex "${h}${l}")
+    endif()
+  endforeach()
+  if(NOT bits EQUAL 0)
+    set(hex "")
+  endif()
+  set(${out} "${hex}" PARENT_SCOPE)
+endfunction()
+
+# Why the key given as 64 hex digits is none to trust, or empty.
+function(_release_key_problem hex out)
+  # y: the key with the sign bit (the top bit of the last byte) clear.
+  string(SUBSTRING "${hex}" 0 62 head)
+  string(SUBSTRING "${hex}" 62 2 top)
+  math(EXPR top "0x${top} & 127" OUTPUT_FORMAT HEXADECIMAL)
+  string(SUBSTRING "${top}" 2 -1 top)
+  string(LENGTH "${top}" length)
+  if(length EQUAL 1)
+    set(top "0${top}")
+  endif()
+  set(y "${head}${top}")
+
+  string(REPEAT "ff" 30 middle)
+  if(y MATCHES "^(e[d-f]|f[0-9a-f])${middle}7f$")
+    set(${out} "a key in a non-canonical encoding" PARENT_SCOPE)
+    return()
+  endif()
+  string(REPEAT "0" 62 zeros)
+  string(REPEAT "ff" 31 ones)
+  foreach(small IN ITEMS
+      "00${zeros}"
+      "01${zeros}"
+      "ec${ones}7f"
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a")
+    if(y STREQUAL small)
+      set(${out} "a key of small order, under which anyone can sign" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to why `keys` (";"-separated) cannot be built in, naming the entry, or to empty.
+function(release_public_keys_problem keys out)
+  set(number 0)
+  set(found 0)
+  foreach(entry IN LISTS keys)
+    math(EXPR number "${number} + 1")
+    string(STRIP "${entry}" entry)
+    if(entry STREQUAL "" OR entry MATCHES "^#")
+      continue()
+    endif()
+    set(problem "")
+    string(LENGTH "${entry}" length)
+    if(NOT length EQUAL 44 OR NOT entry MATCHES "^[A-Za-z0-9+/]+=$")
+      set(problem "is not the base64 text of a 32-byte key")
+    else()
+      _release_key_hex("${entry}" hex)
+      if(hex STREQUAL "")
+        set(problem "is not the base64 text of a 32-byte key")
+      else()
+        _release_key_problem("${hex}" why)
+        if(NOT why STREQUAL "")
+          set(problem "is ${why}")
+        endif()
+      endif()
+    endif()
+    if(NOT problem STREQUAL "")
+      set(${out} "entry ${number} of RELEASE_PUBLIC_KEYS, \"${entry}\", ${problem}" PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR found "${found} + 1")
+  endforeach()
+  string(STRIP "${keys}" stripped)
+  if(found EQUAL 0 AND NOT stripped STREQUAL "")
+    set(${out} "RELEASE_PUBLIC_KEYS holds no key" PARENT_SCOPE)
+    return()
+  endif()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
