@@ -187,6 +187,7 @@ private slots:
     void publishRefusesWhatTheAgentRefuses();
     void publishLeavesOutHidden_data();
     void publishLeavesOutHidden();
+    void serviceAnswerMerges();
     void fullDiskSaysWhy();
     void roomForOneRelease_data();
     void roomForOneRelease();
@@ -714,6 +715,60 @@ void tst_e2e::publishLeavesOutHidden()
         paths << file.toObject().value("path").toString();
     QCOMPARE(paths, listed);
     QCOMPARE(TestEnv::listTree(output.path()), QStringList(listed) << "policy.json");
+}
+
+// One answer built release by release: a later release of an item takes its place, the
+// other items and the addresses stay, and an answer that cannot be made publishes nothing.
+void tst_e2e::serviceAnswerMerges()
+{
+    QTemporaryDir dir;
+    const QString answer = dir.path() + "/service/7/stable/beta.json";
+    const QStringList addresses{"--product-id", "7", "--service-url", "http://127.0.0.1:1/svc",
+                                "--callback-url", "http://127.0.0.1:1/cb"};
+    const auto offerIn = [&](const QString &file, const QStringList &arguments, QString *error) {
+        return runTool(PUBLISH_BINARY, QStringList{"--service-answer", file} + arguments, error);
+    };
+    const auto softwares = [&] {
+        QStringList out;
+        const QJsonObject data = QJsonDocument::fromJson(TestEnv::readFile(answer)).object().value("data").toObject();
+        for (const QJsonValue &value : data.value("softwares").toArray()) {
+            const QJsonObject o = value.toObject();
+            out << QString("%1/%2/%3/%4/%5").arg(o.value("softwareId").toInt()).arg(o.value("version").toString())
+                       .arg(o.value("versionType").toString()).arg(o.value("id").toInt()).arg(o.value("policyUrl").toString());
+        }
+        return out;
+    };
+    QString error;
+
+    // A new answer needs its addresses.
+    QVERIFY(!offerIn(answer, offer(11, 1, "1.0", "normal", "a", QUrl("http://h/1/1.0/policy.json")), &error));
+    QVERIFY2(error.contains("--service-url"), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(answer));
+
+    QVERIFY2(offerIn(answer, addresses + offer(11, 1, "1.0", "normal", "a", QUrl("http://h/1/1.0/policy.json")), &error),
+             qPrintable(error));
+    QVERIFY2(offerIn(answer, offer(21, 2, "2.0", "force", "b", QUrl("http://h/2/2.0/policy.json")), &error),
+             qPrintable(error));
+    QVERIFY2(offerIn(answer, offer(12, 1, "1.1", "normal", "a", QUrl("http://h/1/1.1/policy.json")), &error),
+             qPrintable(error));
+    QCOMPARE(softwares(), QStringList({"1/1.1/normal/12/http://h/1/1.1/policy.json",
+                                       "2/2.0/force/21/http://h/2/2.0/policy.json"}));
+    const QJsonObject data = QJsonDocument::fromJson(TestEnv::readFile(answer)).object().value("data").toObject();
+    QCOMPARE(data.value("url").toString(), QString("http://127.0.0.1:1/svc"));
+    QCOMPARE(data.value("callbackUrl").toString(), QString("http://127.0.0.1:1/cb"));
+    QCOMPARE(data.value("productId").toInt(), 7);
+
+    // A file that is no answer stays as it is, and the release beside it is not published.
+    const QString notAnswer = dir.path() + "/notes.json";
+    QVERIFY(TestEnv::writeFile(notAnswer, "[1, 2]"));
+    QTemporaryDir release;
+    QVERIFY(TestEnv::writeFile(release.path() + "/a.bin", "a"));
+    const QString output = dir.path() + "/www/1/1.2";
+    QVERIFY(!offerIn(notAnswer, addresses + offer(13, 1, "1.2", "normal", "a", QUrl("http://h/1/1.2/policy.json"))
+                                    + QStringList{release.path(), output},
+                     &error));
+    QCOMPARE(TestEnv::readFile(notAnswer), QByteArray("[1, 2]"));
+    QVERIFY(!QFileInfo::exists(output));
 }
 
 // A release directory on a file system that fills up: the log names the file and the
