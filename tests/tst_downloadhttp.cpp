@@ -212,6 +212,11 @@ void tst_downloadhttp::faults_data()
     QTest::newRow("500 whose page has no end")
         << B().status(500).endless() << "lower" << QByteArray() << quint64(0) << QByteArray("bytes=0-")
         << -1 << "NetworkError = 399" << QByteArray() << quint64(0);
+    // Slow enough that no single read passes the bound: only the running count of what was
+    // dropped ends the attempt, since bytes keep coming and the silence limit never fires.
+    QTest::newRow("500 whose page trickles without end")
+        << B().status(500).trickle(16 * 1024, 5) << "lower" << QByteArray() << quint64(0)
+        << QByteArray("bytes=0-") << -1 << "NetworkError = 399" << QByteArray() << quint64(0);
     QTest::newRow("500 while resuming")
         << B().status(500).body(page).header("Content-Type", "text/html") << "lower" << head
         << quint64(50000) << QByteArray("bytes=50000-") << -1 << "NetworkError = 401" << head << quint64(50000);
@@ -255,6 +260,11 @@ void tst_downloadhttp::faults()
 
     QVERIFY(spy.wait(OutcomeTimeoutMs));
     QCOMPARE(spy.count(), 1);
+    if (behaviour.trickleBytes > 0) {
+        // Cut off at the bound, give or take what was in flight.
+        QVERIFY2(server->endlessBytesSent() < 2 * downloadhttp::ErrorBodyLimit,
+                 qPrintable(QString::number(server->endlessBytesSent())));
+    }
     QCOMPARE(ConfigManager::GetDownState(), state);
     QCOMPARE(spy.at(0).at(0).toInt(), outcome);
     QVERIFY(!spy.wait(NoSecondOutcomeMs));

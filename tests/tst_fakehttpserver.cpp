@@ -4,6 +4,7 @@
 #include "fakehttpserver.h"
 #include "testenv.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -63,6 +64,7 @@ private slots:
     void heldRequestGetsNoAnswer();
     void largePayloadArrivesWhole();
     void endlessBodyKeepsComingUntilTheClientGoes();
+    void trickledBodyComesAtItsPace();
 };
 
 void tst_fakehttpserver::answers_data()
@@ -333,6 +335,31 @@ void tst_fakehttpserver::endlessBodyKeepsComingUntilTheClientGoes()
     auto fetch = startGet(nam, server.url("/endless"));
     QTRY_VERIFY_WITH_TIMEOUT(fetch->data.size() > 8 * 1024 * 1024, 30000);
     QCOMPARE(statusOf(*fetch), 200);
+    QCOMPARE(fetch->reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), 10000000000LL);
+    QVERIFY(!fetch->finished);
+
+    fetch->reply->abort();
+    QTRY_COMPARE(server.openConnections(), 0);
+}
+
+// A trickle that came as fast as the client reads would make a paced test pass for the
+// wrong reason: no faster than one piece per period.
+void tst_fakehttpserver::trickledBodyComesAtItsPace()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    const qint64 piece = 16 * 1024;
+    const int everyMs = 5;
+    server.setRoute("/trickle", FakeHttpServer::Behaviour{}.status(500).trickle(piece, everyMs));
+
+    QNetworkAccessManager nam;
+    QElapsedTimer clock;
+    clock.start();
+    auto fetch = startGet(nam, server.url("/trickle"));
+    const int pieces = 40;
+    QTRY_VERIFY_WITH_TIMEOUT(fetch->data.size() >= pieces * piece, 30000);
+    QVERIFY2(clock.elapsed() >= (pieces - 1) * everyMs * 9 / 10, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(statusOf(*fetch), 500);
     QCOMPARE(fetch->reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), 10000000000LL);
     QVERIFY(!fetch->finished);
 

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace {
 
@@ -408,7 +409,7 @@ void FakeHttpServer::answer(QTcpSocket *socket, const Request &req)
     }
 
     if (b.endlessBody) {
-        streamEndlessly(socket, b.statusCode);
+        streamEndlessly(socket, b);
         return;
     }
 
@@ -495,15 +496,29 @@ void FakeHttpServer::answer(QTcpSocket *socket, const Request &req)
 }
 
 // A host gone wrong: it promises a body far larger than anything a client should hold and
-// keeps sending as fast as the client reads, for as long as the connection stays open.
-void FakeHttpServer::streamEndlessly(QTcpSocket *socket, int status)
+// keeps sending, as fast as the client reads or at the pace the behaviour sets, for as long
+// as the connection stays open.
+void FakeHttpServer::streamEndlessly(QTcpSocket *socket, const Behaviour &b)
 {
     m_frozen.insert(socket);
     static const QByteArray filler(64 * 1024, 'x');
-    socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n"
+    socket->write("HTTP/1.1 " + QByteArray::number(b.statusCode) + ' ' + reasonPhrase(b.statusCode) + "\r\n"
                   "Content-Type: application/octet-stream\r\n"
                   "Content-Length: 10000000000\r\n"
                   "Connection: close\r\n\r\n");
+    if (b.trickleBytes > 0) {
+        // The timer goes with the socket.
+        auto *timer = new QTimer(socket);
+        const QByteArray piece(int(b.trickleBytes), 'x');
+        connect(timer, &QTimer::timeout, this, [this, socket, piece] {
+            if (socket->state() != QAbstractSocket::ConnectedState)
+                return;
+            socket->write(piece);
+            m_endlessSent += piece.size();
+        });
+        timer->start(b.trickleEveryMs);
+        return;
+    }
     auto topUp = [this, socket] {
         while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * filler.size()) {
             socket->write(filler);

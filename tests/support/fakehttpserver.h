@@ -32,6 +32,8 @@ public:
         qint64 contentRangeShift = 0;                    // lie in Content-Range: start = requested + shift (body unchanged)
         bool held = false;                               // accept the request, never answer
         bool endlessBody = false;                        // announce a 10 GB body and stream filler until the client goes
+        qint64 trickleBytes = 0;                         // endless: send this much every trickleEveryMs, not as fast as read
+        int trickleEveryMs = 0;
 
         Behaviour &status(int s) { statusCode = s; return *this; }
         Behaviour &body(const QByteArray &b) { payload = b; return *this; }
@@ -43,6 +45,15 @@ public:
         Behaviour &wrongContentRange(qint64 shift) { contentRangeShift = shift; return *this; }
         Behaviour &holdBack() { held = true; return *this; }
         Behaviour &endless() { endlessBody = true; return *this; }
+        // An endless body that comes slowly: `bytes` every `everyMs` milliseconds, so that
+        // each read of the client holds only a little of it.
+        Behaviour &trickle(qint64 bytes, int everyMs)
+        {
+            endlessBody = true;
+            trickleBytes = bytes;
+            trickleEveryMs = everyMs;
+            return *this;
+        }
     };
 
     struct Request
@@ -95,7 +106,7 @@ private:
     void answer(QTcpSocket *socket, const Request &req);
     Behaviour behaviourFor(const QByteArray &path);
     void forget(QTcpSocket *socket);
-    void streamEndlessly(QTcpSocket *socket, int status);
+    void streamEndlessly(QTcpSocket *socket, const Behaviour &b);
 
     QTcpServer *m_server;
     QHash<QByteArray, Behaviour> m_routes;
