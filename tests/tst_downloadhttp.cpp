@@ -129,6 +129,7 @@ private slots:
     void sizeLimit_data();
     void sizeLimit();
     void resumeRecordIsWrittenWhole();
+    void progressIsRecordedWhileTransferring_data();
     void progressIsRecordedWhileTransferring();
     void fileMD5_data();
     void fileMD5();
@@ -855,19 +856,36 @@ void tst_downloadhttp::resumeRecordIsWrittenWhole()
     QCOMPARE(record(), finished);
 }
 
+void tst_downloadhttp::progressIsRecordedWhileTransferring_data()
+{
+    QTest::addColumn<int>("size");      // of the whole file
+    QTest::addColumn<int>("held");      // on disk and recorded before the attempt
+    QTest::addColumn<int>("sent");      // what the host sends of its answer before it stalls
+
+    QTest::newRow("from the start") << 400000 << 0 << 300000;
+    // The answer announces the rest of the file, less than the offset already is: the bytes
+    // of this attempt, not the offset, tell when the body is complete.
+    QTest::newRow("resumed past the middle") << 1000000 << 600000 << 100000;
+}
+
 // The offset goes to the resume record after every chunk, never batched: a host that stops
 // sending mid-file leaves a record that already counts every byte on disk, long before the
 // attempt ends, so a kill at that moment loses nothing.
 void tst_downloadhttp::progressIsRecordedWhileTransferring()
 {
-    const qint64 stalledAt = 300000;
-    const QByteArray payload = TestEnv::randomBytes(int(stalledAt + 100000), 10);
-    server->setRoute(FilePath, B().body(payload).stallAfter(stalledAt));
+    QFETCH(int, size);
+    QFETCH(int, held);
+    QFETCH(int, sent);
+    const qint64 stalledAt = held + sent;
+    const QByteArray payload = TestEnv::randomBytes(size, 10);
+    if (held > 0)
+        QVERIFY(TestEnv::writeFile(target(), payload.left(held)));
+    server->setRoute(FilePath, B().body(payload).stallAfter(sent));
 
     downloadhttp worker;
     QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
-    QVERIFY(worker.Init(job, 0, true));
+    QVERIFY(worker.Init(job, quint64(held), true));
 
     // What the network layer may buffer for us is bounded, so memory does not follow file size.
     const auto replies = worker.findChildren<QNetworkReply *>();
@@ -887,6 +905,7 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring()
         OutcomeTimeoutMs));
     QVERIFY(!aheadOfDisk);
     QVERIFY(spy.isEmpty());
+    QCOMPARE(server->requestsFor(FilePath).first().header("Range"), "bytes=" + QByteArray::number(held) + "-");
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(stalledAt));
     QCOMPARE(ConfigManager::GetDownState(), QString("progressing"));
 
