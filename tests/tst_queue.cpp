@@ -112,6 +112,7 @@ private slots:
     void report_data();
     void report();
     void reportOwedAcrossKill();
+    void recordKeepsReportsStillOwed();
     void emptyQueueDoesNothing();
     void finishedReleasesRecordedAndReported();
     void finishedReleaseThenNextFileStarts();
@@ -292,6 +293,23 @@ void tst_queue::reportOwedAcrossKill()
 
     probe->handleReply(reply);
     QCOMPARE(server->requestsFor("/cb").size(), 1);
+}
+
+// A release recorded while earlier reports are still owed adds its own to theirs: none of
+// them may be lost because the callback host is down.
+void tst_queue::recordKeepsReportsStillOwed()
+{
+    ConfigManager::SetPendingReports({QJsonObject{{"productId", 7}, {"releaseVersionId", 4242}}});
+    ConfigManager::SetCallbackUrl(QString("http://127.0.0.1:%1/cb").arg(FakeHttpServer::refusingPort()));
+    probe->queue() = {entry(1, "1.0", QJsonArray()), entry(2, "2.0", QJsonArray())};
+
+    StdoutCapture capture;
+    probe->downloadNextSoftware();
+    QCOMPARE(capture.take(), QByteArray("Update_Success"));
+
+    QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray(),
+             (QJsonArray{versionRecordOf(1, "1.0"), versionRecordOf(2, "2.0")}));
+    QCOMPARE(owedReports(), (QList<int>{4242, 100, 200}));
 }
 
 void tst_queue::emptyQueueDoesNothing()

@@ -178,6 +178,7 @@ private slots:
     void failingFileHost();
     void tls_data();
     void tls();
+    void unansweredReport_data();
     void unansweredReport();
     void twoAgentsOneDirectory();
     void failureLogs_data();
@@ -457,34 +458,59 @@ void tst_e2e::tls()
     }
 }
 
+void tst_e2e::unansweredReport_data()
+{
+    QTest::addColumn<bool>("hostDown"); // the callback host refuses connections; else it never answers
+    QTest::addColumn<QList<int>>("releases");
+    QTest::newRow("never answered") << false << QList<int>{601};
+    QTest::newRow("host down, two releases in one cycle") << true << QList<int>{611, 612};
+}
+
+// Reports that go unanswered stay owed, every one of them, and the next run sends them.
 void tst_e2e::unansweredReport()
 {
-    const Files files{{"held.bin", TestEnv::randomBytes(10000, 9)}};
+    QFETCH(bool, hostDown);
+    QFETCH(QList<int>, releases);
     FakeHttpServer service;
     QVERIFY(service.listen());
-    QCOMPARE(serve(service, {offer(601, 6, "6.0", "normal", "held", publish("/held/6.0", files))}), QString());
+    QList<QStringList> offers;
+    QStringList keys;
+    QMap<int, Files> trees;
+    QStringList owed;
+    for (int id : releases) {
+        const int item = id - 600;
+        const QString version = QString("%1.0").arg(item);
+        trees[item] = Files{{"held.bin", TestEnv::randomBytes(10000, id)}};
+        offers.append(offer(id, item, version, "normal", "held", publish(QString("/held/%1").arg(id), trees[item])));
+        keys << QString("%1/%2/normal").arg(item).arg(version);
+        owed << report(id);
+    }
+    const QUrl down(QString("http://127.0.0.1:%1%2").arg(FakeHttpServer::refusingPort()).arg(CallbackPath));
+    QCOMPARE(serve(service, offers, hostDown ? down : QUrl()), QString());
     service.setRoute(CallbackPath, FakeHttpServer::Behaviour{}.holdBack());
     QTemporaryDir install;
     seed(install.path(), service);
 
     AgentProcess agent(m_agent, install.path());
     agent.start();
-    // The agent gives up on the report after its own limit of half a minute.
+    // The agent gives up on a report that is not answered after its own limit of half a minute.
     QVERIFY2(agent.waitFor([&] { return agent.output().contains("force"); }, 120000), qPrintable(agent.failure()));
 
     QCOMPARE(status(install.path()), QString("success"));
-    QCOMPARE(installedKeys(install.path()), QStringList{"6/6.0/normal"});
-    QCOMPARE(reports(service), QStringList{report(601)});
-    QCOMPARE(treeMismatch(install.path() + "/6", "6.0", files), QString());
-    QCOMPARE(owedReports(install.path()), QList<int>{601});
+    QCOMPARE(installedKeys(install.path()), keys);
+    QCOMPARE(reports(service), hostDown ? QStringList() : owed);
+    for (auto it = trees.cbegin(); it != trees.cend(); ++it)
+        QCOMPARE(treeMismatch(install.path() + "/" + QString::number(it.key()), QString("%1.0").arg(it.key()), it.value()),
+                 QString());
+    QCOMPARE(owedReports(install.path()), releases);
     agent.kill();
 
-    // The next run still owes the report, and sends it after its first reply.
-    service.setRoute(CallbackPath, FakeHttpServer::Behaviour{}.body("{}"));
+    // The next run still owes the reports, and sends them after its first reply.
+    QCOMPARE(serve(service, offers), QString());
     AgentProcess next(m_agent, install.path());
     next.start();
     QVERIFY2(next.waitFor([&] { return owedReports(install.path()).isEmpty(); }), qPrintable(next.failure()));
-    QCOMPARE(reports(service), QStringList({report(601), report(601)}));
+    QCOMPARE(reports(service), (hostDown ? QStringList() : owed) + owed);
 }
 
 void tst_e2e::failureLogs_data()
