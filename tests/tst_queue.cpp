@@ -138,9 +138,13 @@ private slots:
     void shippedStallLimit();
     void plantedLinkIsNotWrittenThrough_data();
     void plantedLinkIsNotWrittenThrough();
+    void cycleInstallsRelease_data();
+    void cycleInstallsRelease();
+    void linkPlantedBetweenCycles();
 
 private:
     QJsonObject entry(int softwareId, const QString &version, const QJsonValue &files) const;
+    void serveRelease(const QString &version, int id, const QByteArray &payload);
 
     std::unique_ptr<InstallSandbox> sandbox;
     QString install;
@@ -163,10 +167,27 @@ void tst_queue::init()
 
 void tst_queue::cleanup()
 {
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
     probe.reset();
     manager.reset();
     server.reset();
     sandbox.reset();
+}
+
+// The version service at /svc offers release `id` of item 1 alone; its policy lists one
+// file, bin/a.bin, served with the policy below /rel/<version>/.
+void tst_queue::serveRelease(const QString &version, int id, const QByteArray &payload)
+{
+    const QString base = "/rel/" + version + "/";
+    const QJsonObject software{{"softwareId", 1}, {"version", version}, {"versionType", ""}, {"id", id},
+                               {"softwareTag", "tag"}, {"policyUrl", server->url(base + "policy.json").toString()}};
+    const QJsonObject data{{"url", server->url("/svc").toString()}, {"callbackUrl", server->url("/cb").toString()},
+                           {"productId", 7}, {"softwares", QJsonArray{software}}};
+    server->setRoute("/svc", Behaviour{}.body(QJsonDocument(QJsonObject{{"data", data}}).toJson()));
+    const QJsonArray files{QJsonObject{{"path", "bin/a.bin"}, {"md5", QString::fromLatin1(TestEnv::md5Hex(payload))}}};
+    server->setRoute((base + "policy.json").toUtf8(),
+                     Behaviour{}.body(QJsonDocument(QJsonObject{{"files", files}}).toJson()));
+    server->setRoute((base + "bin/a.bin").toUtf8(), Behaviour{}.body(payload));
 }
 
 // A queue entry as the policy step leaves it; files are served below /files/{softwareId}/.
@@ -774,6 +795,85 @@ void tst_queue::plantedLinkIsNotWrittenThrough()
     QVERIFY(ConfigManager::GetsoftwareVersion().isEmpty());
     QCOMPARE(TestEnv::listTree(sandbox->outside), QStringList{"keep.txt"});
     QCOMPARE(TestEnv::readFile(sandbox->outside + "/keep.txt"), QByteArray("sentinel"));
+}
+
+namespace {
+
+// Waits for the update cycle under way to end, and returns the status it ended with (the
+// status it still has when it does not end).
+QString endOfCycle()
+{
+    const QStringList ends{"success", "download_error", "policy_download_error"};
+    return QTest::qWaitFor([&] { return ends.contains(status()); }, 30000) ? status() : "not ended: " + status();
+}
+
+} // namespace
+
+void tst_queue::cycleInstallsRelease_data()
+{
+    QTest::addColumn<QString>("form"); // the install directory as the client names it; the working directory is install
+    QTest::newRow("absolute") << "<install>";
+    QTest::newRow("trailing /") << "<install>/";
+    QTest::newRow(".") << ".";
+    QTest::newRow("./") << "./";
+}
+
+// A whole cycle, from the version query to the report, puts the release in the same place
+// however the install directory was named.
+void tst_queue::cycleInstallsRelease()
+{
+    QFETCH(QString, form);
+    form.replace("<install>", install);
+    const QByteArray payload = TestEnv::randomBytes(2000, 7);
+    serveRelease("1.0", 100, payload);
+    ConfigManager::SetUrl(server->url("/svc").toString());
+    QVERIFY(QDir::setCurrent(install));
+
+    StdoutCapture capture;
+    manager->Start("main", 7, form, "prod");
+    const QString ended = endOfCycle();
+    const QByteArray word = capture.take();
+    QCOMPARE(ended, QString("success"));
+    // Nothing was installed before, so the cycle set the force flag.
+    QCOMPARE(word, QByteArray("force"));
+
+    QCOMPARE(TestEnv::readFile(install + "/1/1.0/bin/a.bin"), payload);
+    QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray().size(), 1);
+    QCOMPARE(server->requestsFor("/cb").size(), 1);
+    QCOMPARE(server->requestsFor("/cb").first().body, reportBody(7, 100));
+}
+
+// Directories checked in one cycle are not trusted in the next: a link put in place of the
+// item directory between two cycles of one agent fails the next release's file.
+void tst_queue::linkPlantedBetweenCycles()
+{
+    const QByteArray first = TestEnv::randomBytes(2000, 7);
+    serveRelease("1.0", 100, first);
+    ConfigManager::SetUrl(server->url("/svc").toString());
+    StdoutCapture firstCapture;
+    manager->Start("main", 7, install, "prod");
+    QString ended = endOfCycle();
+    firstCapture.take();
+    QCOMPARE(ended, QString("success"));
+    QCOMPARE(TestEnv::readFile(install + "/1/1.0/bin/a.bin"), first);
+
+    QVERIFY(QDir(install + "/1").removeRecursively());
+    QVERIFY(QFile::link(sandbox->outside, install + "/1"));
+    serveRelease("2.0", 200, TestEnv::randomBytes(2000, 8));
+    ConfigManager::SetUpdateStatus(QString());
+    StdoutCapture secondCapture;
+    QMetaObject::invokeMethod(manager.get(), "time_out");
+    ended = endOfCycle();
+    const QByteArray word = secondCapture.take();
+    QCOMPARE(ended, QString("download_error"));
+    QCOMPARE(word, QByteArray());
+
+    QCOMPARE(server->requestsFor("/svc").size(), 2);
+    QVERIFY(server->requestsFor("/rel/2.0/bin/a.bin").isEmpty());
+    QCOMPARE(TestEnv::listTree(sandbox->outside), QStringList{"keep.txt"});
+    QCOMPARE(TestEnv::readFile(sandbox->outside + "/keep.txt"), QByteArray("sentinel"));
+    QVERIFY(QFileInfo(install + "/1").isSymLink());
+    QCOMPARE(server->requestsFor("/cb").size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_queue)

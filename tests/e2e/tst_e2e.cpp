@@ -249,16 +249,19 @@ void tst_e2e::firstInstall_data()
 {
     QTest::addColumn<bool>("oneInstalled");
     QTest::addColumn<QByteArray>("word");
+    QTest::addColumn<QString>("suffix"); // after the install directory's path on the command line
     // With nothing recorded as installed, every item counts as forced.
-    QTest::newRow("empty install directory") << false << QByteArray("force");
-    QTest::newRow("one release installed") << true << QByteArray("Update_Success");
+    QTest::newRow("empty install directory") << false << QByteArray("force") << QString();
+    QTest::newRow("one release installed") << true << QByteArray("Update_Success") << QString();
+    QTest::newRow("install directory given with a trailing /") << false << QByteArray("force") << "/";
 }
 
 void tst_e2e::firstInstall()
 {
     QFETCH(bool, oneInstalled);
     QFETCH(QByteArray, word);
-    const QString site = oneInstalled ? "/first-beside" : "/first-empty";
+    QFETCH(QString, suffix);
+    const QString site = QString(oneInstalled ? "/first-beside" : "/first-empty") + (suffix.isEmpty() ? "" : "-slash");
     const Files core{{"app.bin", TestEnv::randomBytes(300 * 1024, 1)},
                      {"lib/core.dat", TestEnv::randomBytes(70000, 2)},
                      {"readme.txt", "core 1.0\n"}};
@@ -272,7 +275,7 @@ void tst_e2e::firstInstall()
     QTemporaryDir install;
     seed(install.path(), service, oneInstalled ? QJsonArray{record(1, "1.0", "normal")} : QJsonArray());
 
-    AgentProcess agent(m_agent, install.path());
+    AgentProcess agent(m_agent, install.path() + suffix);
     agent.start();
     QVERIFY2(agent.waitFor([&] { return agent.output().contains(word); }), qPrintable(agent.failure()));
 
