@@ -21,13 +21,6 @@ QString GetInstallDir() { return g_installDir; }
 QString GetBranch() { return g_branch; }
 QString GetBreakConfigPath() { return g_breakConfigPath; }
 
-IniFile::IniFile(const QString &path) : QSettings(path, QSettings::IniFormat)
-{
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    setIniCodec("UTF-8");
-#endif
-}
-
 QString ReplaceAll(QString text, const QString &from, const QString &to)
 {
     // QString::replace scans left to right over non-overlapping matches and does not

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "inifile.h"
+
 // Process-wide values, set once by CVersionManager::Start before the event loop runs.
 extern QString g_installDir;
 extern QString g_branch;
@@ -24,18 +26,9 @@ QString GetBreakConfigPath();
 // Replaces every `from` by `to` in one left-to-right pass (three slashes become two, not one).
 QString ReplaceAll(QString text, const QString &from, const QString &to);
 
-// One INI file of the agent: versionConfig.ini, breakconfig.ini or config.ini. Its text is
-// UTF-8 whichever Qt the agent is built with. Qt 6 knows no other encoding; Qt 5 needs
-// telling, or it writes non-ASCII as \x escapes and takes raw bytes for Latin-1. Escapes
-// that an earlier agent wrote read the same either way.
-class IniFile : public QSettings
-{
-public:
-    explicit IniFile(const QString &path);
-};
-
-// The two INI files of the install directory. Every call opens the file afresh and
-// releases it at once, so changes made by the client between two calls are seen.
+// The two INI files of the install directory, in the text of IniFile. Every call opens the
+// file afresh and releases it at once, so changes made by the client between two calls are
+// seen.
 class ConfigManager : public QObject
 {
     Q_OBJECT

@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QRect>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -115,6 +117,12 @@ private slots:
     void storedText();
     void storedFilesRead_data();
     void storedFilesRead();
+    void writtenAsQt5Writes_data();
+    void writtenAsQt5Writes();
+    void encodingsRead_data();
+    void encodingsRead();
+    void readAsQtReads_data();
+    void readAsQtReads();
     void downRecordAndResult();
     void otherWritersChangeIsSeen_data();
     void otherWritersChangeIsSeen();
@@ -226,22 +234,38 @@ void tst_configmanager::roundTrip()
     QVERIFY(!QFile::exists(a.breakFile ? versionFile() : breakFile()));
 }
 
-// The files are the same bytes whichever Qt the agent is built with: UTF-8 text, JSON with
-// every number written as Qt 5 writes it. The fixtures are that text.
+// The files are the same bytes whichever Qt the agent is built with: what Qt 5's settings
+// class writes by default (non-ASCII as \x escapes), JSON with every number written as Qt 5
+// writes it. The fixtures are that text.
 void tst_configmanager::storedText()
 {
     writeSample();
     QCOMPARE(TestEnv::readFile(versionFile()), TestEnv::readFile(SETTINGS_FIXTURES "/versionConfig.ini"));
     QCOMPARE(TestEnv::readFile(breakFile()), TestEnv::readFile(SETTINGS_FIXTURES "/breakconfig.ini"));
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Where Qt 5 is at hand, it shows that the fixtures are its text: its default settings
+    // class, given the values it reads from them, writes them byte for byte.
+    for (const char *name : {"versionConfig.ini", "breakconfig.ini"}) {
+        const QString copy = tmp->filePath(QString("qt5-") + name);
+        {
+            const QSettings fixture(SETTINGS_FIXTURES + QString("/") + name, QSettings::IniFormat);
+            QSettings qt5(copy, QSettings::IniFormat);
+            for (const QString &key : fixture.allKeys())
+                qt5.setValue(key, fixture.value(key));
+        }
+        QCOMPARE(TestEnv::readFile(copy), TestEnv::readFile(SETTINGS_FIXTURES + QString("/") + name));
+    }
+#endif
 }
 
 void tst_configmanager::storedFilesRead_data()
 {
     QTest::addColumn<QString>("fixtures");
-    QTest::newRow("written by this agent") << QString(SETTINGS_FIXTURES);
-    // The same calls made by an earlier agent built on Qt 5, which escaped non-ASCII text
-    // as \x sequences: a client may replace that agent with this one in place.
-    QTest::newRow("written by an earlier agent") << QString(SETTINGS_FIXTURES "/escaped");
+    QTest::newRow("written by this agent or a default Qt 5") << QString(SETTINGS_FIXTURES);
+    // The same calls made by an earlier agent, which wrote non-ASCII text as raw UTF-8: a
+    // client may replace that agent with this one in place.
+    QTest::newRow("raw UTF-8, written by an earlier agent") << QString(SETTINGS_FIXTURES "/utf8");
 }
 
 void tst_configmanager::storedFilesRead()
@@ -266,9 +290,211 @@ void tst_configmanager::storedFilesRead()
     QCOMPARE(C::GetDownStartPos(), quint64(6000000001ULL));
     QCOMPARE(C::GetDownSoftwareId(), 5);
 
-    // Written again, the file is the current text.
+    // Written again, the files are the current text.
     writeSample();
     QCOMPARE(TestEnv::readFile(versionFile()), TestEnv::readFile(SETTINGS_FIXTURES "/versionConfig.ini"));
+    QCOMPARE(TestEnv::readFile(breakFile()), TestEnv::readFile(SETTINGS_FIXTURES "/breakconfig.ini"));
+}
+
+// Values as the agent and a client store them, and the exact text Qt 5's default settings
+// class writes for them (checked against it wherever the tests run on Qt 5).
+void tst_configmanager::writtenAsQt5Writes_data()
+{
+    QTest::addColumn<QVariantMap>("values");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("beyond ASCII; a hex digit after an escape is escaped too")
+        << QVariantMap{{"g/k", QString::fromUtf8("\xC3\xBC" "ber caf\xC3\xA9 \xF0\x9F\x98\x80" "a \xE6\x96\x87" "F")}}
+        << QByteArray("[g]\nk=\\xfc\\x62\\x65r caf\\xe9 \\xd83d\\xde00\\x61 \\x6587\\x46\n");
+    QTest::newRow("control characters and DEL; text with a NUL marked")
+        << QVariantMap{{"g/k", QString::fromLatin1("a\tb\nc\r\a\b\f\v", 10) + QChar(0x1f) + QChar(0x7f)},
+                       {"g/nul", QString("@a") + QChar(0) + "1"}}
+        << QByteArray("[g]\nk=a\\tb\\nc\\r\\a\\b\\f\\v\\x1f\\x7f\nnul=@String(@a\\0\\x31)\n");
+    QTest::newRow("quoted for ; , = and outer spaces; quotes and backslashes escaped")
+        << QVariantMap{{"g/a", "x;y,z=w"}, {"g/b", " pad "}, {"g/c", "say \"hi\" \\ now"}, {"g/d", ""}}
+        << QByteArray("[g]\na=\"x;y,z=w\"\nb=\" pad \"\nc=say \\\"hi\\\" \\\\ now\nd=\n");
+    QTest::newRow("numbers, booleans, a leading @")
+        << QVariantMap{{"g/b", true}, {"g/i", -5}, {"g/u", quint64(18446744073709551615ULL)}, {"g/d", 1.5},
+                       {"g/at", "@home"}}
+        << QByteArray("[g]\nat=@@home\nb=true\nd=1.5\ni=-5\nu=18446744073709551615\n");
+    QTest::newRow("lists and other types a client may store")
+        << QVariantMap{{"g/list", QStringList{"a b", "@c", "\xC3\xA4"}}, {"g/none", QStringList{}},
+                       {"g/bytes", QByteArray("x\xFF\x01y", 4)}, {"g/rect", QRect(1, 2, 3, 4)}}
+        << QByteArray("[g]\nbytes=@ByteArray(x\\xff\\x1y)\nlist=a b, @@c, \\xe4\nnone=@Invalid()\n"
+                      "rect=@Rect(1 2 3 4)\n");
+    QTest::newRow("groups sorted by name; escaped group and key names")
+        << QVariantMap{{"top", 1}, {"a/x", 1}, {"a-b/x", 2}, {"General/x", 3}, {"Z/x", 4},
+                       {QString::fromUtf8("k\xC3\xA4y/x y"), 5}, {QString::fromUtf8("u/\xE6\x96\x87/s"), 6}}
+        << QByteArray("[General]\ntop=1\n\n[%General]\nx=3\n\n[Z]\nx=4\n\n[a]\nx=1\n\n[a-b]\nx=2\n\n"
+                      "[k%E4y]\nx%20y=5\n\n[u]\n%U6587\\s=6\n");
+}
+
+void tst_configmanager::writtenAsQt5Writes()
+{
+    QFETCH(QVariantMap, values);
+    QFETCH(QByteArray, text);
+#ifdef Q_OS_WIN
+    text.replace("\n", "\r\n");
+#endif
+
+    {
+        IniFile settings(versionFile());
+        for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+            settings.setValue(it.key(), it.value());
+    }
+    QCOMPARE(TestEnv::readFile(versionFile()), text);
+    // The resume record's own writer is the same text.
+    QVERIFY(ReplaceIniFile(breakFile(), values));
+    QCOMPARE(TestEnv::readFile(breakFile()), text);
+
+    // Read back, every value is the one written.
+    const IniFile settings(versionFile());
+    const IniText::Map direct = ReadIniFile(breakFile());
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+        // An empty list is stored as no value, which reads as an empty list.
+        auto same = [&](const QVariant &read) {
+            return it.value().userType() == QMetaType::QStringList ? read.toStringList() == it.value().toStringList()
+                                                                   : read == it.value();
+        };
+        QVERIFY2(same(settings.value(it.key())), qPrintable(it.key()));
+        QVERIFY2(same(direct.value(it.key())), qPrintable(it.key()));
+    }
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    const QString qt5Path = tmp->filePath("qt5.ini");
+    {
+        QSettings qt5(qt5Path, QSettings::IniFormat);
+        for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+            qt5.setValue(it.key(), it.value());
+    }
+    QCOMPARE(TestEnv::readFile(qt5Path), text);
+#endif
+}
+
+// config.ini as an editor may leave it, and the other two files as writers other than this
+// agent left them. The text is decided per file: valid UTF-8 is read as UTF-8, anything else
+// as Latin-1, and escapes mean the same in both. Where Qt 5's default settings class reads a
+// row the same, the tests check that on Qt 5 too.
+void tst_configmanager::encodingsRead_data()
+{
+    QTest::addColumn<QByteArray>("value"); // the bytes after "key=", on the second line
+    QTest::addColumn<QByteArray>("before"); // bytes before the first line
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("qt5Reads"); // a default Qt 5 reader gives the same
+
+    const QString zurich = QString::fromUtf8("Z\xC3\xBCrich \xE6\x96\x87");
+    QTest::newRow("escaped, as Qt 5 writes") << QByteArray("Z\\xfcrich \\x6587") << QByteArray() << zurich << true;
+    QTest::newRow("raw UTF-8") << QByteArray("Z\xC3\xBCrich \xE6\x96\x87") << QByteArray() << zurich << false;
+    QTest::newRow("raw UTF-8 after a byte order mark")
+        << QByteArray("Z\xC3\xBCrich \xE6\x96\x87") << QByteArray("\xEF\xBB\xBF") << zurich << false;
+    QTest::newRow("raw UTF-8 beside escapes")
+        << QByteArray("Z\xC3\xBCrich \\x6587") << QByteArray() << zurich << false;
+    QTest::newRow("raw Latin-1, not valid UTF-8")
+        << QByteArray("Z\xFCrich, Caf\xE9") << QByteArray() << QString::fromUtf8("Z\xC3\xBCrich, Caf\xC3\xA9") << true;
+    // Decided for the whole file: bytes that would be UTF-8 on their own are Latin-1 here.
+    QTest::newRow("Latin-1 that partly looks like UTF-8")
+        << QByteArray("\xC3\xBC \xFC") << QByteArray() << QString::fromUtf8("\xC3\x83\xC2\xBC \xC3\xBC") << true;
+}
+
+void tst_configmanager::encodingsRead()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, before);
+    QFETCH(QString, expected);
+    QFETCH(bool, qt5Reads);
+    // Quoted where a ',' would make it a list.
+    const QByteArray stored = value.contains(',') ? '"' + value + '"' : value;
+
+    // The settings class trusts a file it has read while its size and time stay the same,
+    // and rows of one size follow each other within a millisecond: each file gets a time of
+    // its own.
+    static qint64 stamp = 1000000000;
+    auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
+               && file.setFileTime(QDateTime::fromSecsSinceEpoch(++stamp, Qt::UTC), QFileDevice::FileModificationTime);
+    };
+    QVERIFY(write(customizationFile(), before + "[customization]\nregion=" + stored + "\n"));
+    QVERIFY(write(versionFile(), before + "[URL]\nurl=" + stored + "\n"));
+    QVERIFY(write(breakFile(), before + "[down]\nfileName=" + stored + "\n"));
+
+    QCOMPARE(QJsonDocument::fromJson(ConfigManager::GetCustomization()).object().value("region").toString(), expected);
+    QCOMPARE(ConfigManager::GetUrl(), expected);
+    QCOMPARE(ConfigManager::GetDownFileName(), expected);
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    if (qt5Reads) {
+        const QString copy = tmp->filePath("qt5.ini");
+        QVERIFY(QFile::copy(versionFile(), copy));
+        QCOMPARE(QSettings(copy, QSettings::IniFormat).value("URL/url").toString(), expected);
+    }
+#else
+    Q_UNUSED(qt5Reads)
+#endif
+}
+
+// The agent's reader takes every ASCII file as Qt's own INI reader does: its comments, line
+// continuations, quotes, lists, escapes, group names and @ forms.
+void tst_configmanager::readAsQtReads_data()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("comments and blank lines")
+        << QByteArray("; first\n\n[a]\n  ; indented\nk = v ; trailing\n;x=1\n  j=2\n");
+    QTest::newRow("continued lines and line ends")
+        << QByteArray("[a]\r\nk=one\\\r\ntwo\r\nj=\"in\nquotes\"\rl=x\\\ny\n");
+    QTest::newRow("quotes, lists, spaces")
+        << QByteArray("[a]\nk= \"a,b\" , c ,d\\x20 \nj=\"\"\nl=,\nm=\" x \"y z \nn=a\\\nb ,\n");
+    QTest::newRow("escapes") << QByteArray("[a]\nk=\\x41\\x4g\\101\\9\\q\\\"\\'\\?\\0\\x\nj=end\\\\\nl=\\x20\nm=x \\");
+    QTest::newRow("group and key names")
+        << QByteArray("top=1\n[General]\ng=2\n[%General]\nh=3\n[ sp%41ce ]\nk%2Fx\\y=4\n[a\\b]\nc=5\n"
+                      "[unclosed\nd=6\n[a]\n%U0041%zz%4=7\n%-1=8\n=9\nk=1\nk=2\n");
+    QTest::newRow("@ forms") << QByteArray("[a]\nb=@ByteArray(x\\xff)\ni=@Invalid()\nr=@Rect(1 2 3 4)\nt=@String(a\\0b)\n"
+                                           "s=@Size(5 6)\np=@Point(7 8)\nq=@Point(7)\na=@@x\nl=@@a, @Size(1 2)\n"
+                                           "m=@@a, b\nv=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n");
+}
+
+void tst_configmanager::readAsQtReads()
+{
+    QFETCH(QByteArray, text);
+    static int file = 0;
+    auto compareReaders = [&](const QByteArray &bytes) {
+        // A new name each time: the settings class keeps files it has read.
+        const QString qtPath = tmp->filePath(QString("qt%1.ini").arg(++file));
+        const QString agentPath = tmp->filePath(QString("agent%1.ini").arg(file));
+        if (!TestEnv::writeFile(qtPath, bytes) || !TestEnv::writeFile(agentPath, bytes))
+            return false;
+        const QSettings qt(qtPath, QSettings::IniFormat);
+        const IniFile agent(agentPath);
+        if (qt.allKeys() != agent.allKeys()) {
+            qWarning() << "keys differ for" << bytes << qt.allKeys() << agent.allKeys();
+            return false;
+        }
+        for (const QString &key : qt.allKeys()) {
+            if (!key.isEmpty() && qt.value(key) != agent.value(key)) {
+                qWarning() << "value of" << key << "differs for" << bytes << qt.value(key) << agent.value(key);
+                return false;
+            }
+        }
+        return true;
+    };
+    QVERIFY(compareReaders(text));
+
+    // Then the same pieces shaken up, from a seed that is printed and can be given.
+    bool ok = false;
+    quint32 seed = qEnvironmentVariable("SETTINGS_READER_SEED").toUInt(&ok);
+    if (!ok)
+        seed = TestEnv::stableHash(QTest::currentDataTag());
+    qInfo("seed %u (SETTINGS_READER_SEED)", seed);
+    QRandomGenerator random(seed);
+    const QByteArray pieces = text + "[]=;\",\\ \t\n\r%U@x0aF";
+    for (int round = 0; round < 200; ++round) {
+        QByteArray bytes;
+        const int length = random.bounded(1, 60);
+        for (int i = 0; i < length; ++i)
+            bytes += pieces.at(random.bounded(pieces.size()));
+        QVERIFY2(compareReaders(bytes), qPrintable(QString("seed %1, round %2").arg(seed).arg(round)));
+    }
 }
 
 void tst_configmanager::downRecordAndResult()
