@@ -93,6 +93,24 @@ void writeKeys(const QString &path, const ConfigManager::KeyValues &values)
     // The destructor saves the file (atomically, through a temporary file) before we return.
 }
 
+// The resume record. A kill loses nothing that a sync would have kept: the new text is in
+// the system's cache the moment the rename returns. A power cut may lose the record, or
+// leave it ahead of the file's bytes, which were not synced either; the file's digest
+// catches that before the release is recorded.
+QVariant readDown(const QString &key)
+{
+    return ReadIniFile(settingsPath(g_breakConfigPath)).value("down/" + key);
+}
+
+void writeDown(const ConfigManager::KeyValues &values)
+{
+    const QString path = settingsPath(g_breakConfigPath);
+    IniText::Map record = ReadIniFile(path);
+    for (const auto &kv : values)
+        record.insert("down/" + kv.first, kv.second);
+    ReplaceIniFile(path, record);
+}
+
 } // namespace
 
 QVariant ConfigManager::ReadValue(const QString &path, const QString &group, const QString &key)
@@ -231,74 +249,73 @@ bool ConfigManager::SetUpdateStatus(const QString &status)
 
 int ConfigManager::GetDownSoftwareId()
 {
-    return ReadValue(g_breakConfigPath, "down", "softwareId").toInt();
+    return readDown("softwareId").toInt();
 }
 
 bool ConfigManager::SetDownSoftwareId(int softwareId)
 {
-    WriteValue(g_breakConfigPath, "down", "softwareId", softwareId);
+    writeDown({{"softwareId", softwareId}});
     return true;
 }
 
 QString ConfigManager::GetDownVersion()
 {
-    return ReadValue(g_breakConfigPath, "down", "version").toString();
+    return readDown("version").toString();
 }
 
 bool ConfigManager::SetDownVersion(const QString &version)
 {
-    WriteValue(g_breakConfigPath, "down", "version", version);
+    writeDown({{"version", version}});
     return true;
 }
 
 QString ConfigManager::GetDownFileName()
 {
-    return ReadValue(g_breakConfigPath, "down", "fileName").toString();
+    return readDown("fileName").toString();
 }
 
 bool ConfigManager::SetDownFileName(const QString &fileName)
 {
-    WriteValue(g_breakConfigPath, "down", "fileName", fileName);
+    writeDown({{"fileName", fileName}});
     return true;
 }
 
 QString ConfigManager::GetDownState()
 {
-    return ReadValue(g_breakConfigPath, "down", "state").toString();
+    return readDown("state").toString();
 }
 
 bool ConfigManager::SetDownState(const QString &state)
 {
-    WriteValue(g_breakConfigPath, "down", "state", state);
+    writeDown({{"state", state}});
     return true;
 }
 
 quint64 ConfigManager::GetDownStartPos()
 {
-    return ReadValue(g_breakConfigPath, "down", "startpos").toULongLong();
+    return readDown("startpos").toULongLong();
 }
 
 bool ConfigManager::SetDownStartPos(quint64 startPos)
 {
-    WriteValue(g_breakConfigPath, "down", "startpos", startPos);
+    writeDown({{"startpos", startPos}});
     return true;
 }
 
 bool ConfigManager::SetDownRecord(const QString &version, const QString &fileName,
                                   const QString &state, quint64 startPos, int softwareId)
 {
-    WriteValues(g_breakConfigPath, "down",
-                {{"version", version},
-                 {"fileName", fileName},
-                 {"state", state},
-                 {"startpos", startPos},
-                 {"softwareId", softwareId}});
+    writeDown({{"version", version},
+               {"fileName", fileName},
+               {"state", state},
+               {"startpos", startPos},
+               {"softwareId", softwareId}});
     return true;
 }
 
 bool ConfigManager::SetDownResult(quint64 startPos, const QString &state)
 {
-    WriteValues(g_breakConfigPath, "down", {{"startpos", startPos}, {"state", state}});
+    writeDown({{"startpos", startPos}, {"state", state}});
     return true;
 }
 

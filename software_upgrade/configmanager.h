@@ -28,7 +28,9 @@ QString ReplaceAll(QString text, const QString &from, const QString &to);
 
 // The two INI files of the install directory, in the text of IniFile. Every call opens the
 // file afresh and releases it at once, so changes made by the client between two calls are
-// seen.
+// seen. versionConfig.ini, shared with the client, goes through the settings class, whose
+// lock the client honours and whose saves are synced. breakconfig.ini, the agent's own and
+// rewritten for every chunk received, is replaced whole without a sync (ReplaceIniFile).
 class ConfigManager : public QObject
 {
     Q_OBJECT

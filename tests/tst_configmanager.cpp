@@ -123,6 +123,7 @@ private slots:
     void encodingsRead();
     void readAsQtReads_data();
     void readAsQtReads();
+    void resumeRecordReplacedWhole();
     void downRecordAndResult();
     void otherWritersChangeIsSeen_data();
     void otherWritersChangeIsSeen();
@@ -495,6 +496,29 @@ void tst_configmanager::readAsQtReads()
             bytes += pieces.at(random.bounded(pieces.size()));
         QVERIFY2(compareReaders(bytes), qPrintable(QString("seed %1, round %2").arg(seed).arg(round)));
     }
+}
+
+// The resume record is written beside itself and renamed over it. Whatever stands under the
+// new text's name is replaced, never written through.
+void tst_configmanager::resumeRecordReplacedWhole()
+{
+#ifdef Q_OS_UNIX
+    QTemporaryDir outside;
+    const QString sentinel = outside.filePath("sentinel");
+    QVERIFY(TestEnv::writeFile(sentinel, "untouched"));
+    QVERIFY(QFile::link(sentinel, breakFile() + ".new"));
+
+    QVERIFY(ConfigManager::SetDownRecord("1.0", "a.bin", "progressing", 0, 3));
+    QVERIFY(ConfigManager::SetDownStartPos(65536));
+
+    QCOMPARE(TestEnv::readFile(sentinel), QByteArray("untouched"));
+    QCOMPARE(TestEnv::readFile(breakFile()),
+             QByteArray("[down]\nfileName=a.bin\nsoftwareId=3\nstartpos=65536\nstate=progressing\nversion=1.0\n"));
+    // Nothing is left beside it: no new text, no lock of the settings class.
+    QCOMPARE(QDir(tmp->path()).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList("breakconfig.ini"));
+#else
+    QSKIP("links are a POSIX matter");
+#endif
 }
 
 void tst_configmanager::downRecordAndResult()

@@ -832,11 +832,11 @@ void tst_downloadhttp::resumeRecordIsWrittenWhole()
     QVERIFY(worker.Init(job, 1000, true));
 
     auto record = [] {
-        QSettings settings(g_breakConfigPath, QSettings::IniFormat);
-        settings.beginGroup("down");
+        const IniText::Map file = ReadIniFile(g_breakConfigPath);
         QVariantMap values;
-        for (const QString &key : settings.childKeys())
-            values.insert(key, settings.value(key).toString());
+        for (auto it = file.constBegin(); it != file.constEnd(); ++it)
+            if (it.key().startsWith("down/"))
+                values.insert(it.key().mid(5), it.value().toString());
         return values;
     };
     const QVariantMap started{{"version", "1.2.3"},

@@ -552,7 +552,7 @@ void SoakRound::checkResumeRecord(const QString &when)
 {
     if (!QFile::exists(g_breakConfigPath))
         return;
-    const QSettings record(g_breakConfigPath, QSettings::IniFormat);
+    const IniText::Map record = ReadIniFile(g_breakConfigPath);
     const QString file = QString("%1/%2/%3")
                              .arg(record.value("down/softwareId").toInt())
                              .arg(record.value("down/version").toString(), record.value("down/fileName").toString());

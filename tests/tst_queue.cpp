@@ -458,7 +458,7 @@ void tst_queue::resumeOfFinishedReleaseDropsRecord()
 
     QTRY_COMPARE(server->requestsFor("/files/1/a1.bin").size(), 1);
     QCOMPARE(server->requests().first().header("Range"), QByteArray("bytes=0-"));
-    const QSettings record(g_breakConfigPath, QSettings::IniFormat);
+    const IniText::Map record = ReadIniFile(g_breakConfigPath);
     QVERIFY(!record.contains("down/stale"));
     QCOMPARE(record.value("down/fileName").toString(), QString("a1.bin"));
     QCOMPARE(queuedIds(probe->queue()), (QList<int>{1, 2}));
