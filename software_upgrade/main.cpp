@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QtGlobal>
 
 int main(int argc, char *argv[])
 {
@@ -17,6 +18,14 @@ int main(int argc, char *argv[])
     if (profile.isEmpty())
         profile = "prod";
 
+#ifdef Q_OS_LINUX
+    // Each local time taken (the time of every log line, file times in the settings class)
+    // makes the C library look at /etc/localtime again while TZ is unset: a stat each time,
+    // 18 for every small file downloaded. Named once, the zone is read once; a change of the
+    // system's zone is then seen at the next start.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
+#endif
     qSetMessagePattern("%{time yyyy-MM-ddThh:mm:ss.zzz} %{type} %{file}:%{line} %{function}: %{message}");
     InstallLogEscaping();
     IgnoreBrokenPipe();
