@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Benchmarks the agent against curl followed by md5sum, on the same files from the same
-# nginx on 127.0.0.1, and prints a table: median wall time of 3 runs, the ratio of agent to
-# peer, and the peak RSS of each.
+# Benchmarks the agent against two peers, each followed by md5sum: curl, and aria2c (which
+# keeps a resume file, as the agent does), one file at a time, on the same files from the
+# same nginx on 127.0.0.1. Prints a table: median wall time of 3 runs, the ratio of agent to
+# each peer, and the peak RSS of each.
 #   (a) one file of 1 GiB   (b) 2000 files of 64 KiB   (c) 200 files of 5 MiB
 #   (a signed) the files of (a) with a signed policy that lists SHA-256 and size beside the
 #   MD5, for an agent with a release key. The policies of (a), (b) and (c) list MD5 alone.
@@ -11,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/qt.sh"
 build=$root/build$qt_build_suffix
 bash "$root/scripts/setup.sh" "$build"
-bash "$root/scripts/install_packages.sh" time bc
+bash "$root/scripts/install_packages.sh" time bc aria2
 
 work=$(mktemp -d /tmp/agent-bench.XXXXXX)
 port=${BENCH_PORT:-18180}
@@ -43,13 +44,16 @@ publish() {
     --service-url "$host/release-version/product" --callback-url "$host/release-version/callback" 2>/dev/null
 }
 
-# What the peer fetches and checks of a product: curl's configuration and md5sum's list,
-# both relative to the directory it fetches into.
+# What the peers fetch and check of a product: curl's configuration, aria2c's input file and
+# md5sum's list, all relative to the directory they fetch into.
 peer_lists() {
   local product=$1 src=$2
   for f in "$src"/*; do
     printf 'url = "%s/releases/%s/1.0/%s"\noutput = "%s"\n' "$host" "$product" "${f##*/}" "${f##*/}"
   done > "$work/peer-$product.curl"
+  for f in "$src"/*; do
+    printf '%s/releases/%s/1.0/%s\n  out=%s\n' "$host" "$product" "${f##*/}" "${f##*/}"
+  done > "$work/peer-$product.aria2"
   (cd "$src" && md5sum -- *) > "$work/peer-$product.md5"
 }
 
@@ -72,8 +76,8 @@ peer_lists 4 "$work/src/1"
 
 now() { date +%s.%N; }
 # Every run starts with nothing left to write back from the runs before it: the agent syncs
-# its resume record to disk twice per file, and each sync would otherwise also wait for the
-# gigabytes an earlier run left in the page cache.
+# what it records to disk, and each sync would otherwise also wait for the gigabytes an
+# earlier run left in the page cache.
 settle() { sync; }
 rss_of() { awk '/Maximum resident set size/ {print $6}' "$1"; }
 
@@ -97,31 +101,44 @@ agent_run() {
   echo "$(echo "$end - $start" | bc -l) $(rss_of "$work/time.txt")"
 }
 
-# curl fetching the same files in one process (one connection), then md5sum checking them.
+# A peer fetching the same files in one process, one at a time, then md5sum checking them:
+# curl over one connection, or aria2c.
 peer_run() {
-  local product=$1 dest=$work/peer
+  local tool=$1 product=$2 dest=$work/peer
   rm -rf "$dest"; mkdir -p "$dest"
   settle
   local start; start=$(now)
-  (cd "$dest" && /usr/bin/time -v -o "$work/time-curl.txt" curl -sS --fail --config "$work/peer-$product.curl")
+  if [ "$tool" = curl ]; then
+    (cd "$dest" && /usr/bin/time -v -o "$work/time-peer.txt" curl -sS --fail --config "$work/peer-$product.curl")
+  else
+    /usr/bin/time -v -o "$work/time-peer.txt" aria2c -q -j1 --file-allocation=none -d "$dest" \
+      -i "$work/peer-$product.aria2"
+  fi
   (cd "$dest" && /usr/bin/time -v -o "$work/time-md5.txt" md5sum --quiet -c "$work/peer-$product.md5")
   local end; end=$(now)
-  local r1 r2; r1=$(rss_of "$work/time-curl.txt"); r2=$(rss_of "$work/time-md5.txt")
+  local r1 r2; r1=$(rss_of "$work/time-peer.txt"); r2=$(rss_of "$work/time-md5.txt")
   echo "$(echo "$end - $start" | bc -l) $(( r1 > r2 ? r1 : r2 ))"
 }
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 max() { printf '%s\n' "$@" | sort -g | tail -1; }
 
-printf '\n%-18s %12s %12s %8s %14s %14s\n' workload "agent s" "curl+md5 s" ratio "agent RSS MiB" "peer RSS MiB"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '\n%-18s %8s %8s %6s %8s %6s %10s %10s %10s\n' workload "agent s" "curl s" ratio "aria2 s" ratio \
+  "agent MiB" "curl MiB" "aria2 MiB"
+mib() { echo "$(max "$@") / 1024" | bc -l; }
 for i in 0 1 2 3; do
   product=$((i + 1))
-  at=(); ar=(); pt=(); pr=()
+  at=(); ar=(); ct=(); cr=(); xt=(); xr=()
   for _ in $(seq $runs); do
     read -r t r < <(agent_run "$product"); at+=("$t"); ar+=("$r")
-    read -r t r < <(peer_run "$product"); pt+=("$t"); pr+=("$r")
+    read -r t r < <(peer_run curl "$product"); ct+=("$t"); cr+=("$r")
+    read -r t r < <(peer_run aria2c "$product"); xt+=("$t"); xr+=("$r")
   done
-  a=$(median "${at[@]}"); p=$(median "${pt[@]}")
-  printf '%-18s %12.2f %12.2f %8.2f %14.1f %14.1f\n' "${names[$i]}" "$a" "$p" "$(echo "$a / $p" | bc -l)" \
-    "$(echo "$(max "${ar[@]}") / 1024" | bc -l)" "$(echo "$(max "${pr[@]}") / 1024" | bc -l)"
+  a=$(median "${at[@]}"); c=$(median "${ct[@]}"); x=$(median "${xt[@]}")
+  printf '%-18s %8.2f %8.2f %6.2f %8.2f %6.2f %10.1f %10.1f %10.1f\n' "${names[$i]}" "$a" "$c" \
+    "$(echo "$a / $c" | bc -l)" "$x" "$(echo "$a / $x" | bc -l)" "$(mib "${ar[@]}")" "$(mib "${cr[@]}")" \
+    "$(mib "${xr[@]}")"
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
