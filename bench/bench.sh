@@ -6,7 +6,9 @@
 #   (a) one file of 1 GiB   (b) 2000 files of 64 KiB   (c) 200 files of 5 MiB
 #   (a signed) the files of (a) with a signed policy that lists SHA-256 and size beside the
 #   MD5, for an agent with a release key. The policies of (a), (b) and (c) list MD5 alone.
-# BENCH_SCALE=small runs tiny sizes, to check that the script works.
+# BENCH_SCALE=small runs tiny sizes, to check that the script works. BENCH_ONLY="b" (letters
+# a, b, c, s) runs only those workloads; BENCH_TARGET_DIR=<dir> puts the agent's install
+# directory and the peers' downloads there, on another file system for instance.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/qt.sh"
@@ -18,7 +20,8 @@ work=$(mktemp -d /tmp/agent-bench.XXXXXX)
 port=${BENCH_PORT:-18180}
 host=http://127.0.0.1:$port
 runs=3
-trap '"$root/tools/release-host/serve.sh" stop "$work/nginx" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+target=${BENCH_TARGET_DIR:-$work}
+trap '"$root/tools/release-host/serve.sh" stop "$work/nginx" >/dev/null 2>&1 || true; rm -rf "$work" "$target/install" "$target/peer"' EXIT
 
 if [ "${BENCH_SCALE:-full}" = small ]; then
   sizes=("1 4M" "20 64K" "4 1M")
@@ -59,7 +62,9 @@ peer_lists() {
 
 # Products 1 to 3 each have one software item whose release holds the files, with a policy of
 # MD5 alone; product 4 offers the files of product 1 with a signed policy.
+wanted() { [[ "${BENCH_ONLY:-abcs}" == *"$1"* ]]; }
 for i in 0 1 2; do
+  case $i in 0) wanted a || wanted s ;; 1) wanted b ;; 2) wanted c ;; esac || continue
   read -r count size <<< "${sizes[$i]}"
   product=$((i + 1))
   src=$work/src/$product
@@ -70,8 +75,10 @@ for i in 0 1 2; do
   publish "$product" "$src" --md5-only
   peer_lists "$product" "$src"
 done
-publish 4 "$work/src/1" --key "$work/key.pem"
-peer_lists 4 "$work/src/1"
+if wanted s; then
+  publish 4 "$work/src/1" --key "$work/key.pem"
+  peer_lists 4 "$work/src/1"
+fi
 "$root/tools/release-host/serve.sh" start "$work/www" "$port" "$work/nginx"
 
 now() { date +%s.%N; }
@@ -83,7 +90,7 @@ rss_of() { awk '/Maximum resident set size/ {print $6}' "$1"; }
 
 # One agent run into a fresh install directory, until its status word. Prints "seconds rssKiB".
 agent_run() {
-  local product=$1 install=$work/install agent=$build/software_upgrade
+  local product=$1 install=$target/install agent=$build/software_upgrade
   [ "$product" = 4 ] && agent=$work/signed-bin/software_upgrade
   rm -rf "$install"; mkdir -p "$install"
   printf '[URL]\nurl=%s/release-version/product\n' "$host" > "$install/versionConfig.ini"
@@ -104,7 +111,7 @@ agent_run() {
 # A peer fetching the same files in one process, one at a time, then md5sum checking them:
 # curl over one connection, or aria2c.
 peer_run() {
-  local tool=$1 product=$2 dest=$work/peer
+  local tool=$1 product=$2 dest=$target/peer
   rm -rf "$dest"; mkdir -p "$dest"
   settle
   local start; start=$(now)
@@ -127,7 +134,9 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '\n%-18s %8s %8s %6s %8s %6s %10s %10s %10s\n' workload "agent s" "curl s" ratio "aria2 s" ratio \
   "agent MiB" "curl MiB" "aria2 MiB"
 mib() { echo "$(max "$@") / 1024" | bc -l; }
+letters=(a b c s)
 for i in 0 1 2 3; do
+  wanted "${letters[$i]}" || continue
   product=$((i + 1))
   at=(); ar=(); ct=(); cr=(); xt=(); xr=()
   for _ in $(seq $runs); do
