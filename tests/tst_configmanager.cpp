@@ -352,10 +352,19 @@ void tst_configmanager::writtenAsQt5Writes()
     const IniFile settings(versionFile());
     const IniText::Map direct = ReadIniFile(breakFile());
     for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
-        // An empty list is stored as no value, which reads as an empty list.
+        // Numbers and booleans read back as their text, and an empty list as no value.
         auto same = [&](const QVariant &read) {
-            return it.value().userType() == QMetaType::QStringList ? read.toStringList() == it.value().toStringList()
-                                                                   : read == it.value();
+            switch (it.value().userType()) {
+            case QMetaType::QStringList:
+                return read.toStringList() == it.value().toStringList();
+            case QMetaType::Bool:
+            case QMetaType::Int:
+            case QMetaType::ULongLong:
+            case QMetaType::Double:
+                return read.toString() == it.value().toString();
+            default:
+                return read == it.value();
+            }
         };
         QVERIFY2(same(settings.value(it.key())), qPrintable(it.key()));
         QVERIFY2(same(direct.value(it.key())), qPrintable(it.key()));
@@ -413,7 +422,7 @@ void tst_configmanager::encodingsRead()
     auto write = [](const QString &path, const QByteArray &bytes) {
         QFile file(path);
         return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
-               && file.setFileTime(QDateTime::fromSecsSinceEpoch(++stamp, Qt::UTC), QFileDevice::FileModificationTime);
+               && file.flush() && file.setFileTime(QDateTime::fromSecsSinceEpoch(++stamp, Qt::UTC), QFileDevice::FileModificationTime);
     };
     QVERIFY(write(customizationFile(), before + "[customization]\nregion=" + stored + "\n"));
     QVERIFY(write(versionFile(), before + "[URL]\nurl=" + stored + "\n"));
@@ -457,6 +466,11 @@ void tst_configmanager::readAsQtReads_data()
 
 void tst_configmanager::readAsQtReads()
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // The files are Qt 5's text, and Qt 6 reads some corners of it otherwise (a key ending in
+    // a line break inside quotes, %-1 in a key name); the Qt 5 build checks the reader.
+    QSKIP("the reference reader is Qt 5's");
+#endif
     QFETCH(QByteArray, text);
     static int file = 0;
     auto compareReaders = [&](const QByteArray &bytes) {
