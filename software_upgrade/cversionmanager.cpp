@@ -82,8 +82,9 @@ void CVersionManager::Start(QString branch, int productIdArg, QString installDir
     timer->start();
 }
 
-// Nothing in the install directory is read or written before this holds. The first time it
-// does, the agent starts as if it had just been started alone.
+// Nothing in the install directory is read or written before this holds: the lock is ours,
+// or it cannot be made at all and the agent works without it. The first time it holds, the
+// agent starts as if it had just been started alone.
 bool CVersionManager::OwnInstallDir()
 {
     if (!installLock)

@@ -32,12 +32,16 @@ bool InstanceLock::acquire()
             qDebug().noquote() << "took over the install directory" << directory;
         return true;
     }
-    waitForHolderName();
-    const QString reason = whyNot();
+    QString reason = cannotCreate();
+    const bool heldByAnother = reason.isEmpty();
+    if (heldByAnother) {
+        waitForHolderName();
+        reason = heldBy();
+    }
     if (reason != lastLogged)
         qDebug().noquote() << reason;
     lastLogged = reason;
-    return false;
+    return !heldByAnother;
 }
 
 // A lock file that names no process was cut short between its creation and its first write,
@@ -87,14 +91,25 @@ void InstanceLock::waitForHolderName()
     }
 }
 
-QString InstanceLock::whyNot() const
+// Why the lock file cannot be made at all; empty when it is there and another agent holds it.
+QString InstanceLock::cannotCreate() const
 {
-    if (lock.error() != QLockFile::LockFailedError) {
-        return QString("cannot create the lock file %1 (%2); not working on %3 until it can")
-            .arg(path(directory),
-                 lock.error() == QLockFile::PermissionError ? "permission denied" : "file system error",
-                 directory);
-    }
+    QString why;
+    if (lock.error() == QLockFile::PermissionError)
+        why = "no permission to write there, or a read-only file system";
+    else if (lock.error() != QLockFile::LockFailedError && !QFileInfo(QFileInfo(path(directory)).path()).isDir())
+        why = "the directory is missing and cannot be made";
+    else if (lock.error() != QLockFile::LockFailedError)
+        why = "it cannot be written; the disk may be full";
+    else if (QFileInfo(path(directory)).isDir())
+        why = "a directory is in its place";
+    else
+        return QString();
+    return QString("cannot create the lock file %1 (%2); working on %3 without it").arg(path(directory), why, directory);
+}
+
+QString InstanceLock::heldBy() const
+{
     qint64 pid = 0;
     QString host;
     QString program;

@@ -12,8 +12,11 @@ class InstanceLock
 public:
     explicit InstanceLock(const QString &installDir);
 
-    // Takes the lock if it is free or left behind, and then keeps it. While it cannot, logs
-    // once why not (the other agent's process id, or the error) and returns false.
+    // Takes the lock if it is free or left behind, and then keeps it. False only while another
+    // agent holds it, which is logged once, with that agent's process id. A lock file that
+    // cannot be made at all (a read-only directory, a full disk, a directory in its place)
+    // keeps no agent from working: it is logged once as well, and the agent works without
+    // the lock, as agents did before there was one, trying for it again at each call.
     bool acquire();
     bool isHeld() const { return lock.isLocked(); }
 
@@ -29,7 +32,8 @@ private:
     void waitForHolderName();
     bool clearUnreadableLock();
     void clearRemovalLock();
-    QString whyNot() const;
+    QString cannotCreate() const;
+    QString heldBy() const;
 
     QString directory;
     QLockFile lock;

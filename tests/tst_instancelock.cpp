@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -18,15 +19,39 @@
 #include <QtTest>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int StartTimeoutMs = 30000; // generous: sanitizer builds start slowly
+
+// While one lives, no file of the process may grow: every write fails, as on a full disk.
+struct NoFileMayGrow
+{
+    NoFileMayGrow()
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = 0;
+        active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~NoFileMayGrow()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    rlimit saved{};
+    void (*previousHandler)(int) = nullptr;
+    bool active = false;
+};
 
 bool setAge(const QString &path, int seconds)
 {
@@ -47,6 +72,8 @@ private slots:
     void heldByAnotherProcess();
     void removalLockLeftBehind();
     void holderNamedAMomentLater();
+    void cannotBeCreated_data();
+    void cannotBeCreated();
 
 private:
     // Starts a helper that takes the lock on `dir`; returns its process id, or 0.
@@ -212,6 +239,67 @@ void tst_instancelock::holderNamedAMomentLater()
     QVERIFY2(log.messages().first().startsWith(
                  QString("another agent, process id %1 ").arg(QCoreApplication::applicationPid())),
              qPrintable(log.messages().first()));
+}
+
+void tst_instancelock::cannotBeCreated_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("reason"); // as the log line gives it
+    QTest::newRow("a directory in its place") << "directory" << "a directory is in its place";
+    QTest::newRow("full disk") << "full" << "it cannot be written; the disk may be full";
+    QTest::newRow("read-only directory") << "read-only" << "no permission to write there, or a read-only file system";
+    QTest::newRow("no directory can be made") << "file on the way" << "the directory is missing and cannot be made";
+}
+
+// A lone agent whose lock file cannot be made at all works without it, as agents did before
+// there was a lock, says so once, and takes the lock as soon as it can.
+void tst_instancelock::cannotBeCreated()
+{
+    QFETCH(QString, cause);
+    QFETCH(QString, reason);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QString dir = root.path();
+    if (cause == "directory") {
+        QVERIFY(QDir().mkpath(InstanceLock::path(dir)));
+    } else if (cause == "read-only") {
+        if (::geteuid() == 0)
+            QSKIP("root writes into a read-only directory; tst_process makes one with a read-only mount");
+        QVERIFY(QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    } else if (cause == "file on the way") {
+        QVERIFY(TestEnv::writeFile(root.filePath("file"), "x"));
+        dir = root.filePath("file/install");
+    }
+
+    InstanceLock lock(dir);
+    {
+        LogCapture log;
+        std::unique_ptr<NoFileMayGrow> full;
+        if (cause == "full") {
+            full = std::make_unique<NoFileMayGrow>();
+            QVERIFY(full->active);
+        }
+        const bool first = lock.acquire();
+        const bool second = lock.acquire();
+        full.reset();
+        QVERIFY(first);
+        QVERIFY(second);
+        QVERIFY(!lock.isHeld());
+        QCOMPARE(log.messages(), QStringList{QString("cannot create the lock file %1 (%2); working on %3 without it")
+                                                 .arg(InstanceLock::path(dir), reason, dir)});
+    }
+    if (cause == "file on the way")
+        return;
+
+    // Once it can be made, the next call takes it.
+    if (cause == "directory")
+        QVERIFY(QDir(InstanceLock::path(dir)).removeRecursively());
+    else if (cause == "read-only")
+        QVERIFY(QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    LogCapture log;
+    QVERIFY(lock.acquire());
+    QVERIFY(lock.isHeld());
+    QCOMPARE(log.messages(), QStringList{"took over the install directory " + dir});
 }
 
 // Run as "--hold-lock DIR" the executable is the helper: it takes the lock and keeps it until

@@ -3,6 +3,7 @@
 // beside the build output reaches it, against a service on 127.0.0.1 that is stored in
 // the install directory before the start.
 
+#include "cversionmanager.h"
 #include "fakehttpserver.h"
 #include "logtext.h"
 #include "parentchannel.h"
@@ -96,6 +97,8 @@ private slots:
     void logEscapes();
     void networkTextStaysOnItsLine_data();
     void networkTextStaysOnItsLine();
+    void loneAgentWithoutItsLock_data();
+    void loneAgentWithoutItsLock();
 
 private:
     void seedService(const QJsonObject &installed = QJsonObject(), bool force = false);
@@ -468,6 +471,70 @@ void tst_process::networkTextStaysOnItsLine()
     for (const QString &line : log.split('\n', Qt::SkipEmptyParts))
         QVERIFY2(!line.startsWith("2026-12-17T00:00:00.000"), qPrintable(line));
     QVERIFY2(log.contains(escaped), qPrintable(log));
+}
+
+void tst_process::loneAgentWithoutItsLock_data()
+{
+    QTest::addColumn<QString>("installDir"); // the argument
+    QTest::addColumn<QString>("readOnly");   // made read-only for the agent
+    QTest::newRow("read-only install directory") << "<install>" << "<install>";
+    // Its files are those of the root directory, where the lock cannot be made either.
+    QTest::newRow("empty install directory") << "" << "/";
+}
+
+// An agent alone on its directory that cannot make its lock file there works without it,
+// as agents did before there was a lock: it asks the service at once.
+void tst_process::loneAgentWithoutItsLock()
+{
+    QFETCH(QString, installDir);
+    QFETCH(QString, readOnly);
+    installDir.replace("<install>", install);
+    readOnly.replace("<install>", install);
+    const QString builtInHost = QUrl(DefaultServiceAddress()).host();
+    if (installDir.isEmpty() && builtInHost != "127.0.0.1" && builtInHost != "localhost")
+        QSKIP("the built-in service address is not on this machine");
+    seedService();
+
+    QString program = binary;
+    QStringList arguments{"main", "7", installDir};
+    if (::geteuid() == 0) {
+        // Root may write anywhere: the directory is made read-only in a mount namespace of
+        // the agent's own.
+        const QString mount = "mount -o bind,ro \"$0\" \"$0\"";
+        QProcess probe;
+        probe.start("unshare", {"-m", "sh", "-c", mount, readOnly});
+        if (!probe.waitForFinished(StartTimeoutMs) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+            QSKIP("cannot make a directory read-only in a private mount namespace");
+        arguments = QStringList{"-m", "sh", "-c", mount + " && exec \"$@\"", readOnly, binary} + arguments;
+        program = "unshare";
+    } else if (readOnly != "/") {
+        QVERIFY(QFile::setPermissions(readOnly, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    }
+    QProcess agent;
+    agent.setWorkingDirectory(work);
+    agent.start(program, arguments);
+    QVERIFY2(agent.waitForStarted(StartTimeoutMs), qPrintable(agent.errorString()));
+
+    // The empty directory's service address is the built-in one, which the agent logs.
+    const QByteArray query = installDir.isEmpty() ? (DefaultServiceAddress() + "?productId=7").toUtf8()
+                                                  : server->url(ServicePath).toString().toUtf8() + "?productId=7";
+    QByteArray log;
+    const bool asked = QTest::qWaitFor(
+        [&] {
+            return (log += agent.readAllStandardError()).contains(query)
+                   && (installDir.isEmpty() || !server->requestsFor(ServicePath).isEmpty());
+        },
+        StartTimeoutMs);
+    agent.kill();
+    agent.waitForFinished();
+    if (readOnly != "/")
+        QFile::setPermissions(readOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY2(asked, log.constData());
+    const QString lockFile = (installDir.isEmpty() ? QString() : installDir) + "/software_upgrade.lock";
+    QVERIFY2(log.contains("cannot create the lock file " + lockFile.toUtf8() + " ("), log.constData());
+    QVERIFY(!QFileInfo::exists(lockFile));
+    if (!installDir.isEmpty())
+        QCOMPARE(server->requestsFor(ServicePath).size(), 1);
 }
 
 // Run as "--write-words WORD..." the executable is the child of statusWordsBackToBack: it
