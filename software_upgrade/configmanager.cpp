@@ -165,16 +165,27 @@ QJsonArray ConfigManager::GetPendingReports()
     return readJson("pendingReports", "reports", true).array();
 }
 
+namespace {
+
+// The stored list of owed reports: none at all when nothing is owed, so that the version
+// file only carries the key while there is something in it.
+QVariant pendingReportsValue(const QJsonArray &reports)
+{
+    return reports.isEmpty() ? QVariant() : QVariant(jsonText(reports));
+}
+
+} // namespace
+
 bool ConfigManager::SetPendingReports(const QJsonArray &reports)
 {
-    WriteValue(g_versionConfigPath, "pendingReports", "reports", jsonText(reports));
+    writeKeys(g_versionConfigPath, {{"pendingReports/reports", pendingReportsValue(reports)}});
     return true;
 }
 
 bool ConfigManager::SetsoftwareVersionAndPendingReports(const QJsonObject &versions, const QJsonArray &reports)
 {
     writeKeys(g_versionConfigPath, {{"versionManager/version", jsonText(versions)},
-                                    {"pendingReports/reports", jsonText(reports)}});
+                                    {"pendingReports/reports", pendingReportsValue(reports)}});
     return true;
 }
 

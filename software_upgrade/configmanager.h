@@ -51,7 +51,7 @@ public:
     static QJsonObject GetsoftwareVersion();
     static bool SetsoftwareVersion(const QJsonObject &versions);
     // Installation reports not yet answered by the callback host, oldest first: each a
-    // {productId, releaseVersionId} object.
+    // {productId, releaseVersionId} object. With none owed the key is not in the file.
     static QJsonArray GetPendingReports();
     static bool SetPendingReports(const QJsonArray &reports);
     // The installed-versions object and the pending reports in one save of the file, so a

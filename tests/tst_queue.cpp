@@ -261,8 +261,10 @@ void tst_queue::report()
         QCOMPARE(received.first().header("Content-Type"), QByteArray("application/json"));
         QCOMPARE(received.first().body, reportBody(7, 4242));
     }
-    // Any answer with an HTTP status settles the report; it stays owed otherwise.
+    // Any answer with an HTTP status settles the report; it stays owed otherwise. A list with
+    // nothing in it is not kept.
     QCOMPARE(owedReports(), stillOwed ? QList<int>{4242} : QList<int>());
+    QCOMPARE(QSettings(g_versionConfigPath, QSettings::IniFormat).childGroups().contains("pendingReports"), stillOwed);
     const QRegularExpression failure(line.isEmpty() ? QString("^installation report") : line);
     QCOMPARE(log.indexOf(failure) >= 0, !line.isEmpty());
     if (answer.endlessBody) {

@@ -664,6 +664,9 @@ void tst_replyhandling::owedReportsResent()
         received << QJsonDocument::fromJson(request.body).object().value("releaseVersionId").toInt();
     QCOMPARE(received, stillOwed);
     QCOMPARE(owedReports(), QList<int>());
+    // Nothing owed, nothing kept: the version file carries no empty list.
+    QVERIFY2(!TestEnv::readFile(g_versionConfigPath).contains("pendingReports"),
+             TestEnv::readFile(g_versionConfigPath).constData());
 }
 
 // The owed reports wait for their answers in a nested event loop, which delivers timer ticks
