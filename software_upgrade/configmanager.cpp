@@ -352,3 +352,16 @@ QByteArray ConfigManager::GetCustomization()
         return QByteArray();
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
+
+qint64 ConfigManager::GetMaxBytesPerSecond()
+{
+    const QString path =
+        ReplaceAll(ReplaceAll(QCoreApplication::applicationDirPath() + "/config.ini", "\\", "/"),
+                   "//", "/");
+    const QString text = ReadValue(path, "download", "maxBytesPerSecond").toString().trimmed();
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!text.isEmpty() && (!ok || value < 0))
+        qDebug().noquote() << "config.ini: maxBytesPerSecond is no whole number of bytes; downloads are not capped";
+    return ok && value > 0 ? value : 0;
+}

@@ -92,4 +92,8 @@ public:
     static bool SetDownResult(quint64 startPos, const QString &state);
 
     static QByteArray GetCustomization();
+    // The cap on the download rate in config.ini beside the executable (group "download",
+    // key "maxBytesPerSecond"), in bytes per second; 0 when absent, 0, or not a whole
+    // number above 0.
+    static qint64 GetMaxBytesPerSecond();
 };

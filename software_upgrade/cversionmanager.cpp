@@ -1,6 +1,7 @@
 #include "cversionmanager.h"
 
 #include "configmanager.h"
+#include "delays.h"
 #include "download/downloadhttp.h"
 #include "instancelock.h"
 #include "replyfailure.h"
@@ -51,8 +52,17 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
     connect(fileWorker, &downloadhttp::DownWorkFinished, this, &CVersionManager::DownloadsoftwareState);
 
     timer = new QTimer(this);
+    // Each period is drawn anew as the last one ends, before the tick's query goes out.
+    connect(timer, &QTimer::timeout, this, [this] { timer->setInterval(NextQueryPeriodMs(random)); });
     connect(timer, &QTimer::timeout, this, &CVersionManager::time_out);
     timer->setInterval(QueryIntervalMs);
+
+    retryTimer = new QTimer(this);
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &QTimer::timeout, this, [this] { fileWorker->Restart(true); });
+
+    policyWorker->setRateGovernor(&rateGovernor);
+    fileWorker->setRateGovernor(&rateGovernor);
 }
 
 CVersionManager::~CVersionManager()
@@ -62,6 +72,8 @@ CVersionManager::~CVersionManager()
     timer->stop();
     delete timer;
     timer = nullptr;
+    delete retryTimer;
+    retryTimer = nullptr;
     delete policyWorker;
     policyWorker = nullptr;
     delete fileWorker;
@@ -78,8 +90,28 @@ void CVersionManager::Start(QString branch, int productIdArg, QString installDir
     BuildConfigPaths();
     releaseKeys = LoadReleaseKeys();
     installLock = std::make_unique<InstanceLock>(g_installDir);
+    ApplyRateCap();
     time_out();
+    timer->setInterval(NextQueryPeriodMs(random));
     timer->start();
+}
+
+// The cap on the download rate that config.ini beside the executable may set. A cap so low
+// that paced reads would fall below the minimum rate is raised to the lowest that keeps
+// clear of it.
+void CVersionManager::ApplyRateCap()
+{
+    qint64 cap = ConfigManager::GetMaxBytesPerSecond();
+    if (cap > 0 && cap < LowestRateCap) {
+        qDebug().noquote() << QString("maxBytesPerSecond %1 is below the minimum transfer rate; capping downloads "
+                                      "at %2 bytes per second instead")
+                                  .arg(cap)
+                                  .arg(LowestRateCap);
+        cap = LowestRateCap;
+    } else if (cap > 0) {
+        qDebug().noquote() << QString("downloads capped at %1 bytes per second").arg(cap);
+    }
+    rateGovernor.setRate(cap);
 }
 
 // Nothing in the install directory is read or written before this holds: the lock is ours,
@@ -104,6 +136,9 @@ void CVersionManager::time_out()
 {
     // Without the install directory every tick only asks for it again.
     if (!OwnInstallDir() || IsBusy())
+        return;
+    // The service asked for a pause: like a busy tick, nothing is sent and nothing is said.
+    if (!queryHold.hasExpired())
         return;
 
     QString address = ConfigManager::GetUrl();
@@ -159,7 +194,27 @@ void CVersionManager::repllyFinished(QNetworkReply *reply)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status >= 300)
         qDebug().noquote() << "version query failed: " + DescribeReplyFailure(reply);
+    HoldQueriesAsAsked(reply);
     Handle_Reply(QString::fromUtf8(reply->readAll()));
+}
+
+// A service under load answers 429 or 503 and may say when to ask again. Until then every
+// tick is skipped; the answer itself is still handled as any other. The pause lives in
+// memory only: an agent started again asks at once.
+void CVersionManager::HoldQueriesAsAsked(QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if ((status != 429 && status != 503) || !reply->hasRawHeader("Retry-After"))
+        return;
+    const QByteArray value = reply->rawHeader("Retry-After");
+    const qint64 waitMs = RetryAfterMs(value, QDateTime::currentDateTimeUtc(), random);
+    if (waitMs < 0) {
+        // Quoted, so the network's bytes cannot pass for log lines of ours.
+        (qDebug().noquote() << "ignoring a Retry-After that is neither seconds nor a date:").quote() << value.left(200);
+        return;
+    }
+    queryHold.setRemainingTime(waitMs);
+    qDebug().noquote() << QString("the service answered %1: no version query for %2 s").arg(status).arg(waitMs / 1000);
 }
 
 void CVersionManager::readFromServer(int)

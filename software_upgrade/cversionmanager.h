@@ -1,13 +1,16 @@
 #pragma once
 
+#include "download/rategovernor.h"
 #include "releasekeys.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
 
@@ -34,10 +37,37 @@ public:
 
     // Waits this long at most for the callback host to answer an installation report.
     void setReportTimeout(int milliseconds) { reportTimeoutMs = milliseconds; }
+    // The generator behind every random wait: the spread of the query period, the share
+    // added to a Retry-After and the jitter of the back-off. Tests fix it.
+    void setRandomSeed(quint32 seed) { random.seed(seed); }
+    // An attempt after the n-th break of a file in a row waits `firstMs` doubled n-1 times,
+    // at most `ceilingMs`, plus up to a quarter more.
+    void setRetryBackoff(int firstMs, int ceilingMs)
+    {
+        backoffFirstMs = firstMs;
+        backoffCeilingMs = ceilingMs;
+    }
+    // The bounds on failed attempts per file and per update cycle.
+    void setAttemptBounds(int perFile, int perCycle)
+    {
+        maxFailedPerFile = perFile;
+        maxFailedPerCycle = perCycle;
+    }
 
     static constexpr int QueryIntervalMs = 600000;
     static constexpr int QueryTimeoutMs = 120000;
     static constexpr int RetryLimit = 5;
+    static constexpr int BackoffFirstMs = 1000;
+    static constexpr int BackoffCeilingMs = 60000;
+    // A break that added at least this much to the file does not count toward RetryLimit.
+    static constexpr qint64 ProductiveBreakBytes = 64 * 1024;
+    // Attempts that do not complete a file, for one file and for one update cycle; either
+    // bound, once passed, ends the cycle as the retry limit does.
+    static constexpr int MaxFailedAttemptsPerFile = 50;
+    static constexpr int MaxFailedAttemptsPerCycle = 500;
+    // The lowest cap on the download rate: twice the minimum rate, rounded up to whole KiB,
+    // so that reads paced by the cap keep well clear of the minimum-rate rule.
+    static constexpr qint64 LowestRateCap = 1024;
     // A version reply longer than this is abandoned: no usable reply comes near it.
     static constexpr qint64 MaxReplyBytes = 16 * 1024 * 1024;
     // The answer to a report is never read; a host that sends more of it is cut off.
@@ -93,6 +123,10 @@ private:
     bool ResumeInterruptedFile();
     bool IsBusy() const { return !softwareQueue.isEmpty() || !pendingReleases.isEmpty() || resendingReports; }
     bool OwnInstallDir();
+    void StartFile(QJsonObject &job, quint64 startPos);
+    bool CountFailedAttempt();
+    void HoldQueriesAsAsked(QNetworkReply *reply);
+    void ApplyRateCap();
 
     int productId = 0;
     QString profile;
@@ -114,6 +148,23 @@ private:
     int policyRetryCount = 0;
     int downloadRetryCount = 0;
     int reportTimeoutMs = 30000;
+
+    QRandomGenerator random{QRandomGenerator::system()->generate()};
+    // Breaks of the current file in a row, which set the back-off, and the attempts of the
+    // file and of the cycle that did not complete a file.
+    int fileBreaks = 0;
+    int fileFailedAttempts = 0;
+    int cycleFailedAttempts = 0;
+    int backoffFirstMs = BackoffFirstMs;
+    int backoffCeilingMs = BackoffCeilingMs;
+    int maxFailedPerFile = MaxFailedAttemptsPerFile;
+    int maxFailedPerCycle = MaxFailedAttemptsPerCycle;
+    // Runs out when the attempt that follows a break may start.
+    QTimer *retryTimer = nullptr;
+    // No version query goes out before this, when the service asked for a pause.
+    QDeadlineTimer queryHold;
+    // The cap from config.ini, shared by both workers.
+    RateGovernor rateGovernor;
     // Reports owed from earlier cycles are out; their answers are awaited in a nested loop.
     bool resendingReports = false;
     // Replaced releases kept, records and trees, while their successors are fetched; set by

@@ -4,12 +4,14 @@
 #include "cversionmanager.h"
 
 #include "configmanager.h"
+#include "delays.h"
 #include "download/downloadhttp.h"
 #include "parentchannel.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -112,7 +114,31 @@ void CVersionManager::DownloadNextSoftware()
     // The queue reaches its new state before the worker starts: an outcome may arrive
     // before Init returns.
     softwareQueue.first() = entry;
-    fileWorker->Init(job, 0, true);
+    StartFile(job, 0);
+}
+
+// A file's first attempt: its breaks and failures start from nothing.
+void CVersionManager::StartFile(QJsonObject &job, quint64 startPos)
+{
+    fileBreaks = 0;
+    fileFailedAttempts = 0;
+    fileWorker->Init(job, startPos, true);
+}
+
+// Counts an attempt that did not complete its file. False when that passes the bound for
+// the file or for the cycle: the cycle has then been ended as the retry limit ends it.
+bool CVersionManager::CountFailedAttempt()
+{
+    ++fileFailedAttempts;
+    ++cycleFailedAttempts;
+    if (fileFailedAttempts <= maxFailedPerFile && cycleFailedAttempts <= maxFailedPerCycle)
+        return true;
+    qDebug().noquote() << QString("giving up: %1 failed attempts at this file, %2 in this update cycle")
+                              .arg(fileFailedAttempts)
+                              .arg(cycleFailedAttempts);
+    ConfigManager::SetUpdateStatus("download_error");
+    softwareQueue.clear();
+    return false;
 }
 
 // Continues a file that the resume record names as interrupted, if the queue holds it.
@@ -146,7 +172,7 @@ bool CVersionManager::ResumeInterruptedFile()
             files.removeAt(j);
             entry.insert("files", files);
             softwareQueue.append(entry);
-            fileWorker->Init(job, startPos, true);
+            StartFile(job, startPos);
             return true;
         }
         return false;
@@ -174,19 +200,31 @@ void CVersionManager::DownloadsoftwareState(int state)
         ConfigManager::SetUpdateStatus("success");
         WriteToParent(ConfigManager::GetForce() ? "force" : "Update_Success");
         return;
-    case 0:
+    case 0: {
         qDebug().noquote() << "download_break";
-        // Only a break that moved the file forward is free. A host that refuses every
-        // connection, or one that ignores Range and closes early each time (every attempt
-        // starts the file over and ends where the last one did), would otherwise be
-        // retried forever.
-        if (fileWorker->resumableOffset() <= fileWorker->attemptStartOffset())
+        // Only a break that moved the file well forward is free. A host that refuses every
+        // connection, one that ignores Range and closes early each time (every attempt
+        // starts the file over and ends where the last one did), or one that sends a few
+        // bytes per connection would otherwise be retried forever.
+        const quint64 from = fileWorker->attemptStartOffset();
+        const quint64 to = fileWorker->resumableOffset();
+        if (to < from + quint64(ProductiveBreakBytes))
             ++downloadRetryCount;
-        fileWorker->Restart(true);
+        if (!CountFailedAttempt())
+            return;
+        // Breaks in a row wait longer and longer, so a host that keeps breaking is not
+        // asked again at once; the cycle stays busy meanwhile.
+        ++fileBreaks;
+        const int waitMs = BackoffMs(fileBreaks, backoffFirstMs, backoffCeilingMs, random);
+        qDebug().noquote() << QString("resuming in %1 ms").arg(waitMs);
+        retryTimer->start(waitMs);
         return;
+    }
     case -1:
         ++downloadRetryCount;
         qDebug().noquote() << "download_error";
+        if (!CountFailedAttempt())
+            return;
         fileWorker->Restart(false);
         return;
     default:

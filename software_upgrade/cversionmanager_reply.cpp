@@ -338,6 +338,7 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
         // A new cycle: failures of an earlier one must not disable this one.
         policyRetryCount = 0;
         downloadRetryCount = 0;
+        cycleFailedAttempts = 0;
         // The removals above, and the client since the last cycle, may have changed the tree.
         policyWorker->recheckDirectories();
         fileWorker->recheckDirectories();

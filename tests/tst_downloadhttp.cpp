@@ -128,6 +128,8 @@ private slots:
     void writeFailureSaysWhy();
     void sizeLimit_data();
     void sizeLimit();
+    void minimumRate_data();
+    void minimumRate();
     void resumeRecordIsWrittenWhole();
     void progressIsRecordedWhileTransferring_data();
     void progressIsRecordedWhileTransferring();
@@ -808,6 +810,66 @@ void tst_downloadhttp::sizeLimit()
     QCOMPARE(ConfigManager::GetDownState(), state);
     QVERIFY(QFileInfo(target()).size() <= bytes);
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(target()).size()));
+    QTRY_COMPARE(worker.findChildren<QNetworkReply *>().size(), 0);
+}
+
+void tst_downloadhttp::minimumRate_data()
+{
+    QTest::addColumn<FakeHttpServer::Behaviour>("behaviour");
+    QTest::addColumn<QString>("key"); // "size", "maxSize" or "" for neither
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("state");
+
+    // The rule in these rows: 4096 bytes, or the rest, in every 400 ms.
+    const QString slow = "NetworkError = 4";
+    QTest::newRow("a file that drips") << B().body(TestEnv::randomBytes(20000, 13)).drip(10, 20) << "" << 0 << 0 << slow;
+    QTest::newRow("a file that drips, size known")
+        << B().body(TestEnv::randomBytes(20000, 13)).drip(10, 20) << "size" << 20000 << 0 << slow;
+    // A signature is far smaller than the minimum: the rest of it is what must arrive.
+    QTest::newRow("a small rest that drips") << B().body(TestEnv::randomBytes(88, 13)).drip(1, 40) << "maxSize" << 4096
+                                             << 0 << slow;
+    QTest::newRow("a small rest that arrives in time")
+        << B().body(TestEnv::randomBytes(900, 13)).drip(100, 40) << "maxSize" << 4096 << 1 << "success";
+    QTest::newRow("a steady file") << B().body(TestEnv::randomBytes(60000, 13)).drip(3000, 40) << "size" << 60000 << 1
+                                   << "success";
+    // An error page that drips holds the attempt as long as a file would.
+    QTest::newRow("an error page that drips") << B().status(500).body(QByteArray(20000, 'e')).drip(10, 20) << "" << 0
+                                              << 0 << slow;
+}
+
+// A host that sends a little now and then never falls silent; the minimum rate breaks the
+// attempt, which keeps what arrived for the resume.
+void tst_downloadhttp::minimumRate()
+{
+    QFETCH(FakeHttpServer::Behaviour, behaviour);
+    QFETCH(QString, key);
+    QFETCH(int, bytes);
+    QFETCH(int, outcome);
+    QFETCH(QString, state);
+    server->setRoute(FilePath, behaviour);
+
+    downloadhttp worker;
+    worker.setMinimumRate(4096, 400);
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job = makeJob(target(), fileUrl(), QString());
+    if (!key.isEmpty())
+        job.insert(key, bytes);
+    LogCapture log;
+    QVERIFY(worker.Init(job, 0, true));
+
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.at(0).at(0).toInt(), outcome);
+    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(ConfigManager::GetDownState(), state);
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(target()).size()));
+    if (outcome == 0) {
+        QVERIFY2(log.count("too slow:") == 1, qPrintable(log.messages().join('\n')));
+        QVERIFY(QFileInfo(target()).size() < behaviour.payload.size());
+    } else {
+        QCOMPARE(TestEnv::readFile(target()), behaviour.payload);
+    }
     QTRY_COMPARE(worker.findChildren<QNetworkReply *>().size(), 0);
 }
 

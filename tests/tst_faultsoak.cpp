@@ -224,10 +224,11 @@ private:
     QSet<QByteArray> requestedThisCycle;
     bool success = false;
     QStringList violations;
+    const quint32 seed;
 };
 
 SoakRound::SoakRound(quint32 seed, Totals &totals)
-    : totals(totals), rng(seed), releases(makeReleases(seed))
+    : totals(totals), rng(seed), releases(makeReleases(seed)), seed(seed)
 {
     faultRate = 0.3 + 0.2 * chance();
     QObject::connect(&server, &FakeHttpServer::requestReceived, &server,
@@ -291,6 +292,9 @@ QStringList SoakRound::run()
 
     CVersionManager manager;
     manager.setReportTimeout(ReportTimeoutMs);
+    // Breaks wait a few milliseconds, not seconds; the round's seed fixes the jitter too.
+    manager.setRetryBackoff(1, 8);
+    manager.setRandomSeed(seed);
     VersionManagerProbe probe(manager);
     probe.setStallTimeout(StallTimeoutMs);
 

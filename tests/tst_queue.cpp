@@ -136,6 +136,10 @@ private slots:
     void policyDigestAndSize_data();
     void policyDigestAndSize();
     void shippedStallLimit();
+    void dripHostEndsCycle();
+    void backoffGrows();
+    void attemptBounds_data();
+    void attemptBounds();
     void plantedLinkIsNotWrittenThrough_data();
     void plantedLinkIsNotWrittenThrough();
     void cycleInstallsRelease_data();
@@ -162,6 +166,9 @@ void tst_queue::init()
     QVERIFY(server->listen());
     server->setRoute("/cb", Behaviour{}.body("{\"code\": 0}"));
     manager = std::make_unique<CVersionManager>();
+    // Breaks wait milliseconds here, not seconds; backoffGrows checks the waits themselves.
+    manager->setRetryBackoff(1, 4);
+    manager->setRandomSeed(TestEnv::seed("QUEUE_SEED", 21));
     probe = std::make_unique<VersionManagerProbe>(*manager);
 }
 
@@ -556,7 +563,8 @@ void tst_queue::breakResumes_data()
     QTest::addColumn<int>("delivered");
     QTest::addColumn<int>("expectedCount");
 
-    QTest::newRow("break after progress is free") << 1000 << 4;
+    QTest::newRow("break after 64 KiB is free") << 65536 << 4;
+    QTest::newRow("break after less than 64 KiB counts") << 65535 << 5;
     QTest::newRow("break without a byte counts") << 0 << 5;
 }
 
@@ -565,7 +573,7 @@ void tst_queue::breakResumes()
     QFETCH(int, delivered);
     QFETCH(int, expectedCount);
 
-    const QByteArray big = TestEnv::randomBytes(4000, 2);
+    const QByteArray big = TestEnv::randomBytes(100000, 2);
     server->pushOnce("/files/1/big.bin", Behaviour{}.body(big).dropAfter(delivered));
     server->setRoute("/files/1/big.bin", Behaviour{}.holdBack());
     probe->queue() = {entry(1, "1.0", fileList({"big.bin"}))};
@@ -876,6 +884,98 @@ void tst_queue::linkPlantedBetweenCycles()
     QCOMPARE(TestEnv::readFile(sandbox->outside + "/keep.txt"), QByteArray("sentinel"));
     QVERIFY(QFileInfo(install + "/1").isSymLink());
     QCOMPARE(server->requestsFor("/cb").size(), 1);
+}
+
+// A host that sends one byte per connection: every attempt moves the file forward, none by
+// enough to be free, so the cycle ends at the retry limit instead of asking for ever.
+void tst_queue::dripHostEndsCycle()
+{
+    const QByteArray big = TestEnv::randomBytes(100000, 7);
+    server->setRoute("/files/1/big.bin", Behaviour{}.body(big).dropAfter(1));
+    probe->queue() = {entry(1, "1.0", fileList({"big.bin"}, {{"big.bin", TestEnv::md5Hex(big)}}))};
+
+    probe->downloadNextSoftware();
+
+    QTRY_COMPARE(status(), QString("download_error"));
+    const QList<FakeHttpServer::Request> requests = server->requestsFor("/files/1/big.bin");
+    QCOMPARE(requests.size(), CVersionManager::RetryLimit + 1);
+    for (int i = 0; i < requests.size(); ++i)
+        QCOMPARE(requests.at(i).header("Range"), "bytes=" + QByteArray::number(i) + "-");
+    QVERIFY(probe->queue().isEmpty());
+    QVERIFY(ConfigManager::GetsoftwareVersion().isEmpty());
+}
+
+// Breaks in a row wait longer each time: the first wait, doubled up to the ceiling, each
+// with up to a quarter more; nothing is asked while the wait runs.
+void tst_queue::backoffGrows()
+{
+    manager->setRetryBackoff(100, 400);
+    server->setRoute("/files/1/f.bin", Behaviour{}.body(TestEnv::randomBytes(1000, 8)).dropAfter(0));
+    probe->queue() = {entry(1, "1.0", fileList({"f.bin"}))};
+    LogCapture log;
+
+    probe->downloadNextSoftware();
+    QTRY_COMPARE(log.count("resuming in"), 1);
+    // The first wait is at least 100 ms: the next attempt has not gone out yet.
+    QCOMPARE(server->requestsFor("/files/1/f.bin").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QString("download_error"), 20000);
+
+    QList<int> waits;
+    static const QRegularExpression pattern("^resuming in (\\d+) ms$");
+    for (const QString &message : log.messages()) {
+        const QRegularExpressionMatch match = pattern.match(message);
+        if (match.hasMatch())
+            waits << match.captured(1).toInt();
+    }
+    QCOMPARE(waits.size(), CVersionManager::RetryLimit);
+    const QList<int> nominal{100, 200, 400, 400, 400};
+    for (int i = 0; i < waits.size(); ++i) {
+        QVERIFY2(waits.at(i) >= nominal.at(i) && waits.at(i) < nominal.at(i) * 5 / 4,
+                 qPrintable(QString("wait %1: %2 ms").arg(i + 1).arg(waits.at(i))));
+    }
+}
+
+void tst_queue::attemptBounds_data()
+{
+    QTest::addColumn<int>("perFile");
+    QTest::addColumn<int>("perCycle");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QString>("result");
+
+    // Three files, each sent 70,000 bytes per connection: two free breaks, then complete.
+    QTest::newRow("within both bounds") << 2 << 6 << 9 << "success";
+    QTest::newRow("past the bound for a file") << 1 << 100 << 2 << "download_error";
+    QTest::newRow("past the bound for the cycle") << 10 << 5 << 8 << "download_error";
+}
+
+// Breaks that bring enough are free of the retry limit, but not of the bounds per file and
+// per cycle: a host that sends a little per connection cannot hold the cycle for ever.
+void tst_queue::attemptBounds()
+{
+    QFETCH(int, perFile);
+    QFETCH(int, perCycle);
+    QFETCH(int, requests);
+    QFETCH(QString, result);
+    manager->setAttemptBounds(perFile, perCycle);
+    QStringList names;
+    for (int i = 0; i < 3; ++i) {
+        const QString name = QString("f%1.bin").arg(i);
+        names << name;
+        server->setRoute("/files/1/" + name.toLatin1(),
+                         Behaviour{}.body(TestEnv::randomBytes(210000, quint32(30 + i))).dropAfter(70000));
+    }
+    probe->queue() = {entry(1, "1.0", fileList(names))};
+    StdoutCapture capture;
+
+    probe->downloadNextSoftware();
+
+    QTRY_COMPARE_WITH_TIMEOUT(status(), result, 20000);
+    int sent = 0;
+    for (const QString &name : names)
+        sent += server->requestsFor("/files/1/" + name.toLatin1()).size();
+    QCOMPARE(sent, requests);
+    QCOMPARE(probe->downloadRetryCount(), 0);
+    QVERIFY(probe->queue().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_queue)

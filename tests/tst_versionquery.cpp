@@ -4,12 +4,14 @@
 
 #include "configmanager.h"
 #include "cversionmanager.h"
+#include "delays.h"
 #include "fakehttpserver.h"
 #include "instancelock.h"
 #include "logcapture.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QLockFile>
 #include <QMap>
 #include <QJsonArray>
@@ -22,7 +24,9 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <numeric>
 
 class VersionManagerProbe
 {
@@ -35,6 +39,8 @@ public:
     // sent and not yet delivered.
     QList<QNetworkReply *> repliesInFlight() { return m.networkManager->findChildren<QNetworkReply *>(); }
     void tick() { QVERIFY(QMetaObject::invokeMethod(&m, "time_out")); }
+    // How long the service asked not to be queried, from now; 0 when it did not.
+    qint64 queryHoldMs() const { return m.queryHold.remainingTime(); }
 
 private:
     CVersionManager &m;
@@ -75,6 +81,11 @@ private slots:
     void failedQueryIsLogged_data();
     void failedQueryIsLogged();
     void nonHttpServiceAddressIsNeverFetched();
+    void retryAfter_data();
+    void retryAfter();
+    void retryAfterRunsOut();
+    void periodIsDrawnEachTime();
+    void spreadSimulation();
 
 private:
     // Stores the service address the way a previous reply would have, then starts.
@@ -240,7 +251,8 @@ void tst_versionquery::startQueriesAtOnceAndArmsTimer()
     // A dead connection must not hold a connection slot forever.
     QCOMPARE(replies.first()->request().transferTimeout(), 120000);
     QVERIFY(probe.timer()->isActive());
-    QCOMPARE(probe.timer()->interval(), 600000);
+    // Ten minutes, give or take half a minute (periodIsDrawnEachTime).
+    QVERIFY(qAbs(probe.timer()->interval() - 600000) <= 30000);
     QVERIFY(!probe.timer()->isSingleShot());
     QCOMPARE(ConfigManager::GetUrl(), server->url("/svc").toString()); // nothing stored over it
 
@@ -478,6 +490,165 @@ void tst_versionquery::nonHttpServiceAddressIsNeverFetched()
     QCOMPARE(ConfigManager::GetUrl(), server->url("/svc").toString());
     QCOMPARE(ConfigManager::GetCallbackUrl(), QString());
     QVERIFY(log.indexOf(QRegularExpression("^not using address " + QRegularExpression::escape(localUrl))) >= 0);
+}
+
+namespace {
+
+QByteArray httpDate(const QDateTime &time)
+{
+    return QLocale::c().toString(time.toUTC(), "ddd, dd MMM yyyy hh:mm:ss 'GMT'").toLatin1();
+}
+
+} // namespace
+
+void tst_versionquery::retryAfter_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("retryAfter"); // empty: no header
+    QTest::addColumn<qint64>("minMs");          // the hold; 0 and 0: none
+    QTest::addColumn<qint64>("maxMs");
+
+    const qint64 day = 24LL * 3600 * 1000;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QTest::newRow("503, seconds") << 503 << QByteArray("120") << qint64(120000) << qint64(132000);
+    QTest::newRow("429, seconds") << 429 << QByteArray(" 7200 ") << qint64(7200000) << qint64(7920000);
+    // The date is whole seconds; a second may pass before the reply is read.
+    QTest::newRow("503, an HTTP date") << 503 << httpDate(now.addSecs(3600)) << qint64(3600000 - 3000)
+                                       << qint64(3960000);
+    QTest::newRow("503, an obsolete date form")
+        << 503 << QLocale::c().toString(now.addSecs(3600), "dddd, dd-MMM-yy hh:mm:ss 'GMT'").toLatin1()
+        << qint64(3600000 - 3000) << qint64(3960000);
+    QTest::newRow("429, more than a day") << 429 << QByteArray("1000000") << day << day * 11 / 10;
+    QTest::newRow("503, a date beyond a day") << 503 << httpDate(now.addDays(3)) << day << day * 11 / 10;
+    QTest::newRow("503, a date in the past") << 503 << httpDate(now.addSecs(-60)) << qint64(0) << qint64(0);
+    QTest::newRow("503, malformed") << 503 << QByteArray("soon") << qint64(0) << qint64(0);
+    QTest::newRow("503, negative") << 503 << QByteArray("-5") << qint64(0) << qint64(0);
+    QTest::newRow("503, without Retry-After") << 503 << QByteArray() << qint64(0) << qint64(0);
+    QTest::newRow("200 with Retry-After") << 200 << QByteArray("120") << qint64(0) << qint64(0);
+    QTest::newRow("500 with Retry-After") << 500 << QByteArray("120") << qint64(0) << qint64(0);
+}
+
+// A service that answers 429 or 503 may ask for a pause: no query goes out before it ends,
+// and the ticks in between do nothing at all. Other answers are handled as always.
+void tst_versionquery::retryAfter()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(qint64, minMs);
+    QFETCH(qint64, maxMs);
+    FakeHttpServer::Behaviour answer = FakeHttpServer::Behaviour{}.status(status).body(
+        replyWith(server->url("/svc").toString(), server->url("/cb").toString()));
+    if (!retryAfter.isEmpty())
+        answer.header("Retry-After", retryAfter);
+    server->setRoute("/svc", answer);
+    CVersionManager manager;
+    manager.setRandomSeed(TestEnv::seed("QUERY_SEED", 23));
+    VersionManagerProbe probe(manager);
+    start(manager, server->url("/svc").toString());
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+    QTRY_VERIFY(probe.repliesInFlight().isEmpty());
+
+    const qint64 hold = probe.queryHoldMs();
+    QVERIFY2(hold >= minMs && hold <= maxMs, qPrintable(QString("held for %1 ms").arg(hold)));
+    // The body still decides, whatever the status: the addresses in it are stored.
+    QCOMPARE(ConfigManager::GetCallbackUrl(), server->url("/cb").toString());
+
+    LogCapture log;
+    probe.tick();
+    probe.tick();
+    if (minMs > 0) {
+        QCOMPARE(probe.repliesInFlight().size(), 0);
+        QCOMPARE(log.messages(), QStringList());
+    } else {
+        QCOMPARE(probe.repliesInFlight().size(), 2);
+        QTRY_COMPARE(server->requestsFor("/svc").size(), 3);
+    }
+}
+
+// The first tick after the pause queries again, and an agent started again asks at once.
+void tst_versionquery::retryAfterRunsOut()
+{
+    server->setRoute("/svc", FakeHttpServer::Behaviour{}.status(503).header("Retry-After", "1").body("busy"));
+    auto manager = std::make_unique<CVersionManager>();
+    VersionManagerProbe probe(*manager);
+    start(*manager, server->url("/svc").toString());
+    QTRY_VERIFY(probe.queryHoldMs() > 0);
+    probe.tick();
+    QCOMPARE(probe.repliesInFlight().size(), 0);
+
+    // At most a second and a tenth.
+    QTRY_COMPARE_WITH_TIMEOUT(probe.queryHoldMs(), qint64(0), 5000);
+    probe.tick();
+    QCOMPARE(probe.repliesInFlight().size(), 1);
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 2);
+    QTRY_VERIFY(probe.queryHoldMs() > 0);
+
+    manager = std::make_unique<CVersionManager>();
+    start(*manager, server->url("/svc").toString());
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 3);
+}
+
+// Every period is drawn anew when the last one ends: ten minutes give or take half a minute.
+void tst_versionquery::periodIsDrawnEachTime()
+{
+    CVersionManager manager;
+    manager.setRandomSeed(TestEnv::seed("QUERY_SEED", 29));
+    VersionManagerProbe probe(manager);
+    start(manager, server->url("/svc").toString());
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+
+    QSet<int> periods{probe.timer()->interval()};
+    for (int tick = 0; tick < 10; ++tick) {
+        // Let the timer run out now; the tick draws the next period and queries.
+        probe.timer()->setInterval(1);
+        QTRY_VERIFY(probe.timer()->interval() != 1);
+        const int period = probe.timer()->interval();
+        QVERIFY2(period >= QueryPeriodMs - QueryPeriodSpreadMs && period <= QueryPeriodMs + QueryPeriodSpreadMs,
+                 qPrintable(QString::number(period)));
+        periods.insert(period);
+        QTRY_COMPARE(server->requestsFor("/svc").size(), tick + 2);
+    }
+    QVERIFY(periods.size() > 5);
+}
+
+// 10,000 agents started in the same second, queries per 10 s window over two hours: with a
+// fixed period the whole fleet asks in one window every ten minutes; with the spread the
+// peaks flatten out. Prints the peak of every ten minutes for the README.
+void tst_versionquery::spreadSimulation()
+{
+    QRandomGenerator random(TestEnv::seed("SPREAD_SEED", 31));
+    constexpr int Agents = 10000;
+    constexpr qint64 HorizonMs = 2 * 3600 * 1000;
+    constexpr int WindowMs = 10000;
+    QVector<int> fixed(int(HorizonMs / WindowMs)), spread(int(HorizonMs / WindowMs));
+    for (int agent = 0; agent < Agents; ++agent) {
+        const qint64 started = random.bounded(1000);
+        for (qint64 at = started; at < HorizonMs; at += QueryPeriodMs)
+            ++fixed[int(at / WindowMs)];
+        for (qint64 at = started; at < HorizonMs; at += NextQueryPeriodMs(random))
+            ++spread[int(at / WindowMs)];
+    }
+    const auto peak = [](const QVector<int> &windows, int from, int to) {
+        return *std::max_element(windows.begin() + from, windows.begin() + to);
+    };
+    constexpr int PerTenMinutes = QueryPeriodMs / WindowMs;
+    QStringList table;
+    for (int period = 0; period < spread.size() / PerTenMinutes; ++period) {
+        const int from = period * PerTenMinutes, to = from + PerTenMinutes;
+        table << QString("%1-%2 min: peak %3 fixed, %4 spread").arg(period * 10).arg(period * 10 + 10)
+                     .arg(peak(fixed, from, to)).arg(peak(spread, from, to));
+    }
+    qInfo("%s", qPrintable(table.join('\n')));
+
+    // The mean period stays ten minutes: as many queries in all.
+    const int fixedTotal = std::accumulate(fixed.begin(), fixed.end(), 0);
+    const int spreadTotal = std::accumulate(spread.begin(), spread.end(), 0);
+    QVERIFY2(qAbs(spreadTotal - fixedTotal) <= fixedTotal / 20, qPrintable(QString("%1 against %2").arg(spreadTotal).arg(fixedTotal)));
+    // The start itself is in step either way; every later period of the fixed fleet is too.
+    QCOMPARE(peak(fixed, 1, fixed.size()), Agents);
+    // With the spread, the first period already reaches six windows, and it keeps widening.
+    QVERIFY(peak(spread, 1, PerTenMinutes + 6) <= Agents / 4);
+    QVERIFY(peak(spread, spread.size() - PerTenMinutes, spread.size()) <= Agents / 10);
 }
 
 QTEST_GUILESS_MAIN(tst_versionquery)

@@ -1,6 +1,7 @@
 #include "downloadhttp.h"
 
 #include "configmanager.h"
+#include "rategovernor.h"
 #include "replyfailure.h"
 #include "requestdefaults.h"
 
@@ -11,6 +12,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QTimer>
+
+#include <limits>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -76,8 +80,14 @@ downloadhttp::downloadhttp(QObject *parent)
       reply(nullptr),
       saveProgress(false),
       targetFile(new QFile(this)),
-      startPos(0)
+      startPos(0),
+      rateTimer(new QTimer(this)),
+      paceTimer(new QTimer(this))
 {
+    connect(rateTimer, &QTimer::timeout, this, &downloadhttp::checkRate);
+    paceTimer->setSingleShot(true);
+    paceTimer->setTimerType(Qt::PreciseTimer);
+    connect(paceTimer, &QTimer::timeout, this, &downloadhttp::readyRead);
 }
 
 downloadhttp::~downloadhttp()
@@ -265,7 +275,13 @@ void downloadhttp::requestData()
     announcedBytes = -1;
     discardedBytes = 0;
     reply = manager->get(request);
-    reply->setReadBufferSize(ReadBufferSize);
+    // Under a cap the buffer holds about what the allowance lets through at a time, so the
+    // host is slowed down by TCP instead of filling memory.
+    const bool capped = governor && governor->limits();
+    reply->setReadBufferSize(capped ? governor->readBufferSize(ReadBufferSize) : ReadBufferSize);
+    attemptClock.start();
+    rateWatch.start(0);
+    rateTimer->start(int(qMin<qint64>(rateWatch.checkIntervalMs(), std::numeric_limits<int>::max())));
     connect(reply, &QNetworkReply::readyRead, this, &downloadhttp::readyRead, Qt::UniqueConnection);
     connect(reply, &QNetworkReply::finished, this, &downloadhttp::replyFinish, Qt::UniqueConnection);
     connect(reply, &QNetworkReply::errorOccurred, this, &downloadhttp::error, Qt::UniqueConnection);
@@ -344,10 +360,18 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
     // The chunk is what the reply holds now, no more than its read buffer. It is recorded
     // once every block of it is written and handed to the digests.
     const quint64 chunkStart = startPos;
-    while (reply->bytesAvailable() > 0) {
-        const QByteArray data = reply->read(qMin(reply->bytesAvailable(), Block));
+    // Under a cap only what the allowance covers is taken while the body streams; what
+    // arrives with the end of the reply is off the network already and is taken whole.
+    const bool paced = recordEachChunk && governor && governor->limits();
+    qint64 budget = paced ? governor->allowance() : std::numeric_limits<qint64>::max();
+    while (reply->bytesAvailable() > 0 && budget > 0) {
+        const QByteArray data = reply->read(qMin(qMin(reply->bytesAvailable(), Block), budget));
         if (data.isEmpty())
             break;
+        if (paced) {
+            governor->spend(data.size());
+            budget -= data.size();
+        }
         if (sizeLimit >= 0 && startPos + quint64(data.size()) > quint64(sizeLimit)) {
             failExchange(QString("the file grows beyond its bound of %1 bytes").arg(sizeLimit),
                          QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
@@ -380,12 +404,45 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
     const bool bodyComplete = announcedBytes >= 0 && attemptBytes >= quint64(announcedBytes);
     if (saveProgress && recordEachChunk && startPos > chunkStart && !bodyComplete)
         ConfigManager::SetDownStartPos(startPos);
+    // The rest waits for the allowance; the reply's full buffer holds the host back meanwhile.
+    if (paced && reply->bytesAvailable() > 0 && !paceTimer->isActive())
+        paceTimer->start(governor->msUntil(qMin(reply->bytesAvailable(), governor->burstBytes() / 2)));
     return true;
+}
+
+// How much the attempt may still bring: the rest of the announced body, or of the file
+// where its size is known; -1 when neither is known.
+qint64 downloadhttp::bytesLeft() const
+{
+    qint64 left = -1;
+    if (announcedBytes >= 0)
+        left = qMax<qint64>(0, announcedBytes - qint64(attemptBytes + discardedBytes));
+    if (declaredSize >= 0) {
+        const qint64 rest = qMax<qint64>(0, declaredSize - qint64(startPos));
+        left = left < 0 ? rest : qMin(left, rest);
+    }
+    return left;
+}
+
+// A host that sends a byte now and then is never silent, yet would hold the update cycle
+// for days: an attempt that falls below the minimum rate is a break, resumed like any other.
+void downloadhttp::checkRate()
+{
+    if (!reply)
+        return;
+    if (rateWatch.check(attemptClock.elapsed(), qint64(attemptBytes + discardedBytes), bytesLeft()))
+        return;
+    failExchange(QString("too slow: %1 bytes in %2 ms, below %3 bytes per %4 ms")
+                     .arg(rateWatch.lastWindowBytes())
+                     .arg(rateWatch.lastWindowMs())
+                     .arg(rateWatch.minimumBytes())
+                     .arg(rateWatch.windowMs()),
+                 QString("NetworkError = %1").arg(int(QNetworkReply::TimeoutError)), 0);
 }
 
 void downloadhttp::readyRead()
 {
-    if (!acceptResponse())
+    if (!reply || !acceptResponse())
         return;
     writeAvailable(true);
 }
@@ -508,6 +565,8 @@ void downloadhttp::finishLater(int outcome)
 
 void downloadhttp::stopWork()
 {
+    rateTimer->stop();
+    paceTimer->stop();
     if (targetFile->isOpen())
         targetFile->close();
     if (reply) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "filedigests.h"
+#include "minimumrate.h"
 #include "targetdirectories.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QObject>
@@ -10,6 +12,8 @@
 
 class QFile;
 class QNetworkAccessManager;
+class QTimer;
+class RateGovernor;
 
 // Fetches one file over HTTP into a local path, continuing from a byte offset with a
 // Range request, optionally mirroring its progress into the resume record, and checking
@@ -38,6 +42,12 @@ public:
 
     // A transfer that receives nothing for this long is aborted as a network break.
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
+    // A transfer must bring `bytes` in every `windowMs`, or the rest of its body where less
+    // is left; one that does not is aborted as a network break.
+    void setMinimumRate(qint64 bytes, qint64 windowMs) { rateWatch.configure(bytes, windowMs); }
+    // The cap this worker's reads obey, shared with the other workers; null: none. The
+    // governor must outlive the worker's transfers.
+    void setRateGovernor(RateGovernor *shared) { governor = shared; }
     // The offset the latest attempt asked the host for, and the offset the next resumed
     // attempt would continue from. A break moved the file forward only when the second
     // is beyond the first: a host that ignores Range brings bytes without moving it.
@@ -79,6 +89,8 @@ private:
     void endBeforeTransfer(const QString &state);
     bool openTarget(QString &error);
     void discardEmptyTarget();
+    void checkRate();
+    qint64 bytesLeft() const;
     // Whether the finished file is checked against a digest the job gives.
     bool checksDigest() const { return !expectedMd5.isEmpty() || !expectedSha256.isEmpty(); }
     // The digests start over, with the SHA-256 kept only when the job gives one.
@@ -111,4 +123,13 @@ private:
     qint64 sizeLimit = -1;
     bool responseChecked = false;
     int stallTimeoutMs = 60000;
+
+    // The minimum rate, checked on a timer while an attempt runs.
+    MinimumRateWatch rateWatch;
+    QTimer *rateTimer;
+    QElapsedTimer attemptClock;
+    // Under a cap, bytes the allowance does not cover yet wait in the reply, and this timer
+    // comes back for them.
+    RateGovernor *governor = nullptr;
+    QTimer *paceTimer;
 };

@@ -6,6 +6,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
 namespace {
 
 // A client that never finishes its header block must not make the buffer grow forever.
@@ -479,6 +481,12 @@ void FakeHttpServer::answer(QTcpSocket *socket, const Request &req)
     head += "\r\n";
     socket->write(head);
 
+    if (b.dripBytes > 0 && sendLength > 0) {
+        m_frozen.insert(socket);
+        dripBody(socket, body.left(int(sendLength)), b.dripBytes, b.dripIntervalMs, drop || !keepAlive);
+        return;
+    }
+
     if (sendLength > 0) {
         QByteArray sent = sendLength == body.size() ? body : body.left(int(sendLength));
         if (b.corruptBytes)
@@ -501,7 +509,7 @@ void FakeHttpServer::answer(QTcpSocket *socket, const Request &req)
 void FakeHttpServer::streamEndlessly(QTcpSocket *socket, const Behaviour &b)
 {
     m_frozen.insert(socket);
-    static const QByteArray filler(64 * 1024, 'x');
+    const QByteArray filler(b.endlessChunk, 'x');
     socket->write("HTTP/1.1 " + QByteArray::number(b.statusCode) + ' ' + reasonPhrase(b.statusCode) + "\r\n"
                   "Content-Type: application/octet-stream\r\n"
                   "Content-Length: 10000000000\r\n"
@@ -519,7 +527,7 @@ void FakeHttpServer::streamEndlessly(QTcpSocket *socket, const Behaviour &b)
         timer->start(b.trickleEveryMs);
         return;
     }
-    auto topUp = [this, socket] {
+    auto topUp = [this, socket, filler] {
         while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * filler.size()) {
             socket->write(filler);
             m_endlessSent += filler.size();
@@ -527,4 +535,32 @@ void FakeHttpServer::streamEndlessly(QTcpSocket *socket, const Behaviour &b)
     };
     connect(socket, &QTcpSocket::bytesWritten, this, topUp);
     topUp();
+}
+
+// Sends `body` one slice per interval on a connection that answers nothing else meanwhile,
+// then closes it or leaves it open as the answer's headers said.
+void FakeHttpServer::dripBody(QTcpSocket *socket, const QByteArray &body, qint64 slice, int intervalMs, bool closeAtEnd)
+{
+    auto *timer = new QTimer(socket);
+    auto sent = std::make_shared<qint64>(0);
+    QPointer<QTcpSocket> guard(socket);
+    connect(timer, &QTimer::timeout, socket, [this, guard, timer, body, slice, sent, closeAtEnd] {
+        if (!guard || guard->state() != QAbstractSocket::ConnectedState) {
+            timer->stop();
+            return;
+        }
+        const QByteArray part = body.mid(int(*sent), int(slice));
+        guard->write(part);
+        *sent += part.size();
+        if (*sent < body.size())
+            return;
+        timer->stop();
+        if (closeAtEnd) {
+            guard->disconnectFromHost();
+        } else {
+            // The connection may carry the next request again.
+            m_frozen.remove(guard.data());
+        }
+    });
+    timer->start(intervalMs);
 }

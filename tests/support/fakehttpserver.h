@@ -34,6 +34,9 @@ public:
         bool endlessBody = false;                        // announce a 10 GB body and stream filler until the client goes
         qint64 trickleBytes = 0;                         // endless: send this much every trickleEveryMs, not as fast as read
         int trickleEveryMs = 0;
+        int endlessChunk = 64 * 1024;                    // endless, as fast as read: writes of this size (the socket sends one per event-loop pass)
+        qint64 dripBytes = 0;                            // send the body this many bytes at a time ...
+        int dripIntervalMs = 0;                          // ... one slice every this many ms
 
         Behaviour &status(int s) { statusCode = s; return *this; }
         Behaviour &body(const QByteArray &b) { payload = b; return *this; }
@@ -44,7 +47,7 @@ public:
         Behaviour &corrupt() { corruptBytes = true; return *this; }
         Behaviour &wrongContentRange(qint64 shift) { contentRangeShift = shift; return *this; }
         Behaviour &holdBack() { held = true; return *this; }
-        Behaviour &endless() { endlessBody = true; return *this; }
+        Behaviour &endless(int chunk = 64 * 1024) { endlessBody = true; endlessChunk = chunk; return *this; }
         // An endless body that comes slowly: `bytes` every `everyMs` milliseconds, so that
         // each read of the client holds only a little of it.
         Behaviour &trickle(qint64 bytes, int everyMs)
@@ -54,6 +57,8 @@ public:
             trickleEveryMs = everyMs;
             return *this;
         }
+        // A host that drips: the full headers at once, then the body a slice at a time.
+        Behaviour &drip(qint64 bytes, int intervalMs) { dripBytes = bytes; dripIntervalMs = intervalMs; return *this; }
     };
 
     struct Request
@@ -107,6 +112,7 @@ private:
     Behaviour behaviourFor(const QByteArray &path);
     void forget(QTcpSocket *socket);
     void streamEndlessly(QTcpSocket *socket, const Behaviour &b);
+    void dripBody(QTcpSocket *socket, const QByteArray &body, qint64 slice, int intervalMs, bool closeAtEnd);
 
     QTcpServer *m_server;
     QHash<QByteArray, Behaviour> m_routes;

@@ -75,3 +75,12 @@ QStringList listTree(const QString &dir)
 }
 
 } // namespace TestEnv
+
+quint32 TestEnv::seed(const char *name, quint32 fallback)
+{
+    bool ok = false;
+    const quint32 fromEnvironment = qEnvironmentVariable(name).toUInt(&ok);
+    const quint32 chosen = ok ? fromEnvironment : fallback;
+    qInfo("seed %u (replay another with %s=<seed>)", chosen, name);
+    return chosen;
+}

@@ -26,6 +26,10 @@ QByteArray randomBytes(int n, quint32 seed);
 // seeds printed by earlier runs still give the same data.
 quint32 stableHash(const QString &text);
 
+// A test's random seed: `fallback` unless the environment variable `name` gives another.
+// Printed, so a failing run can be replayed.
+quint32 seed(const char *name, quint32 fallback);
+
 // Writes the whole file, creating missing parent directories.
 bool writeFile(const QString &path, const QByteArray &data);
 

@@ -1,0 +1,237 @@
+// The cap on the download rate: how closely paced reads hold it, where it comes from, and
+// that the rules for broken and slow transfers still hold beneath it.
+
+#include "configmanager.h"
+#include "cversionmanager.h"
+#include "download/downloadhttp.h"
+#include "download/rategovernor.h"
+#include "fakehttpserver.h"
+#include "logcapture.h"
+#include "testenv.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+class VersionManagerProbe
+{
+public:
+    explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
+    qint64 cap() const { return m.rateGovernor.rate(); }
+
+private:
+    CVersionManager &m;
+};
+
+namespace {
+
+using B = FakeHttpServer::Behaviour;
+
+const QByteArray FilePath = "/files/big.bin";
+
+// Throughput is judged over windows of this length, from this long after the start on.
+constexpr qint64 WindowMs = 10000;
+constexpr qint64 SettleMs = 1000;
+
+} // namespace
+
+class tst_ratecap : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void capHolds_data();
+    void capHolds();
+    void capFromConfig_data();
+    void capFromConfig();
+    void rulesHoldUnderCap_data();
+    void rulesHoldUnderCap();
+
+private:
+    QString target() const { return dir->path() + "/sw/1.0/big.bin"; }
+    QString configFile() const { return QCoreApplication::applicationDirPath() + "/config.ini"; }
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<FakeHttpServer> server;
+};
+
+void tst_ratecap::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    g_installDir = dir->path();
+    BuildConfigPaths();
+    server = std::make_unique<FakeHttpServer>();
+    QVERIFY(server->listen());
+    QFile::remove(configFile());
+}
+
+void tst_ratecap::cleanup()
+{
+    QFile::remove(configFile());
+    server.reset();
+    dir.reset();
+}
+
+void tst_ratecap::capHolds_data()
+{
+    QTest::addColumn<qint64>("cap");
+    QTest::newRow("256 KiB/s") << qint64(256 * 1024);
+    QTest::newRow("2 MiB/s") << qint64(2 * 1024 * 1024);
+    QTest::newRow("20 MiB/s") << qint64(20 * 1024 * 1024);
+}
+
+// A host that sends as fast as it is read, under a cap: the bytes taken in every 10 s window
+// after the first second stay within a tenth of the cap. Windows are measured on the
+// samples' own timestamps, so a late sample lengthens its window instead of skewing it.
+void tst_ratecap::capHolds()
+{
+    QFETCH(qint64, cap);
+    // Writes of 1 MiB: the host in this process sends one write per pass of the event loop,
+    // which at 64 KiB would hold it below the highest cap.
+    server->setRoute(FilePath, B().endless(1024 * 1024));
+    RateGovernor governor(cap);
+    auto worker = std::make_unique<downloadhttp>();
+    worker->setRateGovernor(&governor);
+    QSignalSpy outcomes(worker.get(), &downloadhttp::DownWorkFinished);
+    QJsonObject job{{"path", target()}, {"url", server->url(QString::fromLatin1(FilePath)).toString()}, {"md5", ""}};
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(worker->Init(job, 0, false));
+    QVector<QPair<qint64, qint64>> samples;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout,
+                     [&] { samples.append({clock.elapsed(), qint64(worker->resumableOffset())}); });
+    sampler.start(50);
+    const qint64 runMs = SettleMs + WindowMs + 1500;
+    QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() >= runMs || !outcomes.isEmpty(); }, int(runMs) * 3));
+    sampler.stop();
+    QVERIFY2(outcomes.isEmpty(), "the transfer ended early");
+    worker.reset();
+
+    double lowest = 1e9, highest = 0;
+    int windows = 0;
+    for (int i = 0; i < samples.size(); ++i) {
+        if (samples.at(i).first < SettleMs)
+            continue;
+        int j = i;
+        while (j < samples.size() && samples.at(j).first - samples.at(i).first < WindowMs)
+            ++j;
+        if (j == samples.size())
+            break;
+        const double rate = double(samples.at(j).second - samples.at(i).second) * 1000.0
+                            / double(samples.at(j).first - samples.at(i).first);
+        lowest = qMin(lowest, rate / double(cap));
+        highest = qMax(highest, rate / double(cap));
+        ++windows;
+    }
+    qInfo("cap %lld B/s: %d windows of 10 s, throughput %.1f %% to %.1f %% of the cap", cap, windows,
+          lowest * 100, highest * 100);
+    QVERIFY(windows > 0);
+    QVERIFY2(lowest >= 0.9 && highest <= 1.1, qPrintable(QString("%1 to %2").arg(lowest).arg(highest)));
+}
+
+void tst_ratecap::capFromConfig_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<qint64>("cap");
+    QTest::addColumn<QString>("line"); // a log line that must be there, if any
+
+    QTest::newRow("no config.ini") << QByteArray() << qint64(0) << QString();
+    QTest::newRow("no key") << QByteArray("[customization]\nregion=eu\n") << qint64(0) << QString();
+    QTest::newRow("0: no cap") << QByteArray("[download]\nmaxBytesPerSecond=0\n") << qint64(0) << QString();
+    QTest::newRow("a cap") << QByteArray("[download]\nmaxBytesPerSecond=2097152\n") << qint64(2097152)
+                           << "downloads capped at 2097152 bytes per second";
+    QTest::newRow("below the minimum rate, raised")
+        << QByteArray("[download]\nmaxBytesPerSecond=100\n") << CVersionManager::LowestRateCap
+        << "maxBytesPerSecond 100 is below the minimum transfer rate";
+    QTest::newRow("not a number") << QByteArray("[download]\nmaxBytesPerSecond=fast\n") << qint64(0)
+                                  << "maxBytesPerSecond is no whole number";
+    QTest::newRow("negative") << QByteArray("[download]\nmaxBytesPerSecond=-5\n") << qint64(0)
+                              << "maxBytesPerSecond is no whole number";
+}
+
+// config.ini beside the executable sets the cap, group "download", key "maxBytesPerSecond".
+void tst_ratecap::capFromConfig()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(qint64, cap);
+    QFETCH(QString, line);
+    if (!config.isEmpty())
+        QVERIFY(TestEnv::writeFile(configFile(), config));
+    server->setRoute("/svc", B().body("{}"));
+    ConfigManager::SetUrl(server->url("/svc").toString());
+
+    CVersionManager manager;
+    VersionManagerProbe probe(manager);
+    LogCapture log;
+    manager.Start("main", 7, dir->path(), "prod");
+
+    QCOMPARE(probe.cap(), cap);
+    if (!line.isEmpty())
+        QVERIFY2(log.count(line) == 1, qPrintable(log.messages().join('\n')));
+    else
+        QCOMPARE(log.count("maxBytesPerSecond"), 0);
+    QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
+}
+
+void tst_ratecap::rulesHoldUnderCap_data()
+{
+    QTest::addColumn<FakeHttpServer::Behaviour>("first");
+    QTest::addColumn<int>("minimumWindowMs");
+    QTest::addColumn<QString>("state");
+
+    const QByteArray payload = TestEnv::randomBytes(400 * 1024, 40);
+    QTest::newRow("a break keeps its bytes") << B().body(payload).dropAfter(200 * 1024) << 500 << "NetworkError = 2";
+    QTest::newRow("a host that drips") << B().body(payload).drip(100, 50) << 500 << "NetworkError = 4";
+    // The silence limit, with the minimum rate out of its way.
+    QTest::newRow("a host that falls silent") << B().body(payload).stallAfter(100 * 1024) << 60000
+                                              << "NetworkError = ";
+}
+
+// Under a cap, a broken, slow or silent transfer ends as without one, the resume record
+// counts every byte on disk, and the resumed transfer completes the file.
+void tst_ratecap::rulesHoldUnderCap()
+{
+    QFETCH(FakeHttpServer::Behaviour, first);
+    QFETCH(int, minimumWindowMs);
+    QFETCH(QString, state);
+    const QByteArray payload = TestEnv::randomBytes(400 * 1024, 40);
+    server->pushOnce(FilePath, first);
+    server->setRoute(FilePath, B().body(payload));
+    RateGovernor governor(256 * 1024);
+    downloadhttp worker;
+    worker.setRateGovernor(&governor);
+    worker.setMinimumRate(4096, minimumWindowMs);
+    worker.setStallTimeout(1000);
+    QSignalSpy outcomes(&worker, &downloadhttp::DownWorkFinished);
+    QJsonObject job{{"path", target()}, {"url", server->url(QString::fromLatin1(FilePath)).toString()},
+                    {"md5", QString::fromLatin1(TestEnv::md5Hex(payload))}, {"version", "1.0"},
+                    {"file", "big.bin"}, {"softwareId", 1}};
+    QVERIFY(worker.Init(job, 0, true));
+
+    QVERIFY(outcomes.wait(20000));
+    QCOMPARE(outcomes.at(0).at(0).toInt(), 0);
+    QVERIFY2(ConfigManager::GetDownState().startsWith(state), qPrintable(ConfigManager::GetDownState()));
+    QVERIFY(QFileInfo(target()).size() > 0);
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(target()).size()));
+
+    worker.Restart(true);
+    QVERIFY(outcomes.wait(20000));
+    QCOMPARE(outcomes.at(1).at(0).toInt(), 1);
+    QCOMPARE(TestEnv::readFile(target()), payload);
+}
+
+QTEST_GUILESS_MAIN(tst_ratecap)
+#include "tst_ratecap.moc"
