@@ -53,6 +53,8 @@ public:
         maxFailedPerFile = perFile;
         maxFailedPerCycle = perCycle;
     }
+    // No file grows beyond this where its policy gives no size.
+    void setUnsizedFileLimit(qint64 bytes) { unsizedFileLimit = bytes; }
 
     static constexpr int QueryIntervalMs = 600000;
     static constexpr int QueryTimeoutMs = 120000;
@@ -72,6 +74,9 @@ public:
     static constexpr qint64 MaxReplyBytes = 16 * 1024 * 1024;
     // The answer to a report is never read; a host that sends more of it is cut off.
     static constexpr qint64 ReportAnswerBytes = 4 * 1024;
+    // A file's bound where its policy gives no size: generous for any release file, and
+    // still an end for a host that sends without one.
+    static constexpr qint64 UnsizedFileLimit = qint64(16) * 1024 * 1024 * 1024;
 
 private slots:
     void time_out();
@@ -165,6 +170,7 @@ private:
     QDeadlineTimer queryHold;
     // The cap from config.ini, shared by both workers.
     RateGovernor rateGovernor;
+    qint64 unsizedFileLimit = UnsizedFileLimit;
     // Reports owed from earlier cycles are out; their answers are awaited in a nested loop.
     bool resendingReports = false;
     // Replaced releases kept, records and trees, while their successors are fetched; set by

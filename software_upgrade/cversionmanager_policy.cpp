@@ -162,8 +162,10 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
 
     QJsonObject entry = document.object();
     if (releaseKeys.required) {
-        const QString problem = PolicyReleaseProblem(entry, release.value("softwareId").toInt(),
-                                                     release.value("version").toString());
+        QString problem = PolicyReleaseProblem(entry, release.value("softwareId").toInt(),
+                                               release.value("version").toString());
+        if (problem.isEmpty())
+            problem = PolicyFilesProblem(entry);
         if (!problem.isEmpty())
             return refused(path, release, problem);
     }

@@ -26,7 +26,7 @@ QString encodedPath(const QString &path)
     return segments.join('/');
 }
 
-QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file)
+QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file, qint64 unsizedLimit)
 {
     const int softwareId = entry.value("softwareId").toInt();
     const QString version = entry.value("version").toString();
@@ -39,6 +39,9 @@ QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file)
         {"file", path},
         {"softwareId", softwareId},
         {"root", g_installDir},
+        // The worker holds a file to its "size"; where the policy gives none (or none it
+        // can use), to this.
+        {"maxSize", unsizedLimit},
     };
     // The stronger digest and the length, where the policy gives them, as it gives them.
     for (const char *key : {"sha256", "size"}) {
@@ -108,7 +111,7 @@ void CVersionManager::DownloadNextSoftware()
     }
 
     QJsonArray files = entry.value("files").toArray();
-    QJsonObject job = fileJob(entry, files.first().toObject());
+    QJsonObject job = fileJob(entry, files.first().toObject(), unsizedFileLimit);
     files.removeFirst();
     entry.insert("files", files);
     // The queue reaches its new state before the worker starts: an outcome may arrive
@@ -167,7 +170,7 @@ bool CVersionManager::ResumeInterruptedFile()
         for (int j = 0; j < files.size(); ++j) {
             if (files.at(j).toObject().value("path").toString() != fileName)
                 continue;
-            QJsonObject job = fileJob(entry, files.at(j).toObject());
+            QJsonObject job = fileJob(entry, files.at(j).toObject(), unsizedFileLimit);
             softwareQueue.removeAt(i);
             files.removeAt(j);
             entry.insert("files", files);

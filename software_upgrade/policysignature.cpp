@@ -34,6 +34,27 @@ bool verifies(const QByteArray &message, const QByteArray &signature, const QByt
                   == 1;
 }
 
+bool isSha256Hex(const QJsonValue &value)
+{
+    const QString text = value.toString();
+    if (!value.isString() || text.size() != 64)
+        return false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+// A length the download worker can hold to: a whole, non-negative number that a double
+// carries exactly.
+bool isByteCount(const QJsonValue &value)
+{
+    const double bytes = value.toDouble(-1);
+    return value.isDouble() && bytes >= 0 && bytes <= 9007199254740992.0 && bytes == double(qint64(bytes));
+}
+
 QString shown(const QJsonValue &value)
 {
     if (value.isUndefined())
@@ -69,5 +90,19 @@ QString PolicyReleaseProblem(const QJsonObject &policy, int softwareId, const QS
     const QJsonValue ver = policy.value("version");
     if (!ver.isString() || ver.toString() != version)
         return QString("it names version %1, not %2").arg(shown(ver), shown(version));
+    return QString();
+}
+
+QString PolicyFilesProblem(const QJsonObject &policy)
+{
+    const QJsonArray files = policy.value("files").toArray();
+    for (int i = 0; i < files.size(); ++i) {
+        const QJsonObject file = files.at(i).toObject();
+        const QString which = QString("its file %1 (%2)").arg(i + 1).arg(shown(file.value("path")));
+        if (!isSha256Hex(file.value("sha256")))
+            return which + QString(" has sha256 %1, not 64 hexadecimal digits").arg(shown(file.value("sha256")));
+        if (!isByteCount(file.value("size")))
+            return which + QString(" has size %1, not a whole number of bytes").arg(shown(file.value("size")));
+    }
     return QString();
 }

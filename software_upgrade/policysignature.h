@@ -21,3 +21,10 @@ QString PolicySignatureProblem(const QByteArray &policy, const QByteArray &signa
 // signature says who wrote a policy, not which release it belongs to; without this, a signed
 // policy of one item or version could be served for another.
 QString PolicyReleaseProblem(const QJsonObject &policy, int softwareId, const QString &version);
+
+// Why a policy does not bind the bytes of each file it lists, or empty when it does: every
+// entry of its "files" must give a "sha256" of 64 hexadecimal digits and a "size" that is a
+// whole number of bytes. A signature over a policy without them would let the host that
+// serves the files send other bytes (an empty MD5 checks nothing, and MD5 collisions can be
+// made at will), or send without end.
+QString PolicyFilesProblem(const QJsonObject &policy);

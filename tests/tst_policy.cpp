@@ -54,11 +54,22 @@ QByteArray policyText(const QStringList &paths, const QJsonArray &actions = QJso
     return QJsonDocument(QJsonObject{{"files", fileList(paths)}, {"actions", actions}}).toJson();
 }
 
-// A policy that names its release, as a signed one must.
-QByteArray namedPolicyText(int softwareId, const QString &version, const QStringList &paths)
+// What a signed policy gives for each file: its SHA-256 and size bind the bytes.
+const QJsonObject BoundFile{{"md5", ""},
+                            {"sha256", "239f59ed55e737c77147cf55ad0c1b030b6d7ee748a7426952f9b852d5a935e5"},
+                            {"size", 7}};
+
+// A policy that names its release, as a signed one must; each file has `fileKeys`.
+QByteArray namedPolicyText(int softwareId, const QString &version, const QStringList &paths,
+                           const QJsonObject &fileKeys = BoundFile)
 {
-    return QJsonDocument(QJsonObject{{"softwareId", softwareId}, {"version", version}, {"files", fileList(paths)}})
-        .toJson();
+    QJsonArray files;
+    for (const QString &path : paths) {
+        QJsonObject file = fileKeys;
+        file.insert("path", path);
+        files.append(file);
+    }
+    return QJsonDocument(QJsonObject{{"softwareId", softwareId}, {"version", version}, {"files", files}}).toJson();
 }
 
 QByteArray signatureOf(int signer, const QByteArray &policy)
@@ -488,6 +499,23 @@ void tst_policy::signedPolicies_data()
     const QByteArray otherVersion = namedPolicyText(1, "0.9", {"f.bin"});
     QTest::newRow("signed for another version") << otherVersion << signedWith(1, otherVersion) << 0
                                                 << "it names version \"0.9\", not \"1.0\"";
+    // Signed entries must bind the bytes: an empty MD5 checks nothing, and without a size a
+    // host may send without end.
+    const QString sha256 = BoundFile.value("sha256").toString();
+    const QByteArray noSha256 = namedPolicyText(1, "1.0", {"f.bin"}, {{"md5", ""}, {"size", 7}});
+    QTest::newRow("signed, a file with an empty md5 and no sha256")
+        << noSha256 << signedWith(1, noSha256) << 0
+        << "its file 1 (\"f.bin\") has sha256 nothing, not 64 hexadecimal digits";
+    const QByteArray shortSha256 = namedPolicyText(1, "1.0", {"f.bin"}, {{"sha256", sha256.left(63)}, {"size", 7}});
+    QTest::newRow("signed, a sha256 one digit short")
+        << shortSha256 << signedWith(1, shortSha256) << 0 << "not 64 hexadecimal digits";
+    const QByteArray noSize = namedPolicyText(1, "1.0", {"f.bin"}, {{"sha256", sha256}});
+    QTest::newRow("signed, a file without size")
+        << noSize << signedWith(1, noSize) << 0
+        << "its file 1 (\"f.bin\") has size nothing, not a whole number of bytes";
+    const QByteArray textSize = namedPolicyText(1, "1.0", {"f.bin"}, {{"sha256", sha256}, {"size", "7"}});
+    QTest::newRow("signed, a size given as text")
+        << textSize << signedWith(1, textSize) << 0 << "has size \"7\", not a whole number of bytes";
     const QByteArray unnamed = policyText({"f.bin"});
     QTest::newRow("signed, naming no release") << unnamed << signedWith(1, unnamed) << 0
                                                << "it names software nothing, not 1";

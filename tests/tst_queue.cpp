@@ -135,6 +135,8 @@ private slots:
     void fileAddressIsEncoded();
     void policyDigestAndSize_data();
     void policyDigestAndSize();
+    void unsizedFileIsBounded_data();
+    void unsizedFileIsBounded();
     void shippedStallLimit();
     void dripHostEndsCycle();
     void backoffGrows();
@@ -732,6 +734,35 @@ void tst_queue::policyDigestAndSize()
     QCOMPARE(server->requestsFor("/cb").size(), installed ? 1 : 0);
     if (installed)
         QCOMPARE(TestEnv::readFile(install + "/1/1.0/f.bin"), payload);
+}
+
+void tst_queue::unsizedFileIsBounded_data()
+{
+    QTest::addColumn<QJsonValue>("size"); // undefined: the policy gives none
+    QTest::newRow("no size") << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("a size given as text") << QJsonValue("1024");
+}
+
+// Where the policy gives no size it can hold a file to, a host could send one file without
+// end; the agent's ceiling ends it instead.
+void tst_queue::unsizedFileIsBounded()
+{
+    QFETCH(QJsonValue, size);
+    manager->setUnsizedFileLimit(256 * 1024);
+    QJsonObject file{{"path", "f.bin"}, {"md5", ""}};
+    if (!size.isUndefined())
+        file.insert("size", size);
+    server->setRoute("/files/1/f.bin", Behaviour{}.endless());
+    probe->queue() = {entry(1, "1.0", QJsonArray{file})};
+    probe->downloadRetryCount() = 4; // the last attempt
+    LogCapture log;
+
+    probe->downloadNextSoftware();
+
+    QTRY_COMPARE(status(), QString("download_error"));
+    QVERIFY(log.count("the file grows beyond its bound of 262144 bytes") > 0);
+    QVERIFY(QFileInfo(install + "/1/1.0/f.bin").size() <= 256 * 1024);
+    QVERIFY(ConfigManager::GetsoftwareVersion().isEmpty());
 }
 
 void tst_queue::fileAddressIsEncoded_data()
