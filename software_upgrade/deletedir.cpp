@@ -1,36 +1,29 @@
 #include "deletedir.h"
 
-#include "pathrules.h"
+#include "pinneddir.h"
 
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
+
+#include <vector>
 
 namespace {
 
-// A link to a directory is a directory entry on some systems: unlink it either way, never
-// what it points to.
-bool removeLink(const QString &path)
+// Removes `name` in `parent` as DeleteDir does: a link as itself, a directory with all it
+// holds. Nothing there, or a file: not a directory to remove, and left alone. False when a
+// directory or link remains.
+bool removeEntry(const PinnedDir &parent, const QString &name)
 {
-    return QFile::remove(path) || QDir().rmdir(path);
-}
-
-// Removes what `dir` holds, then `dir` itself. `dir` is absolute and no link.
-void removeTree(const QString &dir)
-{
-    const QFileInfoList entries =
-        QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &entry : entries) {
-        // A link is tested first: isDir() answers for what it leads to.
-        if (IsLink(entry))
-            removeLink(entry.absoluteFilePath());
-        else if (entry.isDir())
-            removeTree(entry.absoluteFilePath());
-        else
-            QFile::remove(entry.absoluteFilePath());
+    switch (parent.kindOf(name)) {
+    case PinnedDir::Link:
+        return parent.removeFile(name);
+    case PinnedDir::Directory:
+        parent.removeTree(name);
+        return parent.kindOf(name) == PinnedDir::Missing;
+    default:
+        return true;
     }
-    QDir().rmdir(dir);
 }
 
 void removeEmptyParents(const QString &path, const QString &keep)
@@ -49,17 +42,18 @@ bool DeleteDir(const QString &path, const QString &keep)
         return false;
     const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     const QFileInfo top(absolute);
-    if (IsLink(top)) {
-        if (!removeLink(absolute))
-            return false;
-    } else if (top.isDir()) {
-        removeTree(absolute);
-        if (QFileInfo::exists(absolute))
-            return false;
-    } else {
-        // Nothing there, or a file: not a directory to remove.
+    if (top.fileName().isEmpty())
+        return false; // the root of a drive
+    // The walk starts at the parent as the caller names it; from there down no link is followed.
+    QString why;
+    const PinnedDir parent = PinnedDir::openRoot(top.path(), why);
+    if (!parent.isValid())
         return true;
-    }
+    const PinnedDir::Kind kind = parent.kindOf(top.fileName());
+    if (kind != PinnedDir::Link && kind != PinnedDir::Directory)
+        return true;
+    if (!removeEntry(parent, top.fileName()))
+        return false;
     removeEmptyParents(absolute, keep);
     return true;
 }
@@ -69,20 +63,37 @@ bool RemoveTreeInside(const QString &root, const QStringList &segments)
     const QString base = QFileInfo(root).canonicalFilePath();
     if (base.isEmpty() || segments.isEmpty())
         return false;
-    QString path = base;
-    for (int i = 0; i < segments.size(); ++i) {
-        const QString &segment = segments.at(i);
+    for (const QString &segment : segments) {
         if (segment.isEmpty() || segment == "." || segment == ".." || segment.contains('/')
             || segment.contains('\\')) {
             qDebug().noquote() << QString("not removing %1 below %2: unusable name").arg(segments.join('/'), root);
             return false;
         }
-        path += '/' + segment;
-        // Through a link the tree would be somewhere else, possibly outside root.
-        if (i + 1 < segments.size() && IsLink(QFileInfo(path))) {
-            qDebug().noquote() << QString("not removing %1 below %2: %3 is a link").arg(segments.join('/'), root, path);
+    }
+    // Each level is held by a handle opened from the one above without following a link, so a
+    // directory swapped for a link at any moment of the walk cannot lead it outside root.
+    QString why;
+    std::vector<PinnedDir> levels;
+    levels.push_back(PinnedDir::openRoot(base, why));
+    if (!levels.back().isValid())
+        return false;
+    for (int i = 0; i + 1 < segments.size(); ++i) {
+        bool missing = false;
+        PinnedDir next = levels.back().sub(segments.at(i), false, why, &missing);
+        if (!next.isValid()) {
+            if (missing)
+                return true;
+            qDebug().noquote() << QString("not removing %1 below %2: %3").arg(segments.join('/'), root, why);
             return false;
         }
+        levels.push_back(std::move(next));
     }
-    return DeleteDir(path, base);
+    if (!removeEntry(levels.back(), segments.last()))
+        return false;
+    // Emptied parents go, up to root and never root itself.
+    for (int i = int(levels.size()) - 1; i > 0; --i) {
+        if (!levels.at(size_t(i) - 1).removeEmptyDir(segments.at(i - 1)))
+            break;
+    }
+    return true;
 }

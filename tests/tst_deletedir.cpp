@@ -3,6 +3,7 @@
 // as what it removes.
 
 #include "deletedir.h"
+#include "linkswapper.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -31,6 +32,8 @@ private slots:
     void emptiedParentsStopAtKeep();
     void removeTreeInside_data();
     void removeTreeInside();
+    void swapsDuringTheWalkNeverLeadOutside_data();
+    void swapsDuringTheWalkNeverLeadOutside();
 
 private:
     // install/ holds the version file, so it is never empty; releases live in install/<id>/<version>.
@@ -247,6 +250,64 @@ void tst_deletedir::removeTreeInside()
     QCOMPARE(TestEnv::listTree(tmp->path()), expected);
     QCOMPARE(QFileInfo::exists(install + "/5"), !removed);
     QVERIFY(QFileInfo(install + "/7").isSymLink());
+}
+
+void tst_deletedir::swapsDuringTheWalkNeverLeadOutside_data()
+{
+    QTest::addColumn<bool>("throughRemoveTreeInside");
+    QTest::newRow("DeleteDir") << false;
+    QTest::newRow("RemoveTreeInside") << true;
+}
+
+// Another process swaps directories of the release being removed, the release itself and
+// its item directory for links to a sentinel tree outside, and back, as fast as it can while
+// the walk runs. Whatever it catches, the walk removes links as links and never what they
+// lead to.
+void tst_deletedir::swapsDuringTheWalkNeverLeadOutside()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("directories are held by handle on POSIX systems only");
+#else
+    QFETCH(bool, throughRemoveTreeInside);
+    const quint32 seed = LinkSwapper::seedFromEnvironment(2111);
+    const QString install = makeInstallDir();
+    const QString outside = tmp->filePath("outside");
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(TestEnv::writeFile(outside + QString("/d%1/f").arg(i), "sentinel"));
+    QVERIFY(TestEnv::writeFile(outside + "/f", "sentinel"));
+    const QStringList sentinel = TestEnv::listTree(outside);
+    const QString hold = install + "/held";
+    QVERIFY(QDir().mkpath(hold));
+
+    int swaps = 0;
+    for (int round = 0; round < 25; ++round) {
+        const QString release = install + "/5/1.0";
+        // DeleteDir starts from the parent the caller names; RemoveTreeInside from the root.
+        QStringList swapped{release};
+        if (throughRemoveTreeInside)
+            swapped << install + "/5";
+        for (int d = 0; d < 20; ++d) {
+            const QString directory = release + QString("/d%1").arg(d);
+            for (int f = 0; f < 8; ++f)
+                QVERIFY(TestEnv::writeFile(directory + QString("/sub/f%1").arg(f), "r"));
+            swapped << directory << directory + "/sub";
+        }
+        LinkSwapper swapper(swapped, outside, hold, seed + quint32(round));
+        swapper.start();
+        if (throughRemoveTreeInside)
+            RemoveTreeInside(install, {"5", "1.0"});
+        else
+            DeleteDir(release, install);
+        swapper.stop();
+        swaps += swapper.swaps();
+        QCOMPARE(TestEnv::listTree(outside), sentinel);
+        // Clean up whatever the swaps kept from the walk, for the next round.
+        QDir(install + "/5").removeRecursively();
+    }
+    qInfo() << "swaps during the walks:" << swaps;
+    for (const QString &file : sentinel)
+        QCOMPARE(TestEnv::readFile(outside + "/" + file), QByteArray("sentinel"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_deletedir)

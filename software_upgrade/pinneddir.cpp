@@ -1,0 +1,462 @@
+#include "pinneddir.h"
+
+#include "pathrules.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// One entry of one directory: never empty, "." or "..", and no separator.
+bool isEntryName(const QString &name)
+{
+    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains('\\')
+           && !name.contains(QChar(0));
+}
+
+QString joined(const QString &directory, const QString &name)
+{
+    return directory.endsWith('/') ? directory + name : directory + '/' + name;
+}
+
+} // namespace
+
+#ifdef Q_OS_UNIX
+
+namespace {
+
+QByteArray native(const QString &name) { return QFile::encodeName(name); }
+
+PinnedDir::Kind kindAt(int directory, const QByteArray &name)
+{
+    struct stat st;
+    if (::fstatat(directory, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return PinnedDir::Missing;
+    if (S_ISLNK(st.st_mode))
+        return PinnedDir::Link;
+    if (S_ISDIR(st.st_mode))
+        return PinnedDir::Directory;
+    return S_ISREG(st.st_mode) ? PinnedDir::File : PinnedDir::Other;
+}
+
+// Every name in the directory, read before any of them is acted on.
+QList<QByteArray> namesIn(int directory)
+{
+    QList<QByteArray> names;
+    const int copy = ::dup(directory);
+    if (copy < 0)
+        return names;
+    DIR *listing = ::fdopendir(copy);
+    if (!listing) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent *entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+// Removes `name` in `parent` and what lies below it. A directory is entered only by a handle
+// opened without following a link; whatever is found there instead, at any moment, is removed
+// as an entry of its own.
+bool removeTreeAt(int parent, const QByteArray &name)
+{
+    const int directory = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) {
+        if (errno == ENOENT)
+            return true;
+        // A link, a file, or something that was a directory a moment ago.
+        return ::unlinkat(parent, name.constData(), 0) == 0 || errno == ENOENT;
+    }
+    for (const QByteArray &entry : namesIn(directory)) {
+        if (kindAt(directory, entry) == PinnedDir::Directory)
+            removeTreeAt(directory, entry);
+        else
+            ::unlinkat(directory, entry.constData(), 0);
+    }
+    ::close(directory);
+    // If the name now holds a link or a file, this fails and leaves it.
+    return ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+PinnedDir::~PinnedDir()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+PinnedDir::PinnedDir(PinnedDir &&other) noexcept : fd(other.fd), dirPath(std::move(other.dirPath))
+{
+    other.fd = -1;
+}
+
+PinnedDir &PinnedDir::operator=(PinnedDir &&other) noexcept
+{
+    if (this != &other) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = other.fd;
+        other.fd = -1;
+        dirPath = std::move(other.dirPath);
+    }
+    return *this;
+}
+
+bool PinnedDir::isValid() const { return fd >= 0; }
+
+PinnedDir PinnedDir::again() const
+{
+    PinnedDir copy;
+    if (isValid()) {
+        copy.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        copy.dirPath = dirPath;
+    }
+    return copy;
+}
+
+PinnedDir PinnedDir::openRoot(const QString &path, QString &why)
+{
+    PinnedDir root;
+    root.fd = ::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root.fd < 0)
+        why = QString("%1: %2").arg(path, qt_error_string(errno));
+    else
+        root.dirPath = path;
+    return root;
+}
+
+PinnedDir PinnedDir::sub(const QString &name, bool create, QString &why, bool *missing) const
+{
+    PinnedDir child;
+    if (missing)
+        *missing = false;
+    if (!isValid())
+        return child;
+    const QString path = joined(dirPath, name);
+    if (!isEntryName(name)) {
+        why = path + ": not a directory name";
+        return child;
+    }
+    const QByteArray entry = native(name);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        child.fd = ::openat(fd, entry.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child.fd >= 0) {
+            child.dirPath = path;
+            return child;
+        }
+        if (errno != ENOENT)
+            break;
+        if (!create) {
+            if (missing)
+                *missing = true;
+            why = path + " does not exist";
+            return child;
+        }
+        // Someone else may make it in between: then it is opened like any other.
+        if (::mkdirat(fd, entry.constData(), 0777) != 0 && errno != EEXIST) {
+            why = QString("cannot create %1: %2").arg(path, qt_error_string(errno));
+            return child;
+        }
+    }
+    const Kind kind = kindAt(fd, entry);
+    why = kind == Link ? path + " is a link" : kind == Missing ? path + " does not exist" : path + " is not a directory";
+    return child;
+}
+
+QStringList PinnedDir::entries() const
+{
+    QStringList names;
+    if (isValid()) {
+        for (const QByteArray &name : namesIn(fd))
+            names.append(QFile::decodeName(name));
+    }
+    return names;
+}
+
+PinnedDir::Kind PinnedDir::kindOf(const QString &name) const
+{
+    return isValid() && isEntryName(name) ? kindAt(fd, native(name)) : Missing;
+}
+
+qint64 PinnedDir::fileSize(const QString &name) const
+{
+    struct stat st;
+    if (!isValid() || !isEntryName(name)
+        || ::fstatat(fd, native(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return qint64(st.st_size);
+}
+
+bool PinnedDir::openFile(const QString &name, QFile &file, QIODevice::OpenMode mode, QString &why) const
+{
+    const QString path = joined(dirPath, name);
+    if (!isValid() || !isEntryName(name)) {
+        why = path + ": not a file name";
+        return false;
+    }
+    const bool writes = mode & QIODevice::WriteOnly;
+    const int access = !writes ? O_RDONLY : (mode & QIODevice::ReadOnly) ? O_RDWR : O_WRONLY;
+    // Non-blocking only for the open itself: a FIFO planted at the name would hold it forever.
+    const int descriptor = ::openat(fd, native(name).constData(),
+                                    access | (writes ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        why = QString("%1: %2").arg(path, errno == ELOOP ? QString("is a link") : qt_error_string(errno));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(descriptor);
+        why = path + " is not a regular file";
+        return false;
+    }
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    if (file.isOpen())
+        file.close();
+    file.setFileName(path);
+    if (!file.open(descriptor, mode | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        why = QString("%1: %2").arg(path, file.errorString());
+        ::close(descriptor);
+        return false;
+    }
+    return true;
+}
+
+bool PinnedDir::removeFile(const QString &name) const
+{
+    return isValid() && isEntryName(name) && ::unlinkat(fd, native(name).constData(), 0) == 0;
+}
+
+bool PinnedDir::removeEmptyDir(const QString &name) const
+{
+    return isValid() && isEntryName(name) && ::unlinkat(fd, native(name).constData(), AT_REMOVEDIR) == 0;
+}
+
+bool PinnedDir::removeTree(const QString &name) const
+{
+    return isValid() && isEntryName(name) && removeTreeAt(fd, native(name));
+}
+
+bool PinnedDir::rename(const QString &from, const PinnedDir &target, const QString &to, QString &why) const
+{
+    if (!isValid() || !target.isValid() || !isEntryName(from) || !isEntryName(to)) {
+        why = "no directory to rename in";
+        return false;
+    }
+    if (::renameat(fd, native(from).constData(), target.fd, native(to).constData()) == 0)
+        return true;
+    why = QString("cannot rename %1 to %2: %3").arg(joined(dirPath, from), joined(target.dirPath, to), qt_error_string(errno));
+    return false;
+}
+
+bool PinnedDir::syncFileSystem() const
+{
+    if (!isValid())
+        return false;
+#ifdef Q_OS_LINUX
+    return ::syncfs(fd) == 0;
+#else
+    ::sync();
+    return true;
+#endif
+}
+
+#else // not Q_OS_UNIX: the same operations by path
+
+namespace {
+
+PinnedDir::Kind kindAtPath(const QString &path)
+{
+    const QFileInfo entry(path);
+    if (IsLink(entry))
+        return PinnedDir::Link;
+    if (!entry.exists())
+        return PinnedDir::Missing;
+    if (entry.isDir())
+        return PinnedDir::Directory;
+    return entry.isFile() ? PinnedDir::File : PinnedDir::Other;
+}
+
+bool removeTreeAtPath(const QString &path)
+{
+    const PinnedDir::Kind kind = kindAtPath(path);
+    if (kind == PinnedDir::Missing)
+        return true;
+    if (kind != PinnedDir::Directory)
+        return QFile::remove(path) || QDir().rmdir(path);
+    const QStringList names =
+        QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names)
+        removeTreeAtPath(path + '/' + name);
+    return QDir().rmdir(path) || !QFileInfo::exists(path);
+}
+
+} // namespace
+
+PinnedDir::~PinnedDir() = default;
+PinnedDir::PinnedDir(PinnedDir &&other) noexcept : valid(other.valid), dirPath(std::move(other.dirPath))
+{
+    other.valid = false;
+}
+PinnedDir &PinnedDir::operator=(PinnedDir &&other) noexcept
+{
+    valid = other.valid;
+    other.valid = false;
+    dirPath = std::move(other.dirPath);
+    return *this;
+}
+
+bool PinnedDir::isValid() const { return valid; }
+
+PinnedDir PinnedDir::again() const
+{
+    PinnedDir copy;
+    copy.valid = valid;
+    copy.dirPath = dirPath;
+    return copy;
+}
+
+PinnedDir PinnedDir::openRoot(const QString &path, QString &why)
+{
+    PinnedDir root;
+    if (QFileInfo(path).isDir()) {
+        root.valid = true;
+        root.dirPath = path;
+    } else {
+        why = path + " is not a directory";
+    }
+    return root;
+}
+
+PinnedDir PinnedDir::sub(const QString &name, bool create, QString &why, bool *missing) const
+{
+    PinnedDir child;
+    if (missing)
+        *missing = false;
+    if (!isValid())
+        return child;
+    const QString path = joined(dirPath, name);
+    if (!isEntryName(name)) {
+        why = path + ": not a directory name";
+        return child;
+    }
+    Kind kind = kindAtPath(path);
+    if (kind == Missing && create) {
+        QDir().mkdir(path);
+        kind = kindAtPath(path);
+    }
+    if (kind == Directory) {
+        child.valid = true;
+        child.dirPath = path;
+    } else {
+        if (missing)
+            *missing = kind == Missing;
+        why = kind == Link ? path + " is a link" : kind == Missing ? path + " does not exist" : path + " is not a directory";
+    }
+    return child;
+}
+
+QStringList PinnedDir::entries() const
+{
+    return isValid() ? QDir(dirPath).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                     : QStringList();
+}
+
+PinnedDir::Kind PinnedDir::kindOf(const QString &name) const
+{
+    return isValid() && isEntryName(name) ? kindAtPath(joined(dirPath, name)) : Missing;
+}
+
+qint64 PinnedDir::fileSize(const QString &name) const
+{
+    return kindOf(name) == File ? QFileInfo(joined(dirPath, name)).size() : -1;
+}
+
+bool PinnedDir::openFile(const QString &name, QFile &file, QIODevice::OpenMode mode, QString &why) const
+{
+    const QString path = joined(dirPath, name);
+    const Kind kind = kindOf(name);
+    if (!isValid() || !isEntryName(name) || (kind != File && kind != Missing)) {
+        why = path + " is not a regular file";
+        return false;
+    }
+    if (file.isOpen())
+        file.close();
+    file.setFileName(path);
+    if (!file.open(mode | QIODevice::Unbuffered)) {
+        why = QString("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool PinnedDir::removeFile(const QString &name) const
+{
+    const Kind kind = kindOf(name);
+    if (kind == Missing || kind == Directory)
+        return false;
+    const QString path = joined(dirPath, name);
+    return QFile::remove(path) || (kind == Link && QDir().rmdir(path));
+}
+
+bool PinnedDir::removeEmptyDir(const QString &name) const
+{
+    return kindOf(name) == Directory && QDir().rmdir(joined(dirPath, name));
+}
+
+bool PinnedDir::removeTree(const QString &name) const
+{
+    return isValid() && isEntryName(name) && removeTreeAtPath(joined(dirPath, name));
+}
+
+bool PinnedDir::rename(const QString &from, const PinnedDir &target, const QString &to, QString &why) const
+{
+    const QString source = joined(dirPath, from);
+    const QString destination = joined(target.dirPath, to);
+    if (!isValid() || !target.isValid() || kindOf(from) != File || target.kindOf(to) == Link
+        || target.kindOf(to) == Directory) {
+        why = QString("cannot rename %1 to %2").arg(source, destination);
+        return false;
+    }
+    // QFile::rename refuses to replace; the file at the destination is one the caller
+    // decided to replace.
+    QFile::remove(destination);
+    if (QFile::rename(source, destination))
+        return true;
+    why = QString("cannot rename %1 to %2").arg(source, destination);
+    return false;
+}
+
+bool PinnedDir::syncFileSystem() const
+{
+    // Files are flushed one by one where they are written; nothing more to do here.
+    return isValid();
+}
+
+#endif
+
+PinnedDir PinnedDir::walk(const QStringList &names, bool create, QString &why, bool *missing) const
+{
+    if (missing)
+        *missing = false;
+    if (names.isEmpty())
+        return again();
+    PinnedDir current = sub(names.first(), create, why, missing);
+    for (int i = 1; i < names.size() && current.isValid(); ++i)
+        current = current.sub(names.at(i), create, why, missing);
+    return current;
+}
