@@ -5,8 +5,10 @@
 
 #include "configmanager.h"
 #include "download/downloadhttp.h"
+#include "download/stagedtarget.h"
 #include "fakehttpserver.h"
 #include "installsandbox.h"
+#include "linkswapper.h"
 #include "logcapture.h"
 #include "testenv.h"
 
@@ -119,6 +121,9 @@ private slots:
     void unopenableTarget();
     void linksAreNeverFollowed_data();
     void linksAreNeverFollowed();
+    void partialAtTheTargetsName_data();
+    void partialAtTheTargetsName();
+    void swapsDuringDownloadsNeverLeadOutside();
     void onlyHttpAddresses_data();
     void onlyHttpAddresses();
     void emptyFile_data();
@@ -138,6 +143,8 @@ private slots:
 
 private:
     QString target() const { return dir->path() + "/sw/1.2.3/bin/app.bin"; }
+    // Where the worker holds the bytes of a file it has not finished.
+    QString staged() const { return StagedTarget::stagedPathFor(QString(), target()); }
     QString fileUrl() const { return server->url(QString::fromLatin1(FilePath)).toString(); }
 
     std::unique_ptr<QTemporaryDir> dir;
@@ -251,7 +258,7 @@ void tst_downloadhttp::faults()
 
     const QByteArray payload = faultPayload();
     if (!held.isEmpty())
-        QVERIFY(TestEnv::writeFile(target(), held));
+        QVERIFY(TestEnv::writeFile(staged(), held));
     server->setRoute(FilePath, behaviour);
 
     downloadhttp worker;
@@ -273,10 +280,13 @@ void tst_downloadhttp::faults()
     QVERIFY(!spy.wait(NoSecondOutcomeMs));
 
     QCOMPARE(ConfigManager::GetDownStartPos(), storedPos);
-    // A failed attempt that holds nothing leaves no empty file in the release.
-    QCOMPARE(QFileInfo::exists(target()), !disk.isEmpty());
-    QCOMPARE(QFileInfo(target()).size(), qint64(disk.size()));
-    QVERIFY(TestEnv::readFile(target()) == disk);
+    // Checked bytes take the target's name; any other stay in the staging file, and a
+    // failed attempt that holds nothing leaves no empty file behind.
+    const QString holder = outcome == 1 ? target() : staged();
+    QVERIFY(!QFileInfo::exists(outcome == 1 ? staged() : target()));
+    QCOMPARE(QFileInfo::exists(holder), !disk.isEmpty() || outcome == 1);
+    QCOMPARE(QFileInfo(holder).size(), qint64(disk.size()));
+    QVERIFY(TestEnv::readFile(holder) == disk);
 
     const auto requests = server->requestsFor(FilePath);
     QVERIFY(!requests.isEmpty());
@@ -378,7 +388,7 @@ void tst_downloadhttp::strongerDigest()
     QFETCH(QString, logged);
 
     if (!held.isEmpty())
-        QVERIFY(TestEnv::writeFile(target(), held));
+        QVERIFY(TestEnv::writeFile(offset > 0 && requests > 0 ? staged() : target(), held));
     server->setRoute(FilePath, B().body(faultPayload()));
 
     LogCapture log;
@@ -472,7 +482,7 @@ void tst_downloadhttp::resumeOffsetMeetsFile()
 
     const QByteArray payload = shortPayload();
     if (!onDisk.isEmpty())
-        QVERIFY(TestEnv::writeFile(target(), onDisk));
+        QVERIFY(TestEnv::writeFile(staged(), onDisk));
     server->setRoute(FilePath, B().body(payload));
 
     downloadhttp worker;
@@ -500,7 +510,7 @@ void tst_downloadhttp::cutShortNearTheEnd()
     // The network layer reports such a cut as an error only some of the time, and ends the
     // reply as if complete otherwise; a few rounds make sure the second way is taken.
     for (int round = 0; round < 10; ++round) {
-        QVERIFY(TestEnv::writeFile(target(), payload.left(150000)));
+        QVERIFY(TestEnv::writeFile(staged(), payload.left(150000)));
         downloadhttp worker;
         QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
         QJsonObject job = makeJob(target(), fileUrl(), QString());
@@ -509,7 +519,7 @@ void tst_downloadhttp::cutShortNearTheEnd()
         QCOMPARE(spy.at(0).at(0).toInt(), 0);
         QCOMPARE(ConfigManager::GetDownState(), QString("NetworkError = 2"));
         QCOMPARE(ConfigManager::GetDownStartPos(), quint64(170000));
-        QVERIFY(TestEnv::readFile(target()) == payload.left(170000));
+        QVERIFY(TestEnv::readFile(staged()) == payload.left(170000));
     }
 }
 
@@ -618,13 +628,123 @@ void tst_downloadhttp::linksAreNeverFollowed()
     QVERIFY(!spy.wait(NoSecondOutcomeMs));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(ConfigManager::GetDownState(), QString("open_file_fail"));
-    const QString named = fileLink ? sandbox.install + "/12/1.0/bin/app.bin"
-                                   : QFileInfo(sandbox.install).canonicalFilePath() + "/" + link;
+    const QString named = sandbox.install + "/" + (fileLink ? QString("12/1.0/bin/app.bin") : link);
     QCOMPARE(log.count(named + " is a link"), 1);
     QVERIFY(server->requests().isEmpty());
     QCOMPARE(TestEnv::listTree(sandbox.outside), QStringList{"keep.txt"});
     QCOMPARE(TestEnv::readFile(sandbox.outside + "/keep.txt"), QByteArray("sentinel"));
     QVERIFY(QFileInfo(at).isSymLink());
+}
+
+void tst_downloadhttp::partialAtTheTargetsName_data()
+{
+    QTest::addColumn<QByteArray>("held");  // at the target's name, as an older layout left it
+    QTest::addColumn<quint64>("offset");   // what its resume record says
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<int>("outcome");
+
+    const QByteArray payload = faultPayload();
+    QTest::newRow("continued") << payload.left(50000) << quint64(50000) << QByteArray("bytes=50000-") << 1;
+    QTest::newRow("continued onto wrong bytes")
+        << TestEnv::randomBytes(50000, 2) << quint64(50000) << QByteArray("bytes=50000-") << -1;
+    QTest::newRow("no record: fetched whole") << payload.left(50000) << quint64(0) << QByteArray("bytes=0-") << 1;
+}
+
+// An older layout wrote in place: a partial file at the target's name with a resume record
+// pointing at it. It is continued as a staging file or dropped; either way the name holds
+// nothing but a checked file, and the file is never taken as it was.
+void tst_downloadhttp::partialAtTheTargetsName()
+{
+    QFETCH(QByteArray, held);
+    QFETCH(quint64, offset);
+    QFETCH(QByteArray, range);
+    QFETCH(int, outcome);
+    const QByteArray payload = faultPayload();
+    QVERIFY(TestEnv::writeFile(target(), held));
+    server->setRoute(FilePath, B().body(payload));
+
+    downloadhttp worker;
+    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    // The target's name loses the unchecked bytes before the host is asked for anything.
+    connect(server.get(), &FakeHttpServer::requestReceived, this, [&] { QVERIFY(!QFileInfo::exists(target())); });
+    QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
+    QVERIFY(worker.Init(job, offset, true));
+    QVERIFY(spy.wait(OutcomeTimeoutMs));
+    QCOMPARE(spy.at(0).at(0).toInt(), outcome);
+    QCOMPARE(server->requestsFor(FilePath).first().header("Range"), range);
+    if (outcome == 1) {
+        QVERIFY(TestEnv::readFile(target()) == payload);
+        QVERIFY(!QFileInfo::exists(staged()));
+    } else {
+        QVERIFY(!QFileInfo::exists(target()));
+        QVERIFY(TestEnv::readFile(staged()) == held + payload.mid(int(offset)));
+    }
+}
+
+// Another process swaps the release's directories, its staging directories and the install
+// directory's item directory for links to a sentinel tree outside, and back, while the worker
+// fetches file after file. Whatever it catches, nothing outside is written, and a file
+// reported complete is whole at its own name inside.
+void tst_downloadhttp::swapsDuringDownloadsNeverLeadOutside()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("directories are held by handle on POSIX systems only");
+#else
+    const quint32 seed = LinkSwapper::seedFromEnvironment(2112);
+    InstallSandbox sandbox;
+    QVERIFY(sandbox.setUp());
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(TestEnv::writeFile(sandbox.outside + QString("/d%1/sub/keep").arg(i), "sentinel"));
+    const QStringList sentinel = TestEnv::listTree(sandbox.outside);
+    const QString hold = sandbox.install + "/held";
+    QVERIFY(QDir().mkpath(hold));
+    const QByteArray payload = TestEnv::randomBytes(20000, seed);
+    server->setRoute(FilePath, B().body(payload));
+
+    QStringList swapped;
+    for (const QString &base : {sandbox.install, sandbox.install + "/.staging"}) {
+        swapped << base + "/12" << base + "/12/1.0";
+        for (int d = 0; d < 8; ++d)
+            swapped << base + QString("/12/1.0/d%1").arg(d) << base + QString("/12/1.0/d%1/sub").arg(d);
+    }
+    const int files = 120;
+    auto targetOf = [&](int i) { return sandbox.install + QString("/12/1.0/d%1/sub/f%2.bin").arg(i % 8).arg(i); };
+    downloadhttp worker;
+    QList<int> outcomes;
+    auto start = [&](int i) {
+        QJsonObject job = makeJob(targetOf(i), fileUrl(), digestIn("lower", payload));
+        job.insert("root", sandbox.install);
+        worker.Init(job, 0, false);
+    };
+    connect(&worker, &downloadhttp::DownWorkFinished, this, [&](int outcome) {
+        outcomes.append(outcome);
+        if (outcomes.size() < files)
+            QMetaObject::invokeMethod(this, [&, next = outcomes.size()] { start(next); }, Qt::QueuedConnection);
+    });
+
+    LinkSwapper swapper(swapped, sandbox.outside, hold, seed);
+    swapper.start();
+    start(0);
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), files, 120000);
+    swapper.stop();
+    qInfo() << "swaps during the downloads:" << swapper.swaps() << "files complete:" << outcomes.count(1);
+
+    QCOMPARE(TestEnv::listTree(sandbox.outside), sentinel);
+    for (const QString &file : sentinel)
+        QCOMPARE(TestEnv::readFile(sandbox.outside + "/" + file), QByteArray("sentinel"));
+    // A directory the swaps lost track of may hold some: inside the install directory still.
+    const QStringList inside = TestEnv::listTree(sandbox.install);
+    for (int i = 0; i < files; ++i) {
+        if (outcomes.at(i) != 1)
+            continue;
+        const QString name = QString("/f%1.bin").arg(i);
+        const auto found = std::find_if(inside.begin(), inside.end(), [&](const QString &file) {
+            return ('/' + file).endsWith(name) && !file.startsWith(".staging/");
+        });
+        QVERIFY2(found != inside.end(), qPrintable(name));
+        QVERIFY(TestEnv::readFile(sandbox.install + "/" + *found) == payload);
+    }
+#endif
 }
 
 void tst_downloadhttp::onlyHttpAddresses_data()
@@ -721,7 +841,7 @@ void tst_downloadhttp::failuresAreLogged()
     QFETCH(QString, line);
 
     if (!held.isEmpty())
-        QVERIFY(TestEnv::writeFile(target(), held));
+        QVERIFY(TestEnv::writeFile(staged(), held));
     server->setRoute(FilePath, behaviour);
 
     LogCapture log;
@@ -759,9 +879,9 @@ void tst_downloadhttp::writeFailureSaysWhy()
     // The system's own words, not "Unknown error".
     QCOMPARE(log.count("cannot write " + target() + ": " + QString::fromLocal8Bit(std::strerror(EFBIG))), 1);
     // What the file holds is what the record counts, so a later attempt continues cleanly.
-    QVERIFY(QFileInfo(target()).size() <= 100001);
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(target()).size()));
-    QVERIFY(TestEnv::readFile(target()) == payload.left(int(QFileInfo(target()).size())));
+    QVERIFY(QFileInfo(staged()).size() <= 100001);
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(staged()).size()));
+    QVERIFY(TestEnv::readFile(staged()) == payload.left(int(QFileInfo(staged()).size())));
 }
 
 void tst_downloadhttp::sizeLimit_data()
@@ -808,8 +928,10 @@ void tst_downloadhttp::sizeLimit()
     QVERIFY(!spy.wait(NoSecondOutcomeMs));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(ConfigManager::GetDownState(), state);
-    QVERIFY(QFileInfo(target()).size() <= bytes);
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(target()).size()));
+    // A complete file has taken its name; any other bytes are in the staging file.
+    const QString holder = outcome == 1 ? target() : staged();
+    QVERIFY(QFileInfo(holder).size() <= bytes);
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(holder).size()));
     QTRY_COMPARE(worker.findChildren<QNetworkReply *>().size(), 0);
 }
 
@@ -876,7 +998,7 @@ void tst_downloadhttp::minimumRate()
 void tst_downloadhttp::resumeRecordIsWrittenWhole()
 {
     const QByteArray payload = TestEnv::randomBytes(4000, 9);
-    QVERIFY(TestEnv::writeFile(target(), payload.left(1000)));
+    QVERIFY(TestEnv::writeFile(staged(), payload.left(1000)));
     // A record left by another file: every key of it must give way.
     {
         QSettings stale(g_breakConfigPath, QSettings::IniFormat);
@@ -960,9 +1082,9 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring()
     bool aheadOfDisk = false;
     QVERIFY(QTest::qWaitFor(
         [&] {
-            if (ConfigManager::GetDownStartPos() > quint64(QFileInfo(target()).size()))
+            if (ConfigManager::GetDownStartPos() > quint64(QFileInfo(staged()).size()))
                 aheadOfDisk = true;
-            return QFileInfo(target()).size() == stalledAt;
+            return QFileInfo(staged()).size() == stalledAt;
         },
         OutcomeTimeoutMs));
     QVERIFY(!aheadOfDisk);
@@ -977,7 +1099,7 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring()
     QVERIFY(!spy.wait(NoSecondOutcomeMs));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(stalledAt));
-    QCOMPARE(QFileInfo(target()).size(), stalledAt);
+    QCOMPARE(QFileInfo(staged()).size(), stalledAt);
 }
 
 void tst_downloadhttp::fileMD5_data()

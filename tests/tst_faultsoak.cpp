@@ -561,7 +561,9 @@ void SoakRound::checkResumeRecord(const QString &when)
                              .arg(record.value("down/softwareId").toInt())
                              .arg(record.value("down/version").toString(), record.value("down/fileName").toString());
     const quint64 offset = record.value("down/startpos").toULongLong();
-    const QFileInfo local(install + "/" + file);
+    // An unfinished file is in the staging tree; a finished one under its own name.
+    const QFileInfo staged(install + "/.staging/" + file);
+    const QFileInfo local = staged.exists() ? staged : QFileInfo(install + "/" + file);
     const quint64 held = local.exists() ? quint64(local.size()) : 0;
     if (offset != held)
         violations << QString("%1: the resume record gives offset %2 for %3, which holds %4 bytes")
@@ -589,17 +591,23 @@ void SoakRound::checkTree(const QString &when)
         if (path == "policy.json" || path == "software_upgrade.lock" || path.startsWith("versionConfig.ini")
             || path.startsWith("breakconfig.ini"))
             continue;
-        const int first = path.indexOf('/');
-        const int second = path.indexOf('/', first + 1);
-        bool known = false;
+        // Unfinished files wait in the staging tree, under the names they will have.
+        const bool staged = path.startsWith(".staging/");
+        const QString name = staged ? path.mid(int(qstrlen(".staging/"))) : path;
+        const int first = name.indexOf('/');
+        const int second = name.indexOf('/', first + 1);
+        const SoakFile *known = nullptr;
         if (first > 0 && second > first) {
-            const SoakRelease *r = release(path.left(first).toInt(), path.mid(first + 1, second - first - 1));
-            const QString rest = path.mid(second + 1);
-            known = r && std::any_of(r->files.cbegin(), r->files.cend(),
-                                     [&rest](const SoakFile &f) { return f.path == rest; });
+            const SoakRelease *r = release(name.left(first).toInt(), name.mid(first + 1, second - first - 1));
+            const QString rest = name.mid(second + 1);
+            for (int i = 0; r && i < r->files.size() && !known; ++i)
+                known = r->files.at(i).path == rest ? &r->files.at(i) : nullptr;
         }
-        if (!known)
+        if (!known && !(staged && name == "policy.json"))
             violations << QString("%1: stray file %2 in the install directory").arg(when, path);
+        // Under its own name a file holds the published bytes, or it is not there at all.
+        else if (known && !staged && TestEnv::readFile(install + "/" + path) != known->content)
+            violations << QString("%1: %2 holds bytes that are not the published file").arg(when, path);
     }
 }
 

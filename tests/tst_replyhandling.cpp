@@ -211,6 +211,9 @@ QStringList tst_replyhandling::installedFiles() const
     files.removeAll("versionConfig.ini");
     files.removeAll("breakconfig.ini");
     files.removeAll("policy.json");
+    // A fetch in progress is no installed file.
+    files.erase(std::remove_if(files.begin(), files.end(), [](const QString &file) { return file.startsWith(".staging/"); }),
+                files.end());
     return files;
 }
 

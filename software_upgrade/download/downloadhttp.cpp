@@ -8,7 +8,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -16,27 +15,17 @@
 
 #include <limits>
 
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace {
 
 // Files are read for hashing, and received chunks written and hashed, in blocks of this
 // size: a chunk of the whole read buffer is never copied whole.
 constexpr qint64 Block = 1048576;
 
-// One read of an existing target: its first `prefixLength` bytes go to `prefix`, so that a
-// resumed transfer can keep hashing from there without reading the file again, and `whole`
-// ends with the digests of the whole file. Each byte is hashed once. False when the file
-// cannot be read.
-bool hashExisting(const QString &path, quint64 prefixLength, BackgroundDigests &prefix, FileDigests &whole)
+// One read of a file: its first `prefixLength` bytes go to `prefix`, so that a resumed
+// transfer can keep hashing from there without reading the file again, and `whole` ends with
+// the digests of the whole file. Each byte is hashed once. False when the file cannot be read.
+bool hashExisting(QFile &file, quint64 prefixLength, BackgroundDigests &prefix, FileDigests &whole)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
     const quint64 size = quint64(file.size());
     quint64 position = 0;
     bool past = false;
@@ -115,37 +104,69 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     targetPath = ReplaceAll(ReplaceAll(targetPath, "//", "/"), "\\", "/");
     sourceUrl = ReplaceAll(sourceUrl, "\\", "/");
 
-    // Nothing is read or written through a link planted on the way to the target.
-    targets.setRoot(job.value("root").toString());
+    // Bytes go to a staging file first; the target's name gets them only once they are checked.
     QString refusal;
-    if (!targets.admit(targetPath, refusal)) {
+    if (!target.setTarget(job.value("root").toString(), targetPath, refusal)) {
         qDebug().noquote() << "refusing" << targetPath + ":" << refusal;
+        endBeforeTransfer("open_file_fail");
+        return false;
+    }
+    const PinnedDir::Kind present = target.finalKind(refusal);
+    if (present != PinnedDir::File && present != PinnedDir::Missing) {
+        // Nothing is read or written through a link planted on the way or at the name.
+        qDebug().noquote() << "refusing" << targetPath + ":" << refusal;
+        target.forget();
         endBeforeTransfer("open_file_fail");
         return false;
     }
 
     resetDigests();
-    if (QFile::exists(targetPath)) {
+    const qint64 staged = target.stagedSize();
+    bool continuesStaged = startPos > 0 && staged >= 0;
+    if (present == PinnedDir::File) {
+        QFile existing;
+        QString why;
         FileDigests whole;
-        const bool readable = hashExisting(targetPath, startPos, runningDigests, whole);
+        // A file an older layout left at the target's name may be the one to continue: its
+        // first startPos bytes are hashed on the way.
+        const bool mayAdopt = startPos > 0 && staged < 0;
+        const bool readable = target.openFinal(existing, why)
+                              && hashExisting(existing, mayAdopt ? startPos : 0, runningDigests, whole);
+        const qint64 existingSize = existing.isOpen() ? existing.size() : -1;
+        existing.close();
         // A file that cannot be read has an empty digest, which is what an empty "md5" expects.
         const QString md5 = readable ? whole.md5Hex() : QString();
         const QString sha256 = readable ? whole.sha256Hex() : QString();
         if (SameDigest(md5, expectedMd5) && (expectedSha256.isEmpty() || SameDigest(sha256, expectedSha256))
-            && (declaredSize < 0 || QFileInfo(targetPath).size() == declaredSize)) {
+            && (declaredSize < 0 || existingSize == declaredSize)) {
+            target.removeStaged();
             finishLater(1);
             return true;
         }
-        if (startPos == 0 || !readable) {
-            QFile::remove(targetPath);
-            startPos = 0;
-            resetDigests();
+        if (mayAdopt && readable && target.adoptFinal(why)) {
+            // Continued as a staging file, it takes the name again only once checked.
+            startPos = qMin<quint64>(startPos, quint64(existingSize));
+            continuesStaged = true;
         } else {
-            // Continue from what is really there; never fill a gap with zeros.
-            startPos = qMin<quint64>(startPos, quint64(QFileInfo(targetPath).size()));
+            // Bytes that are not the file never stay under its name.
+            target.removeFinal();
+            resetDigests();
         }
-    } else {
+    }
+    if (continuesStaged && staged >= 0) {
+        // Continue from what is really there; never fill a gap with zeros.
+        startPos = qMin<quint64>(startPos, quint64(staged));
+        QFile stagedFile;
+        QString why;
+        FileDigests whole;
+        resetDigests();
+        if (!target.openStaged(stagedFile, why) || !hashExisting(stagedFile, startPos, runningDigests, whole))
+            continuesStaged = false;
+    }
+    if (!continuesStaged) {
+        target.removeStaged();
         startPos = 0;
+        resetDigests();
     }
 
     // The address comes from the network: anything but HTTP(S) would copy something local
@@ -156,12 +177,20 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         return true;
     }
 
-    // The target's directory is there before the host is asked for anything.
-    if (!targets.make(targetPath, refusal)) {
-        qDebug().noquote() << "cannot open" << targetPath + ":" << refusal;
+    // The staging file and its directories are there before the host is asked for anything.
+    QString openError;
+    if (!target.openStaged(*targetFile, openError)) {
+        // Whatever went wrong may concern a directory opened before.
+        target.forget();
+        qDebug().noquote() << "cannot open" << targetPath + ":" << openError;
         endBeforeTransfer("open_file_fail");
         return false;
     }
+    // Bytes beyond the offset come from an attempt whose record lagged behind; they were
+    // never counted, so they go.
+    if (quint64(targetFile->size()) > startPos)
+        targetFile->resize(qint64(startPos));
+    targetFile->seek(qint64(startPos));
 
     // The exchange starts on the network's thread while the record below is saved. Nothing
     // it brings is written before Init returns, so the record still comes first on disk.
@@ -171,57 +200,12 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(),
                                      "progressing", startPos, job.value("softwareId").toInt());
     }
-
-    QString openError;
-    if (openTarget(openError)) {
-        // Bytes beyond the offset come from an attempt whose record lagged behind; they
-        // were never counted, so they go.
-        if (quint64(targetFile->size()) > startPos)
-            targetFile->resize(qint64(startPos));
-        targetFile->seek(qint64(startPos));
-        return true;
-    }
-
-    stopWork();
-    // Whatever went wrong may concern a directory checked before.
-    targets.forget();
-    qDebug().noquote() << "cannot open" << targetPath + ":" << openError;
-    if (saveProgress)
-        ConfigManager::SetDownResult(startPos, "open_file_fail");
-    finishLater(-1);
-    return false;
-}
-
-// Opens the target for reading and writing without truncating it, and never through a
-// link at its own name, not even one planted since the checks.
-bool downloadhttp::openTarget(QString &error)
-{
-    if (targetFile->isOpen())
-        targetFile->close();
-    targetFile->setFileName(targetPath);
-#ifdef Q_OS_UNIX
-    const int fd = ::open(QFile::encodeName(targetPath).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error = qt_error_string(errno);
-        return false;
-    }
-    if (!targetFile->open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        error = targetFile->errorString();
-        ::close(fd);
-        return false;
-    }
     return true;
-#else
-    if (targetFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
-        return true;
-    error = targetFile->errorString();
-    return false;
-#endif
 }
 
 void downloadhttp::recheckDirectories()
 {
-    targets.forget();
+    target.forget();
 }
 
 bool downloadhttp::Restart(bool resume)
@@ -485,6 +469,14 @@ bool downloadhttp::finishComplete()
         failExchange(mismatch, "hash_error", -1);
         return false;
     }
+    // Checked: now, and only now, the bytes take the target's name.
+    QString why;
+    if (!target.commit(*targetFile, why)) {
+        qDebug().noquote() << "cannot put the checked file in place:" << why;
+        target.forget();
+        finishAttempt("write_fail", -1);
+        return false;
+    }
     finishAttempt("success", 1);
     return true;
 }
@@ -533,13 +525,13 @@ void downloadhttp::finishAttempt(const QString &state, int outcome)
     emit DownWorkFinished(outcome);
 }
 
-// A failed attempt that holds no byte of the file leaves no file behind: the target was
+// A failed attempt that holds no byte of the file leaves no staging file behind: it was
 // created when the attempt opened it, before any answer came.
 void downloadhttp::discardEmptyTarget()
 {
-    const QFileInfo target(targetPath);
-    if (target.isFile() && target.size() == 0)
-        QFile::remove(targetPath);
+    if (targetFile->isOpen())
+        targetFile->close();
+    target.discardEmptyStaged();
 }
 
 // An attempt that ends before any transfer: the whole record at once, with its end state

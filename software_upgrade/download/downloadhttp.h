@@ -2,7 +2,7 @@
 
 #include "filedigests.h"
 #include "minimumrate.h"
-#include "targetdirectories.h"
+#include "stagedtarget.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -23,7 +23,9 @@ class RateGovernor;
 // more fails the attempt, and a file that ends shorter is a break. "maxSize" (bytes) bounds
 // the length of a file whose size is not known: a host that sends more fails the attempt. A
 // job's "root" names the directory its target must stay inside: no link on the way to the
-// target, nor at the target itself, is ever read or written through.
+// target, nor at the target itself, is ever read or written through. The bytes are written
+// to a staging file (StagedTarget) and take the target's name only once they are checked;
+// the offsets of Init, Restart and the resume record count the staging file's bytes.
 class downloadhttp : public QObject
 {
     Q_OBJECT
@@ -35,9 +37,8 @@ public:
     bool Restart(bool resume);
     static QString fileMD5(QFile *file, bool &cancel);
 
-    // Directories on the way to a target are checked once and then trusted; after this call
-    // they are checked again. Where an update cycle starts, since removals and the client
-    // may have changed the install directory in between.
+    // The install directory is held open between jobs; after this call it is opened again.
+    // Where an update cycle starts, since the client may have replaced it in between.
     void recheckDirectories();
 
     // A transfer that receives nothing for this long is aborted as a network break.
@@ -87,7 +88,6 @@ private:
     void finishAttempt(const QString &state, int outcome);
     void finishLater(int outcome);
     void endBeforeTransfer(const QString &state);
-    bool openTarget(QString &error);
     void discardEmptyTarget();
     void checkRate();
     qint64 bytesLeft() const;
@@ -106,7 +106,7 @@ private:
     quint64 startPos;
     QJsonObject job;
 
-    TargetDirectories targets;
+    StagedTarget target;
     // The job's "sha256" (empty: none) and "size" (-1: none).
     QString expectedSha256;
     qint64 declaredSize = -1;

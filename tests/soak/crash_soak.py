@@ -265,17 +265,40 @@ def update_finished(install):
     return update_status(install) == 'success'
 
 
+def unchecked_at_final_paths(install, www):
+    """Files under a release's own names whose bytes are not the published ones: a partial or
+    unchecked file must stay in the staging tree until it verifies."""
+    found = []
+    for dirpath, _, filenames in os.walk(install):
+        reldir = Path(dirpath).relative_to(install)
+        if len(reldir.parts) < 2 or reldir.parts[0] == STAGING:
+            continue
+        for name in filenames:
+            sid, ver, rest = reldir.parts[0], reldir.parts[1], Path(*reldir.parts[2:], name).as_posix()
+            try:
+                expected = policy_of(www, int(sid), ver).get(rest)
+            except (OSError, ValueError, KeyError):
+                expected = None
+            if expected is None or md5_of(Path(dirpath) / name) != expected:
+                found.append((reldir / name).as_posix())
+    return found
+
+
 def record_kill(install, www, number):
-    """What a restart has to go by: the resume record and the named file as the kill left it."""
+    """What a restart has to go by: the resume record and the named file as the kill left it
+    (in the staging tree while it is unfinished, under its own name once checked)."""
     down = Settings.read(install / 'breakconfig.ini')
     rec = {'kill': number, 'time': time.time(),
            'state': down.get('down/state', ''), 'file': down.get('down/fileName', ''),
            'startpos': int(down.get('down/startpos', '0') or 0),
            'softwareId': int(down.get('down/softwareId', '0') or 0),
-           'version': down.get('down/version', ''), 'size': -1, 'complete': False}
+           'version': down.get('down/version', ''), 'size': -1, 'complete': False,
+           'unchecked': unchecked_at_final_paths(install, www)}
     if rec['file']:
         rel = Path(str(rec['softwareId']), rec['version'], rec['file'])
-        path, published = install / rel, www / 'releases' / rel
+        path, published = install / STAGING / rel, www / 'releases' / rel
+        if not path.is_file():
+            path = install / rel
         if path.is_file():
             rec['size'] = path.stat().st_size
             try:
@@ -387,6 +410,8 @@ def check_release_files(install, www, releases):
 # signature, the version file and its own lock (held until the process ends, so a kill leaves
 # it); the resume file is gone once the update succeeded.
 AGENT_FILES = {'policy.json', 'policy.json.sig', 'versionConfig.ini', 'software_upgrade.lock'}
+# Where unfinished downloads are kept; a finished update leaves nothing there.
+STAGING = '.staging'
 # What the settings store leaves behind when killed: lock files and QSaveFile temporaries.
 SETTINGS_LEFTOVER = re.compile(r'^(versionConfig|breakconfig)\.ini(\.lock|\.[A-Za-z0-9]{6})$')
 
@@ -431,6 +456,12 @@ def check_update_closed(install, releases):
             failures.append('release %d %s recorded %d times' % (release + (recorded.count(release),)))
     failures += ['unexpected record %r' % (r,) for r in recorded if r not in expected]
     return failures
+
+
+def check_final_paths(kills):
+    """No kill found an unchecked byte under a release file's own name."""
+    return ['kill %d: %s holds bytes that are not the published file' % (k['kill'], f)
+            for k in kills for f in k['unchecked']]
 
 
 def check_progress_lag(kills, bound):
@@ -574,7 +605,7 @@ def check_and_report(name, form, seed, work, agent, kills, bound):
     failures = (check_parent_word(agent.output()) + check_sanitizer_reports(agent.log_path)
                 + check_policies_signed(agent.log_path)
                 + check_release_files(install, www, releases) + stray + check_update_closed(install, releases)
-                + check_progress_lag(kills, bound) + ranges)
+                + check_progress_lag(kills, bound) + check_final_paths(kills) + ranges)
     for failure in failures:
         print('FAIL: ' + failure)
 

@@ -1,0 +1,253 @@
+#include "stagedtarget.h"
+
+#include "configmanager.h"
+
+#include <QDir>
+#include <QFile>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#endif
+
+const QString StagedTarget::StagingDirName = QStringLiteral(".staging");
+
+namespace {
+
+QString normalisedRoot(const QString &root)
+{
+    QString normalised = ReplaceAll(ReplaceAll(root, "//", "/"), "\\", "/");
+    if (normalised.size() > 1 && normalised.endsWith('/'))
+        normalised.chop(1);
+    return normalised;
+}
+
+QString joinedPath(const QString &directory, const QStringList &names)
+{
+    QString path = directory;
+    for (const QString &name : names)
+        path += (path.endsWith('/') ? "" : "/") + name;
+    return path;
+}
+
+// Splits `target` into the root it lies below, its directories below that root and its
+// name. False, with the reason, when it is no file below the root.
+bool splitTarget(const QString &root, const QString &target, QString &base, QStringList &dirs, QString &name,
+                 QString &why)
+{
+    const int slash = target.lastIndexOf('/');
+    QString relative;
+    base = normalisedRoot(root);
+    if (base.isEmpty()) {
+        base = slash > 0 ? target.left(slash) : slash == 0 ? QString("/") : QString(".");
+        relative = target.mid(slash + 1);
+    } else {
+        const QString prefix = base == "/" ? base : base + '/';
+        if (!target.startsWith(prefix) || slash < prefix.size() - 1 || slash == target.size() - 1) {
+            why = QString("not a file inside %1").arg(base);
+            return false;
+        }
+        relative = target.mid(prefix.size());
+    }
+    dirs.clear();
+    for (const QString &segment : relative.split('/')) {
+        if (segment.isEmpty() || segment == ".")
+            continue;
+        if (segment == "..") {
+            why = QString("it leads out of %1").arg(base);
+            return false;
+        }
+        dirs.append(segment);
+    }
+    if (dirs.isEmpty()) {
+        why = target + " names no file";
+        return false;
+    }
+    name = dirs.takeLast();
+    return true;
+}
+
+} // namespace
+
+QString StagedTarget::stagedPathFor(const QString &root, const QString &target)
+{
+    QString base, name, why;
+    QStringList dirs;
+    if (!splitTarget(root, target, base, dirs, name, why))
+        return QString();
+    return joinedPath(base, QStringList{StagingDirName} + dirs + QStringList{name});
+}
+
+bool StagedTarget::setTarget(const QString &root, const QString &target, QString &why)
+{
+    QString base;
+    staging.clear();
+    if (!splitTarget(root, target, base, dirs, fileName, why))
+        return false;
+    if (base != rootPath || root.isEmpty() != ownRoot) {
+        rootPath = base;
+        ownRoot = root.isEmpty();
+        rootDir = PinnedDir();
+    }
+    return true;
+}
+
+void StagedTarget::forget()
+{
+    staging.clear();
+    rootDir = PinnedDir();
+}
+
+QString StagedTarget::stagedPath() const
+{
+    return joinedPath(rootPath, QStringList{StagingDirName} + dirs + QStringList{fileName});
+}
+
+const PinnedDir &StagedTarget::root(bool create, QString &why)
+{
+    if (!rootDir.isValid()) {
+        if (ownRoot && create)
+            QDir().mkpath(rootPath);
+        rootDir = PinnedDir::openRoot(rootPath, why);
+    }
+    return rootDir;
+}
+
+PinnedDir::Kind StagedTarget::finalKind(QString &why)
+{
+    bool missing = false;
+    const PinnedDir directory = root(false, why).walk(dirs, false, why, &missing);
+    if (!directory.isValid())
+        return missing || !rootDir.isValid() ? PinnedDir::Missing : PinnedDir::Link;
+    const PinnedDir::Kind kind = directory.kindOf(fileName);
+    if (kind == PinnedDir::Link)
+        why = directory.path() + '/' + fileName + " is a link";
+    else if (kind != PinnedDir::File && kind != PinnedDir::Missing)
+        why = directory.path() + '/' + fileName + " is not a file";
+    return kind;
+}
+
+bool StagedTarget::openFinal(QFile &file, QString &why)
+{
+    const PinnedDir directory = root(false, why).walk(dirs, false, why);
+    return directory.isValid() && directory.openFile(fileName, file, QIODevice::ReadOnly, why);
+}
+
+void StagedTarget::removeFinal()
+{
+    QString why;
+    const PinnedDir directory = root(false, why).walk(dirs, false, why);
+    if (directory.kindOf(fileName) == PinnedDir::File)
+        directory.removeFile(fileName);
+}
+
+bool StagedTarget::openStagingDirs(bool create, QString &why)
+{
+    if (!staging.empty())
+        return true;
+    const PinnedDir &base = root(create, why);
+    if (!base.isValid())
+        return false;
+    staging.push_back(base.again());
+    for (const QString &name : QStringList{StagingDirName} + dirs) {
+        PinnedDir next = staging.back().sub(name, create, why);
+        if (!next.isValid()) {
+            staging.clear();
+            return false;
+        }
+        staging.push_back(std::move(next));
+    }
+    return true;
+}
+
+void StagedTarget::removeEmptyStagingDirs()
+{
+    const QStringList names = QStringList{StagingDirName} + dirs;
+    for (size_t i = staging.size() - 1; i > 0 && int(i) <= names.size(); --i) {
+        if (!staging.at(i - 1).removeEmptyDir(names.at(int(i) - 1)))
+            break;
+    }
+    staging.clear();
+}
+
+qint64 StagedTarget::stagedSize()
+{
+    QString why;
+    return openStagingDirs(false, why) ? staging.back().fileSize(fileName) : -1;
+}
+
+bool StagedTarget::adoptFinal(QString &why)
+{
+    if (!openStagingDirs(true, why))
+        return false;
+    const PinnedDir directory = root(false, why).walk(dirs, false, why);
+    return directory.isValid() && directory.rename(fileName, staging.back(), fileName, why);
+}
+
+bool StagedTarget::openStaged(QFile &file, QString &why)
+{
+    return openStagingDirs(true, why)
+           && staging.back().openFile(fileName, file, QIODevice::ReadWrite, why);
+}
+
+void StagedTarget::removeStaged()
+{
+    QString why;
+    if (!openStagingDirs(false, why))
+        return;
+    staging.back().removeFile(fileName);
+    removeEmptyStagingDirs();
+}
+
+void StagedTarget::discardEmptyStaged()
+{
+    if (stagedSize() == 0)
+        removeStaged();
+}
+
+bool StagedTarget::commit(QFile &file, QString &why)
+{
+#ifdef Q_OS_WIN
+    // Qt hands written bytes to the system only; the disk has them once this returns.
+    if (file.isOpen() && file.handle() >= 0)
+        _commit(file.handle());
+#endif
+    file.close();
+    if (!openStagingDirs(false, why))
+        return false;
+    const PinnedDir directory = root(false, why).walk(dirs, true, why);
+    if (!directory.isValid() || !staging.back().rename(fileName, directory, fileName, why))
+        return false;
+    removeEmptyStagingDirs();
+    return true;
+}
+
+bool SyncReleaseFiles(const QString &root, const QStringList &dirs)
+{
+    QString why;
+    const PinnedDir base = PinnedDir::openRoot(root, why);
+    const PinnedDir release = base.walk(dirs, false, why);
+    return release.isValid() ? release.syncFileSystem() : base.syncFileSystem();
+}
+
+void PruneStaging(const QString &root, const QSet<QString> &keep)
+{
+    QString why;
+    const PinnedDir base = PinnedDir::openRoot(root, why);
+    const PinnedDir staging = base.sub(StagedTarget::StagingDirName, false, why);
+    if (!staging.isValid())
+        return;
+    for (const QString &item : staging.entries()) {
+        const PinnedDir itemDir = staging.sub(item, false, why);
+        if (itemDir.isValid()) {
+            for (const QString &version : itemDir.entries()) {
+                if (!keep.contains(item + '/' + version))
+                    itemDir.removeTree(version);
+            }
+            staging.removeEmptyDir(item);
+        } else {
+            // A staged policy or signature, or anything else that is no release's.
+            staging.removeTree(item);
+        }
+    }
+    base.removeEmptyDir(StagedTarget::StagingDirName);
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "pinneddir.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+class QFile;
+
+// Where one download's bytes go. They are written to a staging file and reach the target's
+// name only by a rename, once the caller has checked them: no byte that has not been checked
+// is ever under a name a release uses, during a transfer or after one that failed.
+//
+// Targets lie below one root directory (the install directory). The staging file mirrors the
+// target's path below the root inside the root's staging directory, ".staging": the target
+// root/12/1.4.0/bin/core.dll is staged as root/.staging/12/1.4.0/bin/core.dll. Release
+// directories are named by item numbers, so no release file can ever share a staging name,
+// and a release directory shows only whole files. Staging directories that a finished file
+// leaves empty go with it.
+//
+// Everything is reached from a handle on the root without following a link (PinnedDir): a
+// directory swapped for a link at any moment cannot lead a write, a rename or a removal
+// outside the root. A link at the target's name is refused.
+class StagedTarget
+{
+public:
+    static const QString StagingDirName;
+
+    // The staging file that setTarget(root, target) uses; empty when the target is refused.
+    static QString stagedPathFor(const QString &root, const QString &target);
+
+    // Takes the next target. With an empty root, the target's directory as named serves as
+    // root (made when missing). False, with the reason in `why`, when the target is not a
+    // file below the root.
+    bool setTarget(const QString &root, const QString &target, QString &why);
+    // Opens the root again for the next target: the install directory may have been replaced.
+    void forget();
+
+    QString stagedPath() const;
+
+    // What is at the target's name now. Link, with the reason in `why`, also when a link or
+    // no directory is on the way to it.
+    PinnedDir::Kind finalKind(QString &why);
+    bool openFinal(QFile &file, QString &why);
+    void removeFinal();
+
+    // The staging file's size, -1 when there is none.
+    qint64 stagedSize();
+    // Makes the file at the target's name the staging file, to be continued there.
+    bool adoptFinal(QString &why);
+    // Opens the staging file for reading and writing, creating it and its directories, never
+    // truncating it.
+    bool openStaged(QFile &file, QString &why);
+    void removeStaged();
+    // Removes the staging file if it holds nothing.
+    void discardEmptyStaged();
+    // The checked staging file (open in `file`) goes to the target's name, replacing what is
+    // there; the file is closed first. On Windows its bytes are flushed to the disk first.
+    bool commit(QFile &file, QString &why);
+
+private:
+    const PinnedDir &root(bool create, QString &why);
+    // root/.staging/<dirs>, held level by level so that emptied levels can go afterwards.
+    bool openStagingDirs(bool create, QString &why);
+    void removeEmptyStagingDirs();
+
+    QString rootPath;
+    bool ownRoot = false; // the target's directory serves as root
+    PinnedDir rootDir;
+    QStringList dirs; // the target's directories below the root
+    QString fileName;
+    std::vector<PinnedDir> staging; // root, .staging, then one per entry of dirs
+};
+
+// Puts the release below root/dirs on stable storage: its files' bytes and the directory
+// entries that name them. Before a release is recorded, so that its record is never on the
+// disk before the files it names.
+bool SyncReleaseFiles(const QString &root, const QStringList &dirs);
+
+// Removes root/.staging but for the trees of the releases in `keep` ("<softwareId>/<version>"),
+// whose staging files a later attempt continues.
+void PruneStaging(const QString &root, const QSet<QString> &keep);
