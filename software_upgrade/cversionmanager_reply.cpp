@@ -6,6 +6,7 @@
 #include "configmanager.h"
 #include "deletedir.h"
 #include "download/downloadhttp.h"
+#include "download/stagedtarget.h"
 #include "logtext.h"
 #include "parentchannel.h"
 #include "pathrules.h"
@@ -14,7 +15,10 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QSet>
 #include <QUrl>
+
+#include <utility>
 
 namespace {
 
@@ -332,6 +336,14 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
             {"softwareTag", item.value("softwareTag").toString()},
         });
     }
+
+    // Staging files of a release this reply no longer asks for are of no use to anyone.
+    QSet<QString> stillWanted;
+    for (const QJsonValue &release : std::as_const(pendingReleases)) {
+        stillWanted.insert(QString::number(release.toObject().value("softwareId").toInt()) + '/'
+                           + release.toObject().value("version").toString());
+    }
+    PruneStaging(g_installDir, stillWanted);
 
     if (!pendingReleases.isEmpty()) {
         ConfigManager::SetUpdateStatus("Updating");

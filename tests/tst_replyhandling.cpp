@@ -148,6 +148,7 @@ private slots:
     void replyDuringCycleIsIgnored();
     void removalsStayInside_data();
     void removalsStayInside();
+    void stagingOfReleasesNoLongerAskedForGoes();
     void owedReportsResent_data();
     void owedReportsResent();
     void resendStartsNothingElse();
@@ -785,6 +786,27 @@ void tst_replyhandling::replyLogIsBounded()
     for (const QString &message : log.messages())
         QVERIFY2(message.size() <= 5000, qPrintable(message.left(200)));
     QCOMPARE(log.count("version reply: {"), 1);
+}
+
+// Unfinished downloads wait in the staging tree for the next cycle; a reply that no longer
+// asks for their release removes them, and keeps those of a release it still wants.
+void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes()
+{
+    for (const char *file : {".staging/12/1.0/bin/f.bin", ".staging/13/2.0/g.bin", ".staging/13/1.0/old.bin",
+                             ".staging/policy.json"})
+        QVERIFY(TestEnv::writeFile(install + "/" + file, "stale"));
+    server->setRoute("/p/policy.json", FakeHttpServer::Behaviour{}.holdBack());
+
+    probe->handleReply(replyText({offer(13, "2.0", "", server->url("/p/policy.json").toString())}));
+
+    QCOMPARE(entryKeys(probe->pending()), QStringList{"13/2.0"});
+    QTRY_COMPARE(server->requestsFor("/p/policy.json").size(), 1);
+    QStringList staged = TestEnv::listTree(install + "/.staging");
+    // The policy being fetched has a staging file of its own, started afresh.
+    QVERIFY(staged.removeAll("policy.json") <= 1);
+    QVERIFY(TestEnv::readFile(install + "/.staging/policy.json") != "stale");
+    QCOMPARE(staged, QStringList{"13/2.0/g.bin"});
+    QCOMPARE(TestEnv::readFile(install + "/.staging/13/2.0/g.bin"), QByteArray("stale"));
 }
 
 QTEST_GUILESS_MAIN(tst_replyhandling)
