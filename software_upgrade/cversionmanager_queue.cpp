@@ -6,6 +6,7 @@
 #include "configmanager.h"
 #include "delays.h"
 #include "download/downloadhttp.h"
+#include "download/stagedtarget.h"
 #include "parentchannel.h"
 
 #include <QDebug>
@@ -84,6 +85,10 @@ void CVersionManager::DownloadNextSoftware()
         installed.insert("versions", versions);
         QJsonArray reports = ConfigManager::GetPendingReports();
         reports.append(QJsonObject{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}});
+        // Its files, and the renames that gave them their names, reach the disk before the
+        // record that names them: a power cut never leaves a record of missing bytes.
+        SyncReleaseFiles(g_installDir, {QString::number(entry.value("softwareId").toInt()),
+                                        entry.value("version").toString()});
         // One save: a kill leaves the release either unrecorded, or recorded with its report
         // owed until the callback host answers.
         if (replaced.isEmpty()) {

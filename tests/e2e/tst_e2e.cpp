@@ -13,7 +13,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -162,6 +164,87 @@ QString treeMismatch(const QString &itemDir, const QString &version, const Files
     return QString();
 }
 
+// One system call of a trace taken with "strace -f -y": its name and what it names. A
+// descriptor argument shows the path it was opened on, as "5</dir>".
+struct TracedCall
+{
+    QString name;
+    QString path; // the destination of a rename, or what a sync was called on
+};
+
+// The arguments of one call, split at the commas between them (not those in quotes).
+QStringList traceArguments(const QString &text)
+{
+    QStringList arguments{QString()};
+    bool quoted = false;
+    int angle = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == '\\' && quoted && i + 1 < text.size()) {
+            arguments.last() += text.mid(i, 2);
+            ++i;
+            continue;
+        }
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == '<')
+            ++angle;
+        else if (!quoted && c == '>')
+            --angle;
+        if (!quoted && angle == 0 && c == ',') {
+            arguments << QString();
+            continue;
+        }
+        arguments.last() += c;
+    }
+    for (QString &argument : arguments)
+        argument = argument.trimmed();
+    return arguments;
+}
+
+// "5</dir>" gives "/dir"; a quoted path gives the path; AT_FDCWD gives nothing.
+QString tracedPath(const QString &argument)
+{
+    if (argument.startsWith('"'))
+        return argument.mid(1, argument.size() - 2);
+    const int open = argument.indexOf('<');
+    return open >= 0 ? argument.mid(open + 1, argument.size() - open - 2) : QString();
+}
+
+QList<TracedCall> readTrace(const QString &path)
+{
+    static const QRegularExpression call(R"(^\d+\s+(\w+)\((.*)\)\s+=\s+0$)");
+    QList<TracedCall> calls;
+    QMap<QString, QString> unfinished; // pid -> the start of its call
+    for (const QByteArray &raw : TestEnv::readFile(path).split('\n')) {
+        QString line = QString::fromUtf8(raw);
+        const QString pid = line.section(' ', 0, 0);
+        if (line.endsWith(" <unfinished ...>")) {
+            unfinished.insert(pid, line.left(line.size() - int(qstrlen(" <unfinished ...>"))));
+            continue;
+        }
+        const int resumed = line.indexOf(" resumed>");
+        if (line.contains(" <... ") && resumed > 0)
+            line = unfinished.take(pid) + line.mid(resumed + int(qstrlen(" resumed>")));
+        const QRegularExpressionMatch match = call.match(line);
+        if (!match.hasMatch())
+            continue;
+        const QString name = match.captured(1);
+        const QStringList arguments = traceArguments(match.captured(2));
+        TracedCall traced{name, QString()};
+        if (name == "rename" && arguments.size() >= 2)
+            traced.path = tracedPath(arguments.at(1));
+        else if (name.startsWith("renameat") && arguments.size() >= 4) {
+            const QString directory = tracedPath(arguments.at(2));
+            const QString file = tracedPath(arguments.at(3));
+            traced.path = file.startsWith('/') || directory.isEmpty() ? file : directory + '/' + file;
+        } else if (!arguments.isEmpty())
+            traced.path = tracedPath(arguments.first());
+        calls << traced;
+    }
+    return calls;
+}
+
 } // namespace
 
 class tst_e2e : public QObject
@@ -192,6 +275,7 @@ private slots:
     void fullDiskSaysWhy();
     void roomForOneRelease_data();
     void roomForOneRelease();
+    void filesAreDurableBeforeTheirRecord();
     void signedRelease_data();
     void signedRelease();
 
@@ -945,6 +1029,71 @@ void tst_e2e::signedRelease()
     QCOMPARE(m_nginx.hits(site + "/policy.json.sig").size(), RetryLimit);
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         QVERIFY(m_nginx.hits(site + "/" + it.key()).isEmpty());
+}
+
+// A power cut must never leave a release recorded whose files are not on the disk: each file's
+// rename into place, and its bytes, are on stable storage before the save of the record that
+// names it. Read from the system calls of a real install.
+void tst_e2e::filesAreDurableBeforeTheirRecord()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty())
+        QSKIP("strace is not installed (scripts/setup.sh installs it)");
+    QTemporaryDir traceDir;
+    const QString trace = traceDir.path() + "/trace";
+    QString error;
+    if (!runTool(strace, {"-o", trace, "true"}, &error))
+        QSKIP(qPrintable("this machine does not let strace trace: " + error));
+
+    const Files files{{"app.bin", TestEnv::randomBytes(300 * 1024, 21)},
+                      {"lib/core.dat", TestEnv::randomBytes(70000, 22)},
+                      {"share/doc/readme.txt", "durable 1.0\n"}};
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    QCOMPARE(serve(service, {offer(111, 11, "1.0", "normal", "durable", publish("/durable/1.0", files))}), QString());
+    QTemporaryDir install;
+    seed(install.path(), service);
+
+    AgentProcess agent(m_agent, install.path());
+    agent.start({strace, "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2", "-o",
+                 trace});
+    QVERIFY2(agent.waitFor([&] { return agent.output().contains("force"); }), qPrintable(agent.failure()));
+    agent.kill();
+    QCOMPARE(installedKeys(install.path()), QStringList{"11/1.0/normal"});
+    QCOMPARE(treeMismatch(install.path() + "/11", "1.0", files), QString());
+
+    const QList<TracedCall> calls = readTrace(trace);
+    const QString root = QFileInfo(install.path()).canonicalFilePath();
+    const QString versionFile = root + "/versionConfig.ini";
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QString finalPath = root + "/11/1.0/" + it.key();
+        const QString directory = QFileInfo(finalPath).path();
+        int renamed = -1;
+        for (int i = 0; i < calls.size() && renamed < 0; ++i) {
+            if (calls.at(i).name.startsWith("rename") && calls.at(i).path == finalPath)
+                renamed = i;
+        }
+        QVERIFY2(renamed >= 0, qPrintable(finalPath + " was never renamed into place"));
+        int recorded = -1;
+        for (int i = renamed + 1; i < calls.size() && recorded < 0; ++i) {
+            if (calls.at(i).name.startsWith("rename") && calls.at(i).path == versionFile)
+                recorded = i;
+        }
+        QVERIFY2(recorded > renamed, qPrintable("no save of the version file after " + finalPath));
+        // Either the whole file system is synced in between, or the file's bytes before its
+        // rename and its directory after it.
+        bool durable = false;
+        bool directorySynced = false;
+        for (int i = renamed + 1; i < recorded; ++i) {
+            durable = durable || calls.at(i).name == "syncfs";
+            directorySynced = directorySynced || (calls.at(i).name == "fsync" && calls.at(i).path == directory);
+        }
+        bool bytesSynced = false;
+        for (int i = 0; i < renamed; ++i)
+            bytesSynced = bytesSynced || (calls.at(i).name.contains("sync") && calls.at(i).path.endsWith("/" + it.key()));
+        QVERIFY2(durable || (directorySynced && bytesSynced),
+                 qPrintable(finalPath + " was not on stable storage before the version file that records it"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_e2e)
