@@ -702,10 +702,11 @@ void tst_downloadhttp::swapsDuringDownloadsNeverLeadOutside()
     server->setRoute(FilePath, B().body(payload));
 
     QStringList swapped;
-    for (const QString &base : {sandbox.install, sandbox.install + "/.staging"}) {
-        swapped << base + "/12" << base + "/12/1.0";
+    swapped << sandbox.install + "/12" << sandbox.install + "/12/.staging";
+    for (const QString &base : {sandbox.install + "/12/1.0", sandbox.install + "/12/.staging/1.0"}) {
+        swapped << base;
         for (int d = 0; d < 8; ++d)
-            swapped << base + QString("/12/1.0/d%1").arg(d) << base + QString("/12/1.0/d%1/sub").arg(d);
+            swapped << base + QString("/d%1").arg(d) << base + QString("/d%1/sub").arg(d);
     }
     const int files = 120;
     auto targetOf = [&](int i) { return sandbox.install + QString("/12/1.0/d%1/sub/f%2.bin").arg(i % 8).arg(i); };
@@ -739,7 +740,7 @@ void tst_downloadhttp::swapsDuringDownloadsNeverLeadOutside()
             continue;
         const QString name = QString("/f%1.bin").arg(i);
         const auto found = std::find_if(inside.begin(), inside.end(), [&](const QString &file) {
-            return ('/' + file).endsWith(name) && !file.startsWith(".staging/");
+            return ('/' + file).endsWith(name) && !file.contains(".staging/");
         });
         QVERIFY2(found != inside.end(), qPrintable(name));
         QVERIFY(TestEnv::readFile(sandbox.install + "/" + *found) == payload);

@@ -25,6 +25,7 @@
 // FAULT_SOAK_VERBOSE=1 lets the agent's and the host's log through.
 
 #include "configmanager.h"
+#include "download/stagedtarget.h"
 #include "cversionmanager.h"
 #include "download/downloadhttp.h"
 #include "fakehttpserver.h"
@@ -562,7 +563,7 @@ void SoakRound::checkResumeRecord(const QString &when)
                              .arg(record.value("down/version").toString(), record.value("down/fileName").toString());
     const quint64 offset = record.value("down/startpos").toULongLong();
     // An unfinished file is in the staging tree; a finished one under its own name.
-    const QFileInfo staged(install + "/.staging/" + file);
+    const QFileInfo staged(StagedTarget::stagedPathFor(install, install + "/" + file));
     const QFileInfo local = staged.exists() ? staged : QFileInfo(install + "/" + file);
     const quint64 held = local.exists() ? quint64(local.size()) : 0;
     if (offset != held)
@@ -592,8 +593,9 @@ void SoakRound::checkTree(const QString &when)
             || path.startsWith("breakconfig.ini"))
             continue;
         // Unfinished files wait in the staging tree, under the names they will have.
-        const bool staged = path.startsWith(".staging/");
-        const QString name = staged ? path.mid(int(qstrlen(".staging/"))) : path;
+        const bool staged = path.startsWith(".staging/") || path.section('/', 1, 1) == ".staging";
+        const QString name = path.startsWith(".staging/") ? path.mid(int(qstrlen(".staging/")))
+                             : staged ? path.section('/', 0, 0) + '/' + path.section('/', 2) : path;
         const int first = name.indexOf('/');
         const int second = name.indexOf('/', first + 1);
         const SoakFile *known = nullptr;

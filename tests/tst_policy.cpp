@@ -394,7 +394,7 @@ void tst_policy::backslashesInstallWithSlashes()
 
     QTRY_COMPARE(server->requestsFor("/rel/bin/core.dll").size(), 1);
     QCOMPARE(ConfigManager::GetDownFileName(), QString("bin/core.dll"));
-    QVERIFY(QFileInfo(install + "/.staging/1/1.0/bin/core.dll").isFile());
+    QVERIFY(QFileInfo(install + "/1/.staging/1.0/bin/core.dll").isFile());
     QCOMPARE(probe->policyRetryCount(), 0);
 }
 

@@ -213,7 +213,7 @@ QStringList tst_replyhandling::installedFiles() const
     files.removeAll("breakconfig.ini");
     files.removeAll("policy.json");
     // A fetch in progress is no installed file.
-    files.erase(std::remove_if(files.begin(), files.end(), [](const QString &file) { return file.startsWith(".staging/"); }),
+    files.erase(std::remove_if(files.begin(), files.end(), [](const QString &file) { return file.contains(".staging/"); }),
                 files.end());
     return files;
 }
@@ -792,7 +792,7 @@ void tst_replyhandling::replyLogIsBounded()
 // asks for their release removes them, and keeps those of a release it still wants.
 void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes()
 {
-    for (const char *file : {".staging/12/1.0/bin/f.bin", ".staging/13/2.0/g.bin", ".staging/13/1.0/old.bin",
+    for (const char *file : {"12/.staging/1.0/bin/f.bin", "13/.staging/2.0/g.bin", "13/.staging/1.0/old.bin",
                              ".staging/policy.json"})
         QVERIFY(TestEnv::writeFile(install + "/" + file, "stale"));
     server->setRoute("/p/policy.json", FakeHttpServer::Behaviour{}.holdBack());
@@ -801,12 +801,13 @@ void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes()
 
     QCOMPARE(entryKeys(probe->pending()), QStringList{"13/2.0"});
     QTRY_COMPARE(server->requestsFor("/p/policy.json").size(), 1);
-    QStringList staged = TestEnv::listTree(install + "/.staging");
+    QStringList staged = TestEnv::listTree(install);
+    staged.removeAll("versionConfig.ini");
     // The policy being fetched has a staging file of its own, started afresh.
-    QVERIFY(staged.removeAll("policy.json") <= 1);
+    QVERIFY(staged.removeAll(".staging/policy.json") <= 1);
     QVERIFY(TestEnv::readFile(install + "/.staging/policy.json") != "stale");
-    QCOMPARE(staged, QStringList{"13/2.0/g.bin"});
-    QCOMPARE(TestEnv::readFile(install + "/.staging/13/2.0/g.bin"), QByteArray("stale"));
+    QCOMPARE(staged, QStringList{"13/.staging/2.0/g.bin"});
+    QCOMPARE(TestEnv::readFile(install + "/13/.staging/2.0/g.bin"), QByteArray("stale"));
 }
 
 QTEST_GUILESS_MAIN(tst_replyhandling)

@@ -63,7 +63,21 @@ bool splitTarget(const QString &root, const QString &target, QString &base, QStr
         return false;
     }
     name = dirs.takeLast();
+    // The staging directory sits among an item's versions, which no version may then share.
+    if (dirs.size() > 1 && dirs.at(1) == StagedTarget::StagingDirName) {
+        why = QString("a version may not be named %1").arg(StagedTarget::StagingDirName);
+        return false;
+    }
     return true;
+}
+
+// The directories from the root to the staging file of a target in root/dirs: in the target's
+// top directory (its item's, on the item's own volume), else in the root.
+QStringList stagingDirsFor(const QStringList &dirs)
+{
+    if (dirs.isEmpty())
+        return QStringList{StagedTarget::StagingDirName};
+    return QStringList{dirs.first(), StagedTarget::StagingDirName} + dirs.mid(1);
 }
 
 } // namespace
@@ -74,7 +88,7 @@ QString StagedTarget::stagedPathFor(const QString &root, const QString &target)
     QStringList dirs;
     if (!splitTarget(root, target, base, dirs, name, why))
         return QString();
-    return joinedPath(base, QStringList{StagingDirName} + dirs + QStringList{name});
+    return joinedPath(base, stagingDirsFor(dirs) + QStringList{name});
 }
 
 bool StagedTarget::setTarget(const QString &root, const QString &target, QString &why)
@@ -99,7 +113,7 @@ void StagedTarget::forget()
 
 QString StagedTarget::stagedPath() const
 {
-    return joinedPath(rootPath, QStringList{StagingDirName} + dirs + QStringList{fileName});
+    return joinedPath(rootPath, stagingDirsFor(dirs) + QStringList{fileName});
 }
 
 const PinnedDir &StagedTarget::root(bool create, QString &why)
@@ -148,7 +162,7 @@ bool StagedTarget::openStagingDirs(bool create, QString &why)
     if (!base.isValid())
         return false;
     staging.push_back(base.again());
-    for (const QString &name : QStringList{StagingDirName} + dirs) {
+    for (const QString &name : stagingDirsFor(dirs)) {
         PinnedDir next = staging.back().sub(name, create, why);
         if (!next.isValid()) {
             staging.clear();
@@ -161,9 +175,11 @@ bool StagedTarget::openStagingDirs(bool create, QString &why)
 
 void StagedTarget::removeEmptyStagingDirs()
 {
-    const QStringList names = QStringList{StagingDirName} + dirs;
-    for (size_t i = staging.size() - 1; i > 0 && int(i) <= names.size(); --i) {
-        if (!staging.at(i - 1).removeEmptyDir(names.at(int(i) - 1)))
+    // Up to the staging directory itself; the item directory above it stays.
+    const QStringList names = stagingDirsFor(dirs);
+    const int top = int(names.indexOf(StagingDirName));
+    for (int i = int(staging.size()) - 1; i > top && i <= names.size(); --i) {
+        if (!staging.at(size_t(i) - 1).removeEmptyDir(names.at(i - 1)))
             break;
     }
     staging.clear();
@@ -233,21 +249,17 @@ void PruneStaging(const QString &root, const QSet<QString> &keep)
 {
     QString why;
     const PinnedDir base = PinnedDir::openRoot(root, why);
-    const PinnedDir staging = base.sub(StagedTarget::StagingDirName, false, why);
-    if (!staging.isValid())
-        return;
-    for (const QString &item : staging.entries()) {
-        const PinnedDir itemDir = staging.sub(item, false, why);
-        if (itemDir.isValid()) {
-            for (const QString &version : itemDir.entries()) {
-                if (!keep.contains(item + '/' + version))
-                    itemDir.removeTree(version);
-            }
-            staging.removeEmptyDir(item);
-        } else {
-            // A staged policy or signature, or anything else that is no release's.
-            staging.removeTree(item);
+    // The root's own staging directory holds policies and signatures, no release's files.
+    base.removeTree(StagedTarget::StagingDirName);
+    for (const QString &item : base.entries()) {
+        const PinnedDir itemDir = base.sub(item, false, why);
+        const PinnedDir staging = itemDir.sub(StagedTarget::StagingDirName, false, why);
+        if (!staging.isValid())
+            continue;
+        for (const QString &version : staging.entries()) {
+            if (!keep.contains(item + '/' + version))
+                staging.removeTree(version);
         }
+        itemDir.removeEmptyDir(StagedTarget::StagingDirName);
     }
-    base.removeEmptyDir(StagedTarget::StagingDirName);
 }

@@ -14,12 +14,15 @@ class QFile;
 // name only by a rename, once the caller has checked them: no byte that has not been checked
 // is ever under a name a release uses, during a transfer or after one that failed.
 //
-// Targets lie below one root directory (the install directory). The staging file mirrors the
-// target's path below the root inside the root's staging directory, ".staging": the target
-// root/12/1.4.0/bin/core.dll is staged as root/.staging/12/1.4.0/bin/core.dll. Release
-// directories are named by item numbers, so no release file can ever share a staging name,
-// and a release directory shows only whole files. Staging directories that a finished file
-// leaves empty go with it.
+// Targets lie below one root directory (the install directory). The staging file lies in the
+// staging directory ".staging" of the target's top directory below the root, and mirrors the
+// rest of its path there: root/12/1.4.0/bin/core.dll is staged as
+// root/12/.staging/1.4.0/bin/core.dll, on the same volume as the item's releases, so that the
+// rename never crosses file systems. A target directly in the root (the policy) is staged in
+// root/.staging. The top directories below the root are items, the directories below an item
+// versions; a version may not be named ".staging", so no release file can ever share a staging
+// name, and a release directory shows only whole files. Staging directories that a finished
+// file leaves empty go with it.
 //
 // Everything is reached from a handle on the root without following a link (PinnedDir): a
 // directory swapped for a link at any moment cannot lead a write, a rename or a removal
@@ -72,7 +75,7 @@ private:
     PinnedDir rootDir;
     QStringList dirs; // the target's directories below the root
     QString fileName;
-    std::vector<PinnedDir> staging; // root, .staging, then one per entry of dirs
+    std::vector<PinnedDir> staging; // root, then one per directory down to the staging file's
 };
 
 // Puts the release below root/dirs on stable storage: its files' bytes and the directory
@@ -80,6 +83,6 @@ private:
 // disk before the files it names.
 bool SyncReleaseFiles(const QString &root, const QStringList &dirs);
 
-// Removes root/.staging but for the trees of the releases in `keep` ("<softwareId>/<version>"),
-// whose staging files a later attempt continues.
+// Removes root/.staging, and each root/<item>/.staging but for the trees of the releases in
+// `keep` ("<softwareId>/<version>"), whose staging files a later attempt continues.
 void PruneStaging(const QString &root, const QSet<QString> &keep);

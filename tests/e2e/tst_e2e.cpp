@@ -404,7 +404,7 @@ void tst_e2e::killAndRestart()
     const quint64 offset = storedOffset();
     QVERIFY(offset < quint64(big.first().size()));
     // The unfinished file is in the staging tree; its own name holds nothing yet.
-    QVERIFY(QFileInfo(install.path() + "/.staging/3/3.0/payload/big.bin").size() >= qint64(offset));
+    QVERIFY(QFileInfo(install.path() + "/3/.staging/3.0/payload/big.bin").size() >= qint64(offset));
     QVERIFY(!QFileInfo::exists(install.path() + "/3/3.0/payload/big.bin"));
 
     AgentProcess second(m_agent, install.path());
@@ -896,8 +896,8 @@ void tst_e2e::fullDiskSaysWhy()
     QCOMPARE(serve(service, {offer(901, 9, "9.0", "normal", "full", publish("/full/9.0", files))}), QString());
     QTemporaryDir install;
     seed(install.path(), service);
-    // A small file system where the item's files are written, for this run alone.
-    const QString itemDir = install.path() + "/.staging/9";
+    // A small file system over the item's directory, for this run alone.
+    const QString itemDir = install.path() + "/9";
     QVERIFY(QDir().mkpath(itemDir));
     const QString mount = "mount -t tmpfs -o size=256k tmpfs \"$0\"";
     QString error;
@@ -908,7 +908,7 @@ void tst_e2e::fullDiskSaysWhy()
     agent.start({"unshare", "-m", "sh", "-c", mount + " && exec \"$@\"", itemDir});
     QVERIFY2(agent.waitFor([&] { return status(install.path()) == "download_error"; }), qPrintable(agent.failure()));
 
-    const QString target = install.path() + "/9/9.0/big.bin";
+    const QString target = itemDir + "/9.0/big.bin";
     QVERIFY2(agent.log().contains("cannot write " + target + ": No space left on device"), qPrintable(agent.failure()));
     QVERIFY2(!agent.log().contains("Unknown error"), qPrintable(agent.failure()));
     QVERIFY(installedVersions(install.path()).isEmpty());

@@ -271,7 +271,7 @@ def unchecked_at_final_paths(install, www):
     found = []
     for dirpath, _, filenames in os.walk(install):
         reldir = Path(dirpath).relative_to(install)
-        if len(reldir.parts) < 2 or reldir.parts[0] == STAGING:
+        if len(reldir.parts) < 2 or STAGING in reldir.parts[:2]:
             continue
         for name in filenames:
             sid, ver, rest = reldir.parts[0], reldir.parts[1], Path(*reldir.parts[2:], name).as_posix()
@@ -296,7 +296,8 @@ def record_kill(install, www, number):
            'unchecked': unchecked_at_final_paths(install, www)}
     if rec['file']:
         rel = Path(str(rec['softwareId']), rec['version'], rec['file'])
-        path, published = install / STAGING / rel, www / 'releases' / rel
+        path = install / str(rec['softwareId']) / STAGING / rec['version'] / rec['file']
+        published = www / 'releases' / rel
         if not path.is_file():
             path = install / rel
         if path.is_file():
@@ -410,7 +411,8 @@ def check_release_files(install, www, releases):
 # signature, the version file and its own lock (held until the process ends, so a kill leaves
 # it); the resume file is gone once the update succeeded.
 AGENT_FILES = {'policy.json', 'policy.json.sig', 'versionConfig.ini', 'software_upgrade.lock'}
-# Where unfinished downloads are kept; a finished update leaves nothing there.
+# Where unfinished downloads are kept (<item>/.staging/<version>/..., .staging/ for policies);
+# a finished update leaves nothing there.
 STAGING = '.staging'
 # What the settings store leaves behind when killed: lock files and QSaveFile temporaries.
 SETTINGS_LEFTOVER = re.compile(r'^(versionConfig|breakconfig)\.ini(\.lock|\.[A-Za-z0-9]{6})$')
