@@ -7,6 +7,7 @@
 
 #include "configmanager.h"
 #include "deletedir.h"
+#include "download/stagedtarget.h"
 #include "pathrules.h"
 
 #include <QDebug>
@@ -61,7 +62,9 @@ bool removeListedTree(const QJsonObject &removal, const QJsonArray &versions)
     const QFileInfoList entries =
         QDir(itemPath).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     for (const QFileInfo &entry : entries) {
-        if (keep.contains(entry.fileName()))
+        // The item's staging directory holds unfinished files of releases still wanted; each
+        // reply prunes it on its own.
+        if (keep.contains(entry.fileName()) || entry.fileName() == StagedTarget::StagingDirName)
             continue;
         if (entry.isDir() && !entry.isSymLink())
             gone = RemoveTreeInside(g_installDir, {item, entry.fileName()}) && gone;
