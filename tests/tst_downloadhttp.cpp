@@ -986,7 +986,7 @@ void tst_downloadhttp::minimumRate()
     QVERIFY(!spy.wait(NoSecondOutcomeMs));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(ConfigManager::GetDownState(), state);
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(target()).size()));
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(QFileInfo::exists(staged()) ? staged() : target()).size()));
     if (outcome == 0) {
         QVERIFY2(log.count("too slow:") == 1, qPrintable(log.messages().join('\n')));
         QVERIFY(QFileInfo(target()).size() < behaviour.payload.size());
