@@ -4,6 +4,7 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "download/downloadhttp.h"
+#include "download/stagedtarget.h"
 #include "download/rategovernor.h"
 #include "fakehttpserver.h"
 #include "logcapture.h"
@@ -224,8 +225,10 @@ void tst_ratecap::rulesHoldUnderCap()
     QVERIFY(outcomes.wait(20000));
     QCOMPARE(outcomes.at(0).at(0).toInt(), 0);
     QVERIFY2(ConfigManager::GetDownState().startsWith(state), qPrintable(ConfigManager::GetDownState()));
-    QVERIFY(QFileInfo(target()).size() > 0);
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(target()).size()));
+    // An unfinished file's bytes are in its staging file.
+    const QString staged = StagedTarget::stagedPathFor(QString(), target());
+    QVERIFY(QFileInfo(staged).size() > 0);
+    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(staged).size()));
 
     worker.Restart(true);
     QVERIFY(outcomes.wait(20000));
