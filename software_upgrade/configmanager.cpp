@@ -258,6 +258,18 @@ bool ConfigManager::SetUpdateStatus(const QString &status)
     return true;
 }
 
+ConfigManager::DownRecord ConfigManager::GetDownRecord()
+{
+    const IniText::Map record = ReadIniFile(settingsPath(g_breakConfigPath));
+    DownRecord down;
+    down.softwareId = record.value("down/softwareId").toInt();
+    down.version = record.value("down/version").toString();
+    down.fileName = record.value("down/fileName").toString();
+    down.state = record.value("down/state").toString();
+    down.startPos = record.value("down/startpos").toULongLong();
+    return down;
+}
+
 int ConfigManager::GetDownSoftwareId()
 {
     return readDown("softwareId").toInt();

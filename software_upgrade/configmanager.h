@@ -75,6 +75,15 @@ public:
     static QString GetUpdateStatus();
     static bool SetUpdateStatus(const QString &status);
 
+    // The whole resume record, from one read of the file.
+    struct DownRecord {
+        int softwareId = 0;
+        QString version;
+        QString fileName;
+        QString state;
+        quint64 startPos = 0;
+    };
+    static DownRecord GetDownRecord();
     static int GetDownSoftwareId();
     static bool SetDownSoftwareId(int softwareId);
     static QString GetDownVersion();

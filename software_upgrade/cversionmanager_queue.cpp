@@ -152,13 +152,14 @@ bool CVersionManager::CountFailedAttempt()
 // Continues a file that the resume record names as interrupted, if the queue holds it.
 bool CVersionManager::ResumeInterruptedFile()
 {
-    const QString state = ConfigManager::GetDownState();
+    const ConfigManager::DownRecord down = ConfigManager::GetDownRecord();
+    const QString &state = down.state;
     if (!state.contains("progressing") && !state.contains("NetworkError"))
         return false;
-    const QString version = ConfigManager::GetDownVersion();
-    const QString fileName = ConfigManager::GetDownFileName();
-    const quint64 startPos = ConfigManager::GetDownStartPos();
-    const int softwareId = ConfigManager::GetDownSoftwareId();
+    const QString &version = down.version;
+    const QString &fileName = down.fileName;
+    const quint64 startPos = down.startPos;
+    const int softwareId = down.softwareId;
 
     for (int i = 0; i < softwareQueue.size(); ++i) {
         QJsonObject entry = softwareQueue.at(i);
