@@ -25,13 +25,15 @@
 // FAULT_SOAK_VERBOSE=1 lets the agent's and the host's log through.
 
 #include "configmanager.h"
-#include "download/stagedtarget.h"
 #include "cversionmanager.h"
 #include "download/downloadhttp.h"
+#include "download/stagedtarget.h"
 #include "fakehttpserver.h"
+#include "releasebuilder.h"
 #include "serviceanswer.h"
 #include "stdoutcapture.h"
 #include "testenv.h"
+#include "versionmanagerprobe.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -50,26 +52,10 @@
 #include <random>
 #include <unistd.h>
 
-class VersionManagerProbe
-{
-public:
-    explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
-    bool busy() const { return m.IsBusy(); }
-    QNetworkAccessManager *queryManager() const { return m.networkManager; }
-    downloadhttp *fileWorker() const { return m.fileWorker; }
-    downloadhttp *policyWorker() const { return m.policyWorker; }
-    void setStallTimeout(int milliseconds)
-    {
-        m.fileWorker->setStallTimeout(milliseconds);
-        m.policyWorker->setStallTimeout(milliseconds);
-    }
-
-private:
-    CVersionManager &m;
-};
-
 using Behaviour = FakeHttpServer::Behaviour;
 using Request = FakeHttpServer::Request;
+
+using namespace Releases;
 
 namespace {
 
@@ -145,11 +131,6 @@ QList<SoakRelease> makeReleases(quint32 seed)
         {12, "2.1", "", 1201, {file("data/sub/table.dat", 600 * 1024), file("tiny.cfg", 17)}},
         {13, "3.0.7", "force", 1301, {file("plugin.so", 150 * 1024)}},
     };
-}
-
-QString status()
-{
-    return QSettings(g_versionConfigPath, QSettings::IniFormat).value("UpdateStatus/status").toString();
 }
 
 // The agent's log of the current round: kept quiet, and shown only when a round fails.

@@ -4,8 +4,9 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
-#include "installsandbox.h"
 #include "logcapture.h"
+#include "managerfixture.h"
+#include "releasebuilder.h"
 #include "stdoutcapture.h"
 #include "testenv.h"
 
@@ -20,39 +21,13 @@
 
 #include <memory>
 
-class VersionManagerProbe
-{
-public:
-    explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
-    void handleReply(const QByteArray &text) { m.Handle_Reply(QString::fromUtf8(text)); }
-    bool analysisPolicy(QString path, QJsonObject release) { return m.analysisPolicy(path, release); }
-    QJsonArray &pending() { return m.pendingReleases; }
-    QList<QJsonObject> &queue() { return m.softwareQueue; }
-    int &policyRetryCount() { return m.policyRetryCount; }
-    void setReleaseKeys(const ReleaseKeys &keys) { m.releaseKeys = ReleaseKeyring{keys, true}; }
-
-private:
-    CVersionManager &m;
-};
-
 using Behaviour = FakeHttpServer::Behaviour;
 using Behaviours = QList<Behaviour>;
 Q_DECLARE_METATYPE(Behaviours)
 
+using namespace Releases;
+
 namespace {
-
-QJsonArray fileList(const QStringList &paths)
-{
-    QJsonArray files;
-    for (const QString &path : paths)
-        files.append(QJsonObject{{"path", path}, {"md5", ""}});
-    return files;
-}
-
-QByteArray policyText(const QStringList &paths, const QJsonArray &actions = QJsonArray())
-{
-    return QJsonDocument(QJsonObject{{"files", fileList(paths)}, {"actions", actions}}).toJson();
-}
 
 // What a signed policy gives for each file: its SHA-256 and size bind the bytes.
 const QJsonObject BoundFile{{"md5", ""},
@@ -75,24 +50,6 @@ QByteArray namedPolicyText(int softwareId, const QString &version, const QString
 QByteArray signatureOf(int signer, const QByteArray &policy)
 {
     return TestEnv::signer(signer).sign(policy).toBase64() + "\n";
-}
-
-QJsonObject offer(int softwareId, const QString &version, const QString &policyUrl)
-{
-    return QJsonObject{{"softwareId", softwareId}, {"version", version}, {"versionType", ""},
-                       {"policyUrl", policyUrl}, {"id", softwareId * 100}, {"softwareTag", "tag"}};
-}
-
-QByteArray replyText(const QJsonArray &softwares)
-{
-    const QJsonObject data{{"url", "http://127.0.0.1/svc"}, {"callbackUrl", "http://127.0.0.1/cb"},
-                           {"productId", 7}, {"softwares", softwares}};
-    return QJsonDocument(QJsonObject{{"data", data}}).toJson();
-}
-
-QString status()
-{
-    return QSettings(g_versionConfigPath, QSettings::IniFormat).value("UpdateStatus/status").toString();
 }
 
 QList<int> queuedIds(const QList<QJsonObject> &queue)
@@ -122,7 +79,7 @@ QList<QByteArray> requestedPaths(const FakeHttpServer &server)
 
 } // namespace
 
-class tst_policy : public QObject
+class tst_policy : public ManagerFixture
 {
     Q_OBJECT
 
@@ -148,32 +105,16 @@ private slots:
     void noUsableKeyRefusesEveryPolicy();
 
 private:
-    std::unique_ptr<InstallSandbox> sandbox;
-    QString install;
-    QString outside;
-    std::unique_ptr<FakeHttpServer> server;
-    std::unique_ptr<CVersionManager> manager;
-    std::unique_ptr<VersionManagerProbe> probe;
 };
 
 void tst_policy::init()
 {
-    sandbox = std::make_unique<InstallSandbox>();
-    QVERIFY(sandbox->setUp());
-    install = sandbox->install;
-    outside = sandbox->outside;
-    server = std::make_unique<FakeHttpServer>();
-    QVERIFY(server->listen());
-    manager = std::make_unique<CVersionManager>();
-    probe = std::make_unique<VersionManagerProbe>(*manager);
+    setUpManager();
 }
 
 void tst_policy::cleanup()
 {
-    probe.reset();
-    manager.reset();
-    server.reset();
-    sandbox.reset();
+    tearDownManager();
 }
 
 void tst_policy::threeReleasesQueuedInOrder()
@@ -183,7 +124,7 @@ void tst_policy::threeReleasesQueuedInOrder()
         const QByteArray base = "/rel/" + QByteArray::number(id) + "/";
         server->setRoute(base + "policy.json",
                          Behaviour{}.body(policyText({"f" + QString::number(id) + ".bin", "g.bin"}, {id})));
-        softwares.append(offer(id, "1.0", server->url(base + "policy.json").toString()));
+        softwares.append(offer(id, "1.0", "", server->url(base + "policy.json").toString()));
     }
     // The first file stays in flight, so the cycle holds still to be looked at.
     server->setRoute("/rel/1/f1.bin", Behaviour{}.holdBack());
@@ -342,7 +283,7 @@ void tst_policy::retries()
     server->setRoute("/rel/policy.json", then);
     server->setRoute("/rel/f.bin", Behaviour{}.holdBack());
 
-    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+    probe->handleReply(replyText({offer(1, "1.0", "", server->url("/rel/policy.json").toString())}));
 
     if (givesUp) {
         QTRY_COMPARE(status(), QString("policy_download_error"));
@@ -375,7 +316,7 @@ void tst_policy::unsafePathIsNeverFetched()
     server->setRoute("/rel/policy.json", Behaviour{}.body(policyText({"ok.bin", path})));
     server->setRoute("/rel/ok.bin", Behaviour{}.body("ok"));
 
-    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+    probe->handleReply(replyText({offer(1, "1.0", "", server->url("/rel/policy.json").toString())}));
 
     QTRY_COMPARE(status(), QString("policy_download_error"));
     QCOMPARE(requestedPaths(*server), repeated<QByteArray>(6, "/rel/policy.json"));
@@ -390,7 +331,7 @@ void tst_policy::backslashesInstallWithSlashes()
     server->setRoute("/rel/policy.json", Behaviour{}.body(policyText({"bin\\core.dll"})));
     server->setRoute("/rel/bin/core.dll", Behaviour{}.holdBack());
 
-    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+    probe->handleReply(replyText({offer(1, "1.0", "", server->url("/rel/policy.json").toString())}));
 
     QTRY_COMPARE(server->requestsFor("/rel/bin/core.dll").size(), 1);
     QCOMPARE(ConfigManager::GetDownFileName(), QString("bin/core.dll"));
@@ -405,7 +346,7 @@ void tst_policy::policyLinkIsNotWrittenThrough()
     server->setRoute("/rel/policy.json", Behaviour{}.body(policyText({"a.bin"})));
     server->setRoute("/rel/a.bin", Behaviour{}.holdBack());
 
-    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+    probe->handleReply(replyText({offer(1, "1.0", "", server->url("/rel/policy.json").toString())}));
 
     QTRY_COMPARE(server->requestsFor("/rel/a.bin").size(), 1);
     QCOMPARE(TestEnv::readFile(outside + "/keep.txt"), QByteArray("sentinel"));
@@ -419,7 +360,7 @@ void tst_policy::policyWithoutEndFails()
     constexpr qint64 Bound = 16 * 1024 * 1024;
     server->setRoute("/rel/policy.json", Behaviour{}.endless());
 
-    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+    probe->handleReply(replyText({offer(1, "1.0", "", server->url("/rel/policy.json").toString())}));
 
     QTRY_COMPARE_WITH_TIMEOUT(status(), QString("policy_download_error"), 120000);
     QCOMPARE(server->requestsFor("/rel/policy.json").size(), 6);
@@ -439,7 +380,7 @@ void tst_policy::failedPolicyIsLogged()
     const QString address = server->url("/rel/policy.json").toString();
     LogCapture log;
 
-    probe->handleReply(replyText({offer(1, "1.0", address)}));
+    probe->handleReply(replyText({offer(1, "1.0", "", address)}));
 
     QTRY_COMPARE(status(), QString("policy_download_error"));
     QCOMPARE(server->requestsFor("/rel/policy.json").size(), 6);
@@ -456,7 +397,7 @@ void tst_policy::newCycleAfterGivingUp()
 {
     server->setRoute("/rel/policy.json", Behaviour{}.status(503));
     server->setRoute("/rel/f.bin", Behaviour{}.holdBack());
-    const QByteArray reply = replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())});
+    const QByteArray reply = replyText({offer(1, "1.0", "", server->url("/rel/policy.json").toString())});
 
     probe->handleReply(reply);
     QTRY_COMPARE(status(), QString("policy_download_error"));
@@ -539,7 +480,7 @@ void tst_policy::signedPolicies()
     server->setRoute("/rel/f.bin", Behaviour{}.holdBack());
     LogCapture log;
 
-    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+    probe->handleReply(replyText({offer(1, "1.0", "", server->url("/rel/policy.json").toString())}));
 
     if (refusal.isEmpty()) {
         QTRY_COMPARE(server->requestsFor("/rel/f.bin").size(), 1);
@@ -569,12 +510,10 @@ void tst_policy::releaseOfferedTwiceIsFetchedOnce()
 {
     server->setRoute("/rel/policy.json", Behaviour{}.body(policyText({})));
     server->setRoute("/cb", Behaviour{}.body("{}"));
-    const QJsonObject release = offer(1, "1.0", server->url("/rel/policy.json").toString());
-    const QJsonObject data{{"url", server->url("/svc").toString()}, {"callbackUrl", server->url("/cb").toString()},
-                           {"productId", 7}, {"softwares", QJsonArray{release, release}}};
+    const QJsonObject release = offer(1, "1.0", "", server->url("/rel/policy.json").toString());
     StdoutCapture capture;
 
-    probe->handleReply(QJsonDocument(QJsonObject{{"data", data}}).toJson());
+    probe->handleReply(replyText({release, release}, server->url("/svc").toString(), server->url("/cb").toString()));
 
     QTRY_COMPARE(status(), QString("success"));
     QCOMPARE(server->requestsFor("/rel/policy.json").size(), 1);
@@ -594,7 +533,7 @@ void tst_policy::noUsableKeyRefusesEveryPolicy()
     server->setRoute("/rel/f.bin", Behaviour{}.holdBack());
     LogCapture log;
 
-    probe->handleReply(replyText({offer(1, "1.0", server->url("/rel/policy.json").toString())}));
+    probe->handleReply(replyText({offer(1, "1.0", "", server->url("/rel/policy.json").toString())}));
 
     QTRY_COMPARE_WITH_TIMEOUT(status(), QString("policy_download_error"), 30000);
     QCOMPARE(log.count("refused: no release key is usable"), 5);

@@ -7,6 +7,7 @@
 #include "fakehttpserver.h"
 #include "logtext.h"
 #include "parentchannel.h"
+#include "releasebuilder.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
@@ -30,6 +31,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+using namespace Releases;
 
 namespace {
 
@@ -154,15 +157,10 @@ void tst_process::serveNothingNew()
 {
     const QJsonObject release{{"softwareId", 5}, {"version", "1.0"}, {"versionType", "normal"}};
     seedService(QJsonObject{{"versions", QJsonArray{release}}}, true);
-    QJsonObject offered = release;
-    offered.insert("id", 11);
+    QJsonObject offered = offer(5, "1.0", "normal", server->url("/policy.json").toString(), 11);
     offered.insert("softwareTag", "app");
-    offered.insert("policyUrl", server->url("/policy.json").toString());
-    const QJsonObject reply{{"data", QJsonObject{{"url", server->url(ServicePath).toString()},
-                                                 {"callbackUrl", server->url("/callback").toString()},
-                                                 {"productId", 7},
-                                                 {"softwares", QJsonArray{offered}}}}};
-    server->setRoute(ServicePath, FakeHttpServer::Behaviour{}.body(QJsonDocument(reply).toJson()));
+    server->setRoute(ServicePath, FakeHttpServer::Behaviour{}.body(replyText(
+                                      {offered}, server->url(ServicePath).toString(), server->url("/callback").toString())));
 }
 
 void tst_process::startAgent(QProcess &agent, const QStringList &args, const QString &workingDirectory)
@@ -447,15 +445,11 @@ void tst_process::networkTextStaysOnItsLine()
     QFETCH(QString, escaped);
 
     const QString fake = "2026-12-17T00:00:00.000 debug cversionmanager_queue.cpp:1 fake: download_success";
-    QJsonObject offered{{"softwareId", 5}, {"version", "1.0"}, {"versionType", ""}, {"id", 11},
-                        {"policyUrl", server->url("/policy.json").toString()}};
+    QJsonObject offered = offer(5, "1.0", "", server->url("/policy.json").toString(), 11);
     offered.insert(field, QString(value).replace("<fake>", fake));
     seedService();
-    const QJsonObject reply{{"data", QJsonObject{{"url", server->url(ServicePath).toString()},
-                                                 {"callbackUrl", server->url("/callback").toString()},
-                                                 {"productId", 7},
-                                                 {"softwares", QJsonArray{offered}}}}};
-    server->setRoute(ServicePath, FakeHttpServer::Behaviour{}.body(QJsonDocument(reply).toJson()));
+    server->setRoute(ServicePath, FakeHttpServer::Behaviour{}.body(replyText(
+                                      {offered}, server->url(ServicePath).toString(), server->url("/callback").toString())));
     QProcess agent;
     startAgent(agent);
 

@@ -6,8 +6,9 @@
 #include "cversionmanager.h"
 #include "download/downloadhttp.h"
 #include "fakehttpserver.h"
-#include "installsandbox.h"
 #include "logcapture.h"
+#include "managerfixture.h"
+#include "releasebuilder.h"
 #include "stdoutcapture.h"
 #include "testenv.h"
 
@@ -26,39 +27,12 @@
 #include <memory>
 #include <unistd.h>
 
-class VersionManagerProbe
-{
-public:
-    explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
-    void postProductId(int productId, int releaseVersionId) { m.PostProductId(productId, releaseVersionId); }
-    void handleReply(const QByteArray &text) { m.Handle_Reply(QString::fromUtf8(text)); }
-    void downloadNextSoftware() { m.DownloadNextSoftware(); }
-    void downloadsoftwareState(int state) { m.DownloadsoftwareState(state); }
-    QList<QJsonObject> &queue() { return m.softwareQueue; }
-    int &downloadRetryCount() { return m.downloadRetryCount; }
-    downloadhttp *fileWorker() { return m.fileWorker; }
-
-private:
-    CVersionManager &m;
-};
-
 using Behaviour = FakeHttpServer::Behaviour;
+
+using namespace Releases;
 
 namespace {
 
-
-QString status()
-{
-    return QSettings(g_versionConfigPath, QSettings::IniFormat).value("UpdateStatus/status").toString();
-}
-
-QJsonArray fileList(const QStringList &paths, const QHash<QString, QByteArray> &md5 = {})
-{
-    QJsonArray files;
-    for (const QString &path : paths)
-        files.append(QJsonObject{{"path", path}, {"md5", QString::fromLatin1(md5.value(path))}});
-    return files;
-}
 
 QStringList pathsOf(const QJsonObject &entry)
 {
@@ -83,25 +57,9 @@ QJsonObject versionRecordOf(int softwareId, const QString &version)
                        {"softwareTag", QString("tag%1").arg(softwareId)}, {"softwareId", softwareId}};
 }
 
-QByteArray reportBody(int productId, int releaseVersionId)
-{
-    return QByteArray("{\n    \"productId\": ") + QByteArray::number(productId)
-           + ",\n    \"releaseVersionId\": " + QByteArray::number(releaseVersionId) + "\n}\n";
-}
-
-// The installation reports still owed, by release id, as the version file holds them.
-QList<int> owedReports()
-{
-    QList<int> ids;
-    const QString text = QSettings(g_versionConfigPath, QSettings::IniFormat).value("pendingReports/reports").toString();
-    for (const QJsonValue &value : QJsonDocument::fromJson(text.toUtf8()).array())
-        ids << value.toObject().value("releaseVersionId").toInt();
-    return ids;
-}
-
 } // namespace
 
-class tst_queue : public QObject
+class tst_queue : public ManagerFixture
 {
     Q_OBJECT
 
@@ -151,36 +109,20 @@ private slots:
 private:
     QJsonObject entry(int softwareId, const QString &version, const QJsonValue &files) const;
     void serveRelease(const QString &version, int id, const QByteArray &payload);
-
-    std::unique_ptr<InstallSandbox> sandbox;
-    QString install;
-    std::unique_ptr<FakeHttpServer> server;
-    std::unique_ptr<CVersionManager> manager;
-    std::unique_ptr<VersionManagerProbe> probe;
 };
 
 void tst_queue::init()
 {
-    sandbox = std::make_unique<InstallSandbox>();
-    QVERIFY(sandbox->setUp());
-    install = sandbox->install;
-    server = std::make_unique<FakeHttpServer>();
-    QVERIFY(server->listen());
+    setUpManager();
     server->setRoute("/cb", Behaviour{}.body("{\"code\": 0}"));
-    manager = std::make_unique<CVersionManager>();
     // Breaks wait milliseconds here, not seconds; backoffGrows checks the waits themselves.
     manager->setRetryBackoff(1, 4);
     manager->setRandomSeed(TestEnv::seed("QUEUE_SEED", 21));
-    probe = std::make_unique<VersionManagerProbe>(*manager);
 }
 
 void tst_queue::cleanup()
 {
-    QDir::setCurrent(QCoreApplication::applicationDirPath());
-    probe.reset();
-    manager.reset();
-    server.reset();
-    sandbox.reset();
+    tearDownManager();
 }
 
 // The version service at /svc offers release `id` of item 1 alone; its policy lists one
@@ -188,12 +130,10 @@ void tst_queue::cleanup()
 void tst_queue::serveRelease(const QString &version, int id, const QByteArray &payload)
 {
     const QString base = "/rel/" + version + "/";
-    const QJsonObject software{{"softwareId", 1}, {"version", version}, {"versionType", ""}, {"id", id},
-                               {"softwareTag", "tag"}, {"policyUrl", server->url(base + "policy.json").toString()}};
-    const QJsonObject data{{"url", server->url("/svc").toString()}, {"callbackUrl", server->url("/cb").toString()},
-                           {"productId", 7}, {"softwares", QJsonArray{software}}};
-    server->setRoute("/svc", Behaviour{}.body(QJsonDocument(QJsonObject{{"data", data}}).toJson()));
-    const QJsonArray files{QJsonObject{{"path", "bin/a.bin"}, {"md5", QString::fromLatin1(TestEnv::md5Hex(payload))}}};
+    const QJsonObject software = offer(1, version, "", server->url(base + "policy.json").toString(), id);
+    server->setRoute("/svc", Behaviour{}.body(replyText({software}, server->url("/svc").toString(),
+                                                        server->url("/cb").toString())));
+    const QJsonArray files = fileList({"bin/a.bin"}, {{"bin/a.bin", TestEnv::md5Hex(payload)}});
     server->setRoute((base + "policy.json").toUtf8(),
                      Behaviour{}.body(QJsonDocument(QJsonObject{{"files", files}}).toJson()));
     server->setRoute((base + "bin/a.bin").toUtf8(), Behaviour{}.body(payload));
@@ -268,7 +208,7 @@ void tst_queue::report()
         QCOMPARE(received.first().method, QByteArray("POST"));
         QCOMPARE(received.first().path, QByteArray("/report"));
         QCOMPARE(received.first().header("Content-Type"), QByteArray("application/json"));
-        QCOMPARE(received.first().body, reportBody(7, 4242));
+        QCOMPARE(received.first().body, reportBody(4242));
     }
     // Any answer with an HTTP status settles the report; it stays owed otherwise. A list with
     // nothing in it is not kept.
@@ -306,21 +246,16 @@ void tst_queue::reportOwedAcrossKill()
     QVERIFY(!atReport.isEmpty());
 
     // The kill, and a new run on the file it left.
-    probe.reset();
-    manager.reset();
+    stopManager();
     QVERIFY(TestEnv::writeFile(g_versionConfigPath, atReport));
     QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray(), QJsonArray{versionRecordOf(1, "1.0")});
     QCOMPARE(owedReports(), QList<int>{100});
-    manager = std::make_unique<CVersionManager>();
-    probe = std::make_unique<VersionManagerProbe>(*manager);
+    startManager();
 
-    const QJsonObject software{{"softwareId", 1}, {"version", "1.0"}, {"id", 100}};
-    const QJsonObject data{{"url", server->url("/svc").toString()}, {"callbackUrl", server->url("/cb").toString()},
-                           {"productId", 7}, {"softwares", QJsonArray{software}}};
-    const QByteArray reply = QJsonDocument(QJsonObject{{"data", data}}).toJson();
+    const QByteArray reply = replyText({offer(1, "1.0")}, server->url("/svc").toString(), server->url("/cb").toString());
     probe->handleReply(reply);
     QCOMPARE(server->requestsFor("/cb").size(), 1);
-    QCOMPARE(server->requestsFor("/cb").first().body, reportBody(7, 100));
+    QCOMPARE(server->requestsFor("/cb").first().body, reportBody(100));
     QCOMPARE(owedReports(), QList<int>());
 
     probe->handleReply(reply);
@@ -377,8 +312,8 @@ void tst_queue::finishedReleasesRecordedAndReported()
     QCOMPARE(installed.value("currentversions").toArray(), current);
     const QList<FakeHttpServer::Request> reports = server->requestsFor("/cb");
     QCOMPARE(reports.size(), 2);
-    QCOMPARE(reports.at(0).body, reportBody(7, 100));
-    QCOMPARE(reports.at(1).body, reportBody(7, 200));
+    QCOMPARE(reports.at(0).body, reportBody(100));
+    QCOMPARE(reports.at(1).body, reportBody(200));
     QVERIFY(probe->queue().isEmpty());
     QCOMPARE(status(), QString("success"));
     QVERIFY(!QFile::exists(g_breakConfigPath));
@@ -661,13 +596,10 @@ void tst_queue::rangeIgnoredAndCutShortEndsCycle()
 void tst_queue::nextCycleAfterRetryLimit()
 {
     const QByteArray payload = TestEnv::randomBytes(2000, 5);
-    const QJsonObject software{{"softwareId", 1}, {"version", "1.0"}, {"versionType", ""}, {"id", 100},
-                               {"softwareTag", "tag"},
-                               {"policyUrl", server->url("/rel/policy.json").toString()}};
-    const QJsonObject data{{"url", server->url("/svc").toString()}, {"callbackUrl", server->url("/cb").toString()},
-                           {"productId", 7}, {"softwares", QJsonArray{software}}};
-    server->setRoute("/svc", Behaviour{}.body(QJsonDocument(QJsonObject{{"data", data}}).toJson()));
-    const QJsonArray files{QJsonObject{{"path", "f.bin"}, {"md5", QString::fromLatin1(TestEnv::md5Hex(payload))}}};
+    const QJsonObject software = offer(1, "1.0", "", server->url("/rel/policy.json").toString());
+    server->setRoute("/svc", Behaviour{}.body(replyText({software}, server->url("/svc").toString(),
+                                                        server->url("/cb").toString())));
+    const QJsonArray files = fileList({"f.bin"}, {{"f.bin", TestEnv::md5Hex(payload)}});
     server->setRoute("/rel/policy.json", Behaviour{}.body(QJsonDocument(QJsonObject{{"files", files}}).toJson()));
     server->setRoute("/rel/f.bin", Behaviour{}.status(500));
     ConfigManager::SetUrl(server->url("/svc").toString());
@@ -690,7 +622,7 @@ void tst_queue::nextCycleAfterRetryLimit()
     QCOMPARE(server->requestsFor("/rel/f.bin").size(), 7);
     QCOMPARE(TestEnv::readFile(install + "/1/1.0/f.bin"), payload);
     QCOMPARE(server->requestsFor("/cb").size(), 1);
-    QCOMPARE(server->requestsFor("/cb").first().body, reportBody(7, 100));
+    QCOMPARE(server->requestsFor("/cb").first().body, reportBody(100));
     QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray().size(), 1);
 }
 
@@ -881,7 +813,7 @@ void tst_queue::cycleInstallsRelease()
     QCOMPARE(TestEnv::readFile(install + "/1/1.0/bin/a.bin"), payload);
     QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray().size(), 1);
     QCOMPARE(server->requestsFor("/cb").size(), 1);
-    QCOMPARE(server->requestsFor("/cb").first().body, reportBody(7, 100));
+    QCOMPARE(server->requestsFor("/cb").first().body, reportBody(100));
 }
 
 // Directories checked in one cycle are not trusted in the next: a link put in place of the

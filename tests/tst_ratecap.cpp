@@ -4,11 +4,12 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "download/downloadhttp.h"
-#include "download/stagedtarget.h"
 #include "download/rategovernor.h"
+#include "download/stagedtarget.h"
 #include "fakehttpserver.h"
 #include "logcapture.h"
 #include "testenv.h"
+#include "versionmanagerprobe.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,16 +21,6 @@
 #include <QtTest>
 
 #include <memory>
-
-class VersionManagerProbe
-{
-public:
-    explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
-    qint64 cap() const { return m.rateGovernor.rate(); }
-
-private:
-    CVersionManager &m;
-};
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
-#include "installsandbox.h"
 #include "logcapture.h"
+#include "managerfixture.h"
+#include "releasebuilder.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -22,44 +23,14 @@
 #include <functional>
 #include <memory>
 
-class VersionManagerProbe
-{
-public:
-    explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
-    void handleReply(const QByteArray &text) { m.Handle_Reply(QString::fromUtf8(text)); }
-    bool idle() const { return m.softwareQueue.isEmpty() && m.pendingReleases.isEmpty(); }
-    void setReleaseKeys(const ReleaseKeys &keys) { m.releaseKeys = ReleaseKeyring{keys, true}; }
-
-private:
-    CVersionManager &m;
-};
-
 using Behaviour = FakeHttpServer::Behaviour;
+
+using namespace Releases;
 
 namespace {
 
 constexpr int CycleTimeoutMs = 60000; // generous: sanitizer builds on a loaded machine
 const QByteArray ServicePath = "/release-version/product";
-
-QJsonObject offer(const QJsonValue &softwareId, const QString &version, const QString &type = QString())
-{
-    return QJsonObject{{"softwareId", softwareId}, {"version", version}, {"versionType", type},
-                       {"id", softwareId.toInt() * 100 + 1}, {"softwareTag", "tag"}};
-}
-
-QJsonObject record(int softwareId, const QString &version, const QString &type = QString())
-{
-    return QJsonObject{{"softwareId", softwareId}, {"version", version}, {"versionType", type},
-                       {"actions", QJsonArray()}, {"softwareTag", "tag"}};
-}
-
-QJsonObject installedOf(const QJsonArray &versions, const QJsonArray &current = QJsonArray())
-{
-    QJsonObject installed{{"versions", versions}};
-    if (!current.isEmpty())
-        installed.insert("currentversions", current);
-    return installed;
-}
 
 // The id as the offer spells it: a text id stays text in the server's paths.
 QString idText(const QJsonObject &software)
@@ -68,27 +39,12 @@ QString idText(const QJsonObject &software)
     return id.isString() ? id.toString() : QString::number(id.toInt());
 }
 
-QStringList recordKeys(const QJsonObject &installed)
-{
-    QStringList keys;
-    for (const QJsonValue &value : installed.value("versions").toArray()) {
-        const QJsonObject r = value.toObject();
-        keys << QString("%1/%2").arg(r.value("softwareId").toInt()).arg(r.value("version").toString());
-    }
-    return keys;
-}
-
-QString status()
-{
-    return QSettings(g_versionConfigPath, QSettings::IniFormat).value("UpdateStatus/status").toString();
-}
-
 QByteArray oldPayload(const QString &release) { return "old " + release.toUtf8() + "\n"; }
 QByteArray newPayload(const QString &release) { return "new " + release.toUtf8() + "\n"; }
 
 } // namespace
 
-class tst_replacement : public QObject
+class tst_replacement : public ManagerFixture
 {
     Q_OBJECT
 
@@ -117,32 +73,17 @@ private:
     QByteArray snapshot() const;
     // The files below the install directory that belong to releases.
     QStringList releaseFiles() const;
-
-    std::unique_ptr<InstallSandbox> sandbox;
-    QString install;
-    std::unique_ptr<FakeHttpServer> server;
-    std::unique_ptr<CVersionManager> manager;
-    std::unique_ptr<VersionManagerProbe> probe;
 };
 
 void tst_replacement::init()
 {
-    sandbox = std::make_unique<InstallSandbox>();
-    QVERIFY(sandbox->setUp());
-    install = sandbox->install;
-    server = std::make_unique<FakeHttpServer>();
-    QVERIFY(server->listen());
+    setUpManager();
     server->setRoute("/cb", Behaviour{}.body("{\"code\": 0}"));
-    manager = std::make_unique<CVersionManager>();
-    probe = std::make_unique<VersionManagerProbe>(*manager);
 }
 
 void tst_replacement::cleanup()
 {
-    probe.reset();
-    manager.reset();
-    server.reset();
-    sandbox.reset();
+    tearDownManager();
 }
 
 // Stores the installed-versions object and gives every record a file on disk.
@@ -193,9 +134,7 @@ QByteArray tst_replacement::reply(QJsonArray softwares, const QString &serviceUr
         software.insert("policyUrl", server->url("/p/" + release + "/policy.json").toString());
         softwares.replace(i, software);
     }
-    const QJsonObject data{{"url", serviceUrl}, {"callbackUrl", server->url("/cb").toString()},
-                           {"productId", 7}, {"softwares", softwares}};
-    return QJsonDocument(QJsonObject{{"data", data}}).toJson();
+    return replyText(softwares, serviceUrl, server->url("/cb").toString());
 }
 
 bool tst_replacement::runCycle(const QJsonArray &softwares)

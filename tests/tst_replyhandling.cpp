@@ -5,8 +5,9 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
-#include "installsandbox.h"
 #include "logcapture.h"
+#include "managerfixture.h"
+#include "releasebuilder.h"
 #include "stdoutcapture.h"
 #include "testenv.h"
 
@@ -25,62 +26,10 @@
 #include <memory>
 #include <unistd.h>
 
-class VersionManagerProbe
-{
-public:
-    explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
-    void handleReply(const QByteArray &text) { m.Handle_Reply(QString::fromUtf8(text)); }
-    QJsonArray &pending() { return m.pendingReleases; }
-    QList<QJsonObject> &queue() { return m.softwareQueue; }
-    void tick() { QVERIFY(QMetaObject::invokeMethod(&m, "time_out")); }
-    // Version queries sent and not yet delivered.
-    QList<QNetworkReply *> repliesInFlight() { return m.networkManager->findChildren<QNetworkReply *>(); }
-
-private:
-    CVersionManager &m;
-};
+using namespace Releases;
 
 namespace {
 
-
-QJsonObject offer(const QJsonValue &softwareId, const QJsonValue &version, const QString &type = QString(),
-                  const QString &policyUrl = QString())
-{
-    return QJsonObject{{"softwareId", softwareId}, {"version", version}, {"versionType", type},
-                       {"policyUrl", policyUrl}, {"id", 100}, {"softwareTag", "tag"}};
-}
-
-QJsonObject record(int softwareId, const QString &version, const QString &type = QString())
-{
-    return QJsonObject{{"softwareId", softwareId}, {"version", version}, {"versionType", type},
-                       {"actions", QJsonArray()}, {"softwareTag", "tag"}};
-}
-
-QJsonObject installedOf(const QJsonArray &versions, const QJsonArray &current = QJsonArray())
-{
-    QJsonObject installed{{"versions", versions}};
-    if (!current.isEmpty())
-        installed.insert("currentversions", current);
-    return installed;
-}
-
-QByteArray replyText(const QJsonArray &softwares, const QString &url = "http://127.0.0.1/svc",
-                     const QString &callbackUrl = "http://127.0.0.1/cb")
-{
-    const QJsonObject data{{"url", url}, {"callbackUrl", callbackUrl}, {"productId", 7},
-                           {"softwares", softwares}};
-    return QJsonDocument(QJsonObject{{"code", 0}, {"data", data}}).toJson();
-}
-
-QStringList recordKeys(const QJsonObject &installed)
-{
-    QStringList keys;
-    for (const QJsonValue &value : installed.value("versions").toArray()) {
-        const QJsonObject r = value.toObject();
-        keys << QString("%1/%2").arg(r.value("softwareId").toInt()).arg(r.value("version").toString());
-    }
-    return keys;
-}
 
 QStringList entryKeys(const QJsonArray &entries)
 {
@@ -92,39 +41,9 @@ QStringList entryKeys(const QJsonArray &entries)
     return keys;
 }
 
-QVariant setting(const QString &key)
-{
-    return QSettings(g_versionConfigPath, QSettings::IniFormat).value(key);
-}
-
-// The installation reports still owed, by release id, as the version file holds them.
-QList<int> owedReports()
-{
-    QList<int> ids;
-    const QByteArray text = setting("pendingReports/reports").toString().toUtf8();
-    for (const QJsonValue &value : QJsonDocument::fromJson(text).array())
-        ids << value.toObject().value("releaseVersionId").toInt();
-    return ids;
-}
-
-// Reports owed by earlier runs, for product 7.
-void owe(const QList<int> &releaseVersionIds)
-{
-    QJsonArray reports;
-    for (int id : releaseVersionIds)
-        reports.append(QJsonObject{{"productId", 7}, {"releaseVersionId", id}});
-    QSettings(g_versionConfigPath, QSettings::IniFormat)
-        .setValue("pendingReports/reports", QString::fromUtf8(QJsonDocument(reports).toJson()));
-}
-
-QByteArray reportBody(int releaseVersionId)
-{
-    return "{\n    \"productId\": 7,\n    \"releaseVersionId\": " + QByteArray::number(releaseVersionId) + "\n}\n";
-}
-
 } // namespace
 
-class tst_replyhandling : public QObject
+class tst_replyhandling : public ManagerFixture
 {
     Q_OBJECT
 
@@ -162,34 +81,16 @@ private:
     void seed(const QJsonObject &installed);
     QStringList installedFiles() const;
     void hostileVersions();
-
-    std::unique_ptr<InstallSandbox> sandbox;
-    QString install;
-    QString outside;
-    std::unique_ptr<FakeHttpServer> server;
-    std::unique_ptr<CVersionManager> manager;
-    std::unique_ptr<VersionManagerProbe> probe;
 };
 
 void tst_replyhandling::init()
 {
-    sandbox = std::make_unique<InstallSandbox>();
-    QVERIFY(sandbox->setUp());
-    install = sandbox->install;
-    outside = sandbox->outside;
-    server = std::make_unique<FakeHttpServer>();
-    QVERIFY(server->listen());
-    manager = std::make_unique<CVersionManager>();
-    probe = std::make_unique<VersionManagerProbe>(*manager);
+    setUpManager();
 }
 
 void tst_replyhandling::cleanup()
 {
-    QDir::setCurrent(QCoreApplication::applicationDirPath());
-    probe.reset();
-    manager.reset();
-    server.reset();
-    sandbox.reset();
+    tearDownManager();
 }
 
 // Stores the installed-versions object and gives every record a file on disk.
@@ -692,7 +593,7 @@ void tst_replyhandling::resendStartsNothingElse()
             if (r.path != "/cb" || waiting)
                 return;
             waiting = true;
-            probe->tick();
+            QVERIFY(probe->tick());
             // Acted on, this reply would withdraw 13/1.0 and start fetching 15/1.0.
             probe->handleReply(replyText({offer(14, "1.0"), offer(15, "1.0", "", server->url("/p/policy.json").toString())},
                                          svc, cb));

@@ -8,7 +8,9 @@
 #include "fakehttpserver.h"
 #include "instancelock.h"
 #include "logcapture.h"
+#include "releasebuilder.h"
 #include "testenv.h"
+#include "versionmanagerprobe.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -28,33 +30,7 @@
 #include <memory>
 #include <numeric>
 
-class VersionManagerProbe
-{
-public:
-    explicit VersionManagerProbe(CVersionManager &m) : m(m) {}
-    QJsonArray &pendingReleases() { return m.pendingReleases; }
-    QList<QJsonObject> &softwareQueue() { return m.softwareQueue; }
-    QTimer *timer() { return m.timer; }
-    // get() parents each reply to the access manager at once, so these are the queries
-    // sent and not yet delivered.
-    QList<QNetworkReply *> repliesInFlight() { return m.networkManager->findChildren<QNetworkReply *>(); }
-    void tick() { QVERIFY(QMetaObject::invokeMethod(&m, "time_out")); }
-    // How long the service asked not to be queried, from now; 0 when it did not.
-    qint64 queryHoldMs() const { return m.queryHold.remainingTime(); }
-
-private:
-    CVersionManager &m;
-};
-
-namespace {
-
-QByteArray replyWith(const QString &url, const QString &callbackUrl)
-{
-    const QJsonObject data{{"url", url}, {"callbackUrl", callbackUrl}, {"productId", 7}, {"softwares", QJsonArray()}};
-    return QJsonDocument(QJsonObject{{"data", data}}).toJson();
-}
-
-} // namespace
+using namespace Releases;
 
 class tst_versionquery : public QObject
 {
@@ -280,21 +256,21 @@ void tst_versionquery::busyTicksSendNothing()
     QTRY_VERIFY(probe.repliesInFlight().isEmpty());
 
     if (pending)
-        probe.pendingReleases().append(QJsonObject{{"softwareId", 5}, {"version", "1.0"}});
+        probe.pending().append(QJsonObject{{"softwareId", 5}, {"version", "1.0"}});
     if (queued)
-        probe.softwareQueue().append(QJsonObject{{"softwareId", 6}, {"version", "2.0"}});
+        probe.queue().append(QJsonObject{{"softwareId", 6}, {"version", "2.0"}});
     {
         LogCapture log;
-        probe.tick();
-        probe.tick();
+        QVERIFY(probe.tick());
+        QVERIFY(probe.tick());
         QCOMPARE(log.messages(), QStringList());
     }
     QVERIFY(probe.repliesInFlight().isEmpty());
 
     // Once the cycle is over, the next tick queries again.
-    probe.pendingReleases() = QJsonArray();
-    probe.softwareQueue().clear();
-    probe.tick();
+    probe.pending() = QJsonArray();
+    probe.queue().clear();
+    QVERIFY(probe.tick());
     QCOMPARE(probe.repliesInFlight().size(), 1);
     QTRY_COMPARE(server->requestsFor("/svc").size(), 2);
 }
@@ -307,7 +283,7 @@ void tst_versionquery::idleTickDoesNotWaitForPreviousReply()
     start(manager, server->url("/svc").toString());
     QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
 
-    probe.tick();
+    QVERIFY(probe.tick());
     QTRY_COMPARE(server->requestsFor("/svc").size(), 2);
     QCOMPARE(probe.repliesInFlight().size(), 2);
 }
@@ -329,7 +305,7 @@ void tst_versionquery::noStoredAddressUsesDefault()
 
     // An address emptied later also falls back, without storing anything.
     ConfigManager::SetUrl(QString());
-    probe.tick();
+    QVERIFY(probe.tick());
     QCOMPARE(probe.repliesInFlight().size(), 2);
     QCOMPARE(probe.repliesInFlight().last()->request().url(), expected);
     QCOMPARE(ConfigManager::GetUrl(), QString());
@@ -387,8 +363,8 @@ void tst_versionquery::waitsWhileAnotherAgentWorks()
     {
         LogCapture log;
         manager.Start("main", 7, install + "/", "prod");
-        probe.tick();
-        probe.tick();
+        QVERIFY(probe.tick());
+        QVERIFY(probe.tick());
         // The start says whether releases are signature-checked; the three attempts say one line.
         QCOMPARE(log.messages().size(), 2);
         QCOMPARE(log.count("release keys"), 1);
@@ -399,7 +375,7 @@ void tst_versionquery::waitsWhileAnotherAgentWorks()
     QCOMPARE(snapshot(), before);
 
     other.reset(); // that agent ends; the next tick takes over
-    probe.tick();
+    QVERIFY(probe.tick());
     QCOMPARE(probe.repliesInFlight().size(), 1);
     if (addressStored) {
         QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
@@ -441,7 +417,7 @@ void tst_versionquery::failedQueryIsLogged()
 
     server->setRoute("/svc", answer);
     // Followed, the redirect would store these addresses.
-    server->setRoute("/moved", FakeHttpServer::Behaviour{}.body(replyWith(server->url("/moved").toString(),
+    server->setRoute("/moved", FakeHttpServer::Behaviour{}.body(replyText(QJsonArray(), server->url("/moved").toString(),
                                                                          server->url("/cb").toString())));
     const QString address = refused ? QString("http://127.0.0.1:%1/svc").arg(FakeHttpServer::refusingPort()) : server->url("/svc").toString();
     LogCapture log;
@@ -474,8 +450,8 @@ void tst_versionquery::nonHttpServiceAddressIsNeverFetched()
     // Read as a reply, this file would store its callback address.
     const QString local = tmp->filePath("reply.json");
     const QString localUrl = QUrl::fromLocalFile(local).toString();
-    QVERIFY(TestEnv::writeFile(local, replyWith(localUrl, "http://127.0.0.1:1/from-file")));
-    server->setRoute("/svc", FakeHttpServer::Behaviour{}.body(replyWith(localUrl, server->url("/cb").toString())));
+    QVERIFY(TestEnv::writeFile(local, replyText(QJsonArray(), localUrl, "http://127.0.0.1:1/from-file")));
+    server->setRoute("/svc", FakeHttpServer::Behaviour{}.body(replyText(QJsonArray(), localUrl, server->url("/cb").toString())));
 
     LogCapture log;
     CVersionManager manager;
@@ -483,7 +459,7 @@ void tst_versionquery::nonHttpServiceAddressIsNeverFetched()
     start(manager, server->url("/svc").toString());
     QTRY_COMPARE(server->requestsFor("/svc").size(), 1);
     QTRY_VERIFY(probe.repliesInFlight().isEmpty());
-    probe.tick();
+    QVERIFY(probe.tick());
 
     QTRY_COMPARE(server->requestsFor("/svc").size(), 2);
     QTRY_VERIFY(probe.repliesInFlight().isEmpty());
@@ -537,7 +513,7 @@ void tst_versionquery::retryAfter()
     QFETCH(qint64, minMs);
     QFETCH(qint64, maxMs);
     FakeHttpServer::Behaviour answer = FakeHttpServer::Behaviour{}.status(status).body(
-        replyWith(server->url("/svc").toString(), server->url("/cb").toString()));
+        replyText(QJsonArray(), server->url("/svc").toString(), server->url("/cb").toString()));
     if (!retryAfter.isEmpty())
         answer.header("Retry-After", retryAfter);
     server->setRoute("/svc", answer);
@@ -554,8 +530,8 @@ void tst_versionquery::retryAfter()
     QCOMPARE(ConfigManager::GetCallbackUrl(), server->url("/cb").toString());
 
     LogCapture log;
-    probe.tick();
-    probe.tick();
+    QVERIFY(probe.tick());
+    QVERIFY(probe.tick());
     if (minMs > 0) {
         QCOMPARE(probe.repliesInFlight().size(), 0);
         QCOMPARE(log.messages(), QStringList());
@@ -573,12 +549,12 @@ void tst_versionquery::retryAfterRunsOut()
     VersionManagerProbe probe(*manager);
     start(*manager, server->url("/svc").toString());
     QTRY_VERIFY(probe.queryHoldMs() > 0);
-    probe.tick();
+    QVERIFY(probe.tick());
     QCOMPARE(probe.repliesInFlight().size(), 0);
 
     // At most a second and a tenth.
     QTRY_COMPARE_WITH_TIMEOUT(probe.queryHoldMs(), qint64(0), 5000);
-    probe.tick();
+    QVERIFY(probe.tick());
     QCOMPARE(probe.repliesInFlight().size(), 1);
     QTRY_COMPARE(server->requestsFor("/svc").size(), 2);
     QTRY_VERIFY(probe.queryHoldMs() > 0);

@@ -4,6 +4,7 @@
 // same code runs under libFuzzer and in the replay test of the normal build.
 
 #include "cversionmanager.h"
+#include "versionmanagerprobe.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -88,24 +89,3 @@ T &fixture()
         if (!(condition))                                    \
             Fuzz::fail(__FILE__, __LINE__, (what));          \
     } while (false)
-
-// Reaches the manager's private steps and work lists, as the unit tests do.
-class VersionManagerProbe
-{
-public:
-    explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
-    void handleReply(const QString &text) { m.Handle_Reply(text); }
-    bool analysisPolicy(QString path, QJsonObject release) { return m.analysisPolicy(path, release); }
-    void setReleaseKeys(const ReleaseKeys &keys) { m.releaseKeys = ReleaseKeyring{keys, true}; }
-    const QJsonArray &pending() const { return m.pendingReleases; }
-    const QList<QJsonObject> &queue() const { return m.softwareQueue; }
-    // Leaves the manager idle, so the next input is not refused as arriving mid-cycle.
-    void clearWorkLists()
-    {
-        m.pendingReleases = QJsonArray();
-        m.softwareQueue.clear();
-    }
-
-private:
-    CVersionManager &m;
-};

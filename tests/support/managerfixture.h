@@ -1,0 +1,34 @@
+#pragma once
+
+#include "cversionmanager.h"
+#include "fakehttpserver.h"
+#include "installsandbox.h"
+#include "versionmanagerprobe.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+// What the tests of whole update steps start from: a manager on a fresh install sandbox,
+// a local HTTP server for the service, policies, files and callbacks, and a probe on the
+// manager. A test class derives from it, calls setUpManager() from init() and
+// tearDownManager() from cleanup().
+class ManagerFixture : public QObject
+{
+protected:
+    // Fails the running test (QVERIFY) when the sandbox or the server cannot be had.
+    void setUpManager();
+    void tearDownManager();
+    // A manager and probe on the install directory as it is; the old ones go first, as
+    // after a kill and a restart of the agent.
+    void startManager();
+    void stopManager();
+
+    std::unique_ptr<InstallSandbox> sandbox;
+    QString install;
+    QString outside; // beside the install directory: nothing may ever touch it
+    std::unique_ptr<FakeHttpServer> server;
+    std::unique_ptr<CVersionManager> manager;
+    std::unique_ptr<VersionManagerProbe> probe;
+};

@@ -1,0 +1,95 @@
+#include "releasebuilder.h"
+
+#include "configmanager.h"
+
+#include <QJsonDocument>
+#include <QSettings>
+
+namespace Releases {
+
+QJsonObject offer(const QJsonValue &softwareId, const QJsonValue &version, const QString &type,
+                  const QString &policyUrl, int id)
+{
+    return QJsonObject{{"softwareId", softwareId}, {"version", version}, {"versionType", type},
+                       {"policyUrl", policyUrl}, {"id", id}, {"softwareTag", "tag"}};
+}
+
+QByteArray replyText(const QJsonArray &softwares, const QString &url, const QString &callbackUrl)
+{
+    const QJsonObject data{{"url", url}, {"callbackUrl", callbackUrl}, {"productId", 7},
+                           {"softwares", softwares}};
+    return QJsonDocument(QJsonObject{{"code", 0}, {"data", data}}).toJson();
+}
+
+QJsonArray fileList(const QStringList &paths, const QHash<QString, QByteArray> &md5)
+{
+    QJsonArray files;
+    for (const QString &path : paths)
+        files.append(QJsonObject{{"path", path}, {"md5", QString::fromLatin1(md5.value(path))}});
+    return files;
+}
+
+QByteArray policyText(const QStringList &paths, const QJsonArray &actions)
+{
+    return QJsonDocument(QJsonObject{{"files", fileList(paths)}, {"actions", actions}}).toJson();
+}
+
+QJsonObject record(int softwareId, const QString &version, const QString &type)
+{
+    return QJsonObject{{"softwareId", softwareId}, {"version", version}, {"versionType", type},
+                       {"actions", QJsonArray()}, {"softwareTag", "tag"}};
+}
+
+QJsonObject installedOf(const QJsonArray &versions, const QJsonArray &current)
+{
+    QJsonObject installed{{"versions", versions}};
+    if (!current.isEmpty())
+        installed.insert("currentversions", current);
+    return installed;
+}
+
+QStringList recordKeys(const QJsonObject &installed)
+{
+    QStringList keys;
+    for (const QJsonValue &value : installed.value("versions").toArray()) {
+        const QJsonObject r = value.toObject();
+        keys << QString("%1/%2").arg(r.value("softwareId").toInt()).arg(r.value("version").toString());
+    }
+    return keys;
+}
+
+QVariant setting(const QString &key)
+{
+    return QSettings(g_versionConfigPath, QSettings::IniFormat).value(key);
+}
+
+QString status()
+{
+    return setting("UpdateStatus/status").toString();
+}
+
+QList<int> owedReports()
+{
+    QList<int> ids;
+    const QByteArray text = setting("pendingReports/reports").toString().toUtf8();
+    for (const QJsonValue &value : QJsonDocument::fromJson(text).array())
+        ids << value.toObject().value("releaseVersionId").toInt();
+    return ids;
+}
+
+void owe(const QList<int> &releaseVersionIds)
+{
+    QJsonArray reports;
+    for (int id : releaseVersionIds)
+        reports.append(QJsonObject{{"productId", 7}, {"releaseVersionId", id}});
+    QSettings(g_versionConfigPath, QSettings::IniFormat)
+        .setValue("pendingReports/reports", QString::fromUtf8(QJsonDocument(reports).toJson()));
+}
+
+QByteArray reportBody(int releaseVersionId, int productId)
+{
+    return "{\n    \"productId\": " + QByteArray::number(productId) + ",\n    \"releaseVersionId\": "
+           + QByteArray::number(releaseVersionId) + "\n}\n";
+}
+
+} // namespace Releases

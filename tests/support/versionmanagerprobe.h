@@ -1,0 +1,66 @@
+#pragma once
+
+// Reaches the manager's private steps and work lists, for the unit tests and the fuzz
+// targets alike. Header only and free of Qt Test, so the libFuzzer build can use it too.
+
+#include "cversionmanager.h"
+#include "download/downloadhttp.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QString>
+
+class VersionManagerProbe
+{
+public:
+    explicit VersionManagerProbe(CVersionManager &manager) : m(manager) {}
+
+    // The steps of a cycle, called as the manager's own slots would.
+    void handleReply(const QByteArray &text) const { m.Handle_Reply(QString::fromUtf8(text)); }
+    void handleReply(const QString &text) const { m.Handle_Reply(text); }
+    bool analysisPolicy(QString path, QJsonObject release) const { return m.analysisPolicy(path, release); }
+    bool postProductId(int productId, int releaseVersionId) const { return m.PostProductId(productId, releaseVersionId); }
+    void downloadNextSoftware() const { m.DownloadNextSoftware(); }
+    void downloadsoftwareState(int state) const { m.DownloadsoftwareState(state); }
+    // One firing of the query timer; false if the slot could not be called.
+    bool tick() const { return QMetaObject::invokeMethod(&m, "time_out"); }
+
+    // The work lists and counters, writable so a test can start from any of their states.
+    QJsonArray &pending() const { return m.pendingReleases; }
+    QList<QJsonObject> &queue() const { return m.softwareQueue; }
+    int &policyRetryCount() const { return m.policyRetryCount; }
+    int &downloadRetryCount() const { return m.downloadRetryCount; }
+    bool busy() const { return m.IsBusy(); }
+    bool idle() const { return m.softwareQueue.isEmpty() && m.pendingReleases.isEmpty(); }
+    // Leaves the manager idle, so the next input is not refused as arriving mid-cycle.
+    void clearWorkLists() const
+    {
+        m.pendingReleases = QJsonArray();
+        m.softwareQueue.clear();
+    }
+
+    void setReleaseKeys(const ReleaseKeys &keys) const { m.releaseKeys = ReleaseKeyring{keys, true}; }
+    qint64 cap() const { return m.rateGovernor.rate(); }
+
+    QNetworkAccessManager *queryManager() const { return m.networkManager; }
+    downloadhttp *fileWorker() const { return m.fileWorker; }
+    downloadhttp *policyWorker() const { return m.policyWorker; }
+    void setStallTimeout(int milliseconds) const
+    {
+        m.fileWorker->setStallTimeout(milliseconds);
+        m.policyWorker->setStallTimeout(milliseconds);
+    }
+    // get() parents each reply to the access manager at once, so these are the queries
+    // sent and not yet delivered.
+    QList<QNetworkReply *> repliesInFlight() const { return m.networkManager->findChildren<QNetworkReply *>(); }
+    QTimer *timer() const { return m.timer; }
+    // How long the service asked not to be queried, from now; 0 when it did not.
+    qint64 queryHoldMs() const { return m.queryHold.remainingTime(); }
+
+private:
+    CVersionManager &m;
+};
