@@ -27,7 +27,6 @@ QString policyPath()
     return ReplaceAll(ReplaceAll(g_installDir + "/" + "policy.json", "//", "/"), "\\", "/");
 }
 
-// A policy's signature is kept beside it.
 QString signaturePathOf(const QString &policy)
 {
     return policy + ".sig";

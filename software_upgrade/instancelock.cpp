@@ -23,8 +23,6 @@ bool InstanceLock::acquire()
 {
     if (lock.isLocked())
         return true;
-    // The agent has always made a missing install directory with its first settings write;
-    // the lock now comes first, so it makes the directory.
     QDir().mkpath(directory);
     if (lock.tryLock(0) || (clearUnreadableLock() && lock.tryLock(0))) {
         clearRemovalLock();

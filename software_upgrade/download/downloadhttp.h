@@ -91,9 +91,7 @@ private:
     void discardEmptyTarget();
     void checkRate();
     qint64 bytesLeft() const;
-    // Whether the finished file is checked against a digest the job gives.
     bool checksDigest() const { return !expectedMd5.isEmpty() || !expectedSha256.isEmpty(); }
-    // The digests start over, with the SHA-256 kept only when the job gives one.
     void resetDigests() { runningDigests.reset(!expectedSha256.isEmpty()); }
 
     QNetworkAccessManager *manager;

@@ -58,7 +58,6 @@ public:
     // truncating it.
     bool openStaged(QFile &file, QString &why);
     void removeStaged();
-    // Removes the staging file if it holds nothing.
     void discardEmptyStaged();
     // The checked staging file (open in `file`) goes to the target's name, replacing what is
     // there; the file is closed first. On Windows its bytes are flushed to the disk first.
