@@ -63,6 +63,7 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
 
     policyWorker->setRateGovernor(&rateGovernor);
     fileWorker->setRateGovernor(&rateGovernor);
+    fileWorker->setLocalSources(&localSources);
 }
 
 CVersionManager::~CVersionManager()

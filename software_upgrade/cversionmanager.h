@@ -1,5 +1,6 @@
 #pragma once
 
+#include "download/localsources.h"
 #include "download/rategovernor.h"
 #include "releasekeys.h"
 
@@ -132,6 +133,8 @@ private:
     bool CountFailedAttempt();
     void HoldQueriesAsAsked(QNetworkReply *reply);
     void ApplyRateCap();
+    void TallyFile();
+    void LogReleaseTally(const QString &release);
 
     int productId = 0;
     QString profile;
@@ -176,6 +179,16 @@ private:
     // Replaced releases kept, records and trees, while their successors are fetched; set by
     // each reply, in memory only: a kill leaves them recorded and the next reply decides again.
     QList<HeldRemoval> heldRemovals;
+    // The installed releases' files, which the files of the cycle's releases may be copied from.
+    LocalSources localSources;
+    // Where each release's files came from, by "<softwareId>/<version>", until it is recorded.
+    struct Tally
+    {
+        int files[3] = {0, 0, 0};
+        qint64 bytes[3] = {0, 0, 0};
+    };
+    QHash<QString, Tally> tallies;
+    QString currentRelease; // of the file the worker has now
 };
 
 // The built-in service address: the release server followed by the service path.

@@ -100,6 +100,7 @@ void CVersionManager::DownloadNextSoftware()
             ConfigManager::SetsoftwareVersionAndPendingReports(installed, reports, removals);
         }
 
+        LogReleaseTally(QString::number(entry.value("softwareId").toInt()) + '/' + entry.value("version").toString());
         // The entry stays at the front while the report is out, so a timer tick during
         // the wait finds the cycle busy.
         PostProductId(reportProductId, releaseVersionId);
@@ -128,6 +129,7 @@ void CVersionManager::DownloadNextSoftware()
 // A file's first attempt: its breaks and failures start from nothing.
 void CVersionManager::StartFile(QJsonObject &job, quint64 startPos)
 {
+    currentRelease = QString::number(job.value("softwareId").toInt()) + '/' + job.value("version").toString();
     fileBreaks = 0;
     fileFailedAttempts = 0;
     fileWorker->Init(job, startPos, true);
@@ -201,6 +203,7 @@ void CVersionManager::DownloadsoftwareState(int state)
     case 1:
         downloadRetryCount = 0;
         qDebug().noquote() << "download_success";
+        TallyFile();
         if (!softwareQueue.isEmpty()) {
             DownloadNextSoftware();
             return;
@@ -239,4 +242,30 @@ void CVersionManager::DownloadsoftwareState(int state)
     default:
         return;
     }
+}
+
+void CVersionManager::TallyFile()
+{
+    Tally &tally = tallies[currentRelease];
+    const int source = int(fileWorker->lastFileSource());
+    ++tally.files[source];
+    tally.bytes[source] += fileWorker->lastFileBytes();
+}
+
+// One line per release: what its files cost the link, and what the installed releases saved.
+void CVersionManager::LogReleaseTally(const QString &release)
+{
+    const Tally tally = tallies.take(release);
+    const int fetched = int(downloadhttp::FileSource::Network);
+    const int reused = int(downloadhttp::FileSource::Installed);
+    const int present = int(downloadhttp::FileSource::AlreadyPresent);
+    qDebug().noquote() << QString("release %1: %2 files (%3 bytes) reused from installed releases, %4 files (%5 "
+                                  "bytes) downloaded, %6 files (%7 bytes) already in place")
+                              .arg(release)
+                              .arg(tally.files[reused])
+                              .arg(tally.bytes[reused])
+                              .arg(tally.files[fetched])
+                              .arg(tally.bytes[fetched])
+                              .arg(tally.files[present])
+                              .arg(tally.bytes[present]);
 }

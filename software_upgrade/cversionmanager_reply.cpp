@@ -354,6 +354,15 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
         // The removals above, and the client since the last cycle, may have changed the tree.
         policyWorker->recheckDirectories();
         fileWorker->recheckDirectories();
+        // Files are copied from the releases installed as the cycle starts, those it is
+        // about to replace included: their trees stay until their successors are recorded.
+        QList<LocalSources::Release> installedReleases;
+        for (const QJsonValue &record : ConfigManager::GetsoftwareVersion().value("versions").toArray()) {
+            installedReleases.append(
+                {record.toObject().value("softwareId").toInt(), record.toObject().value("version").toString()});
+        }
+        localSources.setReleases(g_installDir, installedReleases);
+        tallies.clear();
         DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
     } else {
         // Everything offered is installed. A cycle killed after its last record but before

@@ -1,6 +1,7 @@
 #include "downloadhttp.h"
 
 #include "configmanager.h"
+#include "localsources.h"
 #include "rategovernor.h"
 #include "replyfailure.h"
 #include "requestdefaults.h"
@@ -96,6 +97,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     startPos = offset;
     saveProgress = save;
     attemptBytes = 0;
+    source = FileSource::Network;
     // A file whose length is known may not grow past it; otherwise the job's bound, if any.
     const qint64 maxSize = byteCount(job.value("maxSize"));
     sizeLimit = declaredSize >= 0 ? declaredSize : (maxSize > 0 ? maxSize : -1);
@@ -140,6 +142,8 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         if (SameDigest(md5, expectedMd5) && (expectedSha256.isEmpty() || SameDigest(sha256, expectedSha256))
             && (declaredSize < 0 || existingSize == declaredSize)) {
             target.removeStaged();
+            source = FileSource::AlreadyPresent;
+            fileBytes = existingSize;
             finishLater(1);
             return true;
         }
@@ -167,6 +171,8 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         target.removeStaged();
         startPos = 0;
         resetDigests();
+        if (takeFromInstalled(offset))
+            return true;
     }
 
     // The address comes from the network: anything but HTTP(S) would copy something local
@@ -200,6 +206,45 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(),
                                      "progressing", startPos, job.value("softwareId").toInt());
     }
+    return true;
+}
+
+// A file that an installed release holds already is copied from there into the staging file,
+// hashed on the way, and takes the target's name once its bytes have every digest the job
+// gives: a file that was already present, without a byte from the network. True when it did.
+bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
+{
+    if (!sources || !checksDigest() || !job.contains("softwareId"))
+        return false;
+    // A copy killed half way must not pass for the start of a transfer that the record says
+    // got further: the record goes back to the file's start first.
+    if (saveProgress && recordedOffset > 0) {
+        ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(),
+                                     "progressing", 0, job.value("softwareId").toInt());
+    }
+    QString why;
+    if (!target.openStaged(*targetFile, why)) {
+        target.forget();
+        return false;
+    }
+    bool writeFailed = false;
+    const LocalSources::Content want{expectedMd5, expectedSha256, declaredSize};
+    const QString from = sources->copyMatching(job.value("softwareId").toInt(), job.value("file").toString(),
+                                               want, *targetFile, writeFailed);
+    if (from.isEmpty()) {
+        discardEmptyTarget();
+        return false;
+    }
+    const qint64 bytes = targetFile->size();
+    if (!target.commit(*targetFile, why)) {
+        qDebug().noquote() << "cannot put the copy of" << from << "in place:" << why;
+        target.forget();
+        return false;
+    }
+    qDebug().noquote() << "taken from the installed" << from + ":" << targetPath;
+    source = FileSource::Installed;
+    fileBytes = bytes;
+    finishLater(1);
     return true;
 }
 
@@ -477,6 +522,8 @@ bool downloadhttp::finishComplete()
         finishAttempt("write_fail", -1);
         return false;
     }
+    source = FileSource::Network;
+    fileBytes = qint64(startPos);
     finishAttempt("success", 1);
     return true;
 }

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+class LocalSources;
 class QFile;
 class QNetworkAccessManager;
 class QTimer;
@@ -49,6 +50,15 @@ public:
     // The cap this worker's reads obey, shared with the other workers; null: none. The
     // governor must outlive the worker's transfers.
     void setRateGovernor(RateGovernor *shared) { governor = shared; }
+    // Where a job's file may be copied from instead of downloaded: the installed releases.
+    // Null: none. A job is looked up there by its "softwareId" and "file" (its path in the
+    // release), and a copy counts only when it has every digest and the size the job gives.
+    void setLocalSources(LocalSources *installed) { sources = installed; }
+
+    // Where the bytes of the file of the latest complete job came from, and how many it has.
+    enum class FileSource { Network, AlreadyPresent, Installed };
+    FileSource lastFileSource() const { return source; }
+    qint64 lastFileBytes() const { return fileBytes; }
     // The offset the latest attempt asked the host for, and the offset the next resumed
     // attempt would continue from. A break moved the file forward only when the second
     // is beyond the first: a host that ignores Range brings bytes without moving it.
@@ -89,6 +99,7 @@ private:
     void finishLater(int outcome);
     void endBeforeTransfer(const QString &state);
     void discardEmptyTarget();
+    bool takeFromInstalled(quint64 recordedOffset);
     void checkRate();
     qint64 bytesLeft() const;
     bool checksDigest() const { return !expectedMd5.isEmpty() || !expectedSha256.isEmpty(); }
@@ -130,4 +141,7 @@ private:
     // comes back for them.
     RateGovernor *governor = nullptr;
     QTimer *paceTimer;
+    LocalSources *sources = nullptr;
+    FileSource source = FileSource::Network;
+    qint64 fileBytes = 0;
 };

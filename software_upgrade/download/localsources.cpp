@@ -1,0 +1,252 @@
+#include "localsources.h"
+
+#include "digest.h"
+#include "filedigests.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include <algorithm>
+
+#if defined(Q_OS_LINUX) && __has_include(<linux/fs.h>)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#define HAVE_FICLONE 1
+#endif
+
+namespace {
+
+constexpr qint64 Block = 1048576;
+// Blocks that wait for the digests' threads, at most.
+constexpr qint64 Backlog = 2 * Block;
+// Trees deeper than this are not looked into: no release needs it, and a planted one costs
+// nothing but a missed candidate.
+constexpr int MaxDepth = 64;
+
+// Feeds `file` from its start to `digests`, and with `copy` writes every block there too.
+// False when the file cannot be read to its end, or the copy not written (`writeFailed`).
+bool hashAndCopy(QFile &file, QFile *copy, BackgroundDigests &digests, qint64 &bytes, bool &writeFailed)
+{
+    bytes = 0;
+    if (!file.seek(0))
+        return false;
+    for (;;) {
+        const QByteArray block = file.read(Block);
+        if (block.isEmpty())
+            return file.atEnd() || file.error() == QFileDevice::NoError;
+        digests.add(block);
+        bytes += block.size();
+        if (copy && copy->write(block) != block.size()) {
+            qDebug().noquote() << "cannot write" << copy->fileName() + ":" << copy->errorString();
+            writeFailed = true;
+            return false;
+        }
+    }
+}
+
+// Makes `copy` share `file`'s blocks where the file system can (a clone costs no space and no
+// write). False where it cannot; `copy` is then as it was.
+bool cloneInto(QFile &file, QFile &copy)
+{
+#ifdef HAVE_FICLONE
+    return copy.handle() >= 0 && file.handle() >= 0 && ::ioctl(copy.handle(), FICLONE, file.handle()) == 0;
+#else
+    Q_UNUSED(file);
+    Q_UNUSED(copy);
+    return false;
+#endif
+}
+
+} // namespace
+
+void LocalSources::setReleases(const QString &rootDir, const QList<Release> &installed)
+{
+    clear();
+    rootPath = rootDir;
+    releases = installed;
+}
+
+void LocalSources::clear()
+{
+    rootPath.clear();
+    releases.clear();
+    indexed = false;
+    root = PinnedDir();
+    entries.clear();
+    bySize.clear();
+    byPath.clear();
+    known.clear();
+}
+
+void LocalSources::buildIndex()
+{
+    if (indexed)
+        return;
+    indexed = true;
+    if (rootPath.isEmpty() || releases.isEmpty())
+        return;
+    QString why;
+    root = PinnedDir::openRoot(rootPath, why);
+    for (const Release &release : std::as_const(releases)) {
+        const QStringList dirs{QString::number(release.softwareId), release.version};
+        const PinnedDir tree = root.walk(dirs, false, why);
+        if (tree.isValid())
+            indexTree(tree, dirs);
+    }
+}
+
+void LocalSources::indexTree(const PinnedDir &dir, const QStringList &dirs)
+{
+    if (dirs.size() > MaxDepth)
+        return;
+    QStringList names = dir.entries();
+    // The same tree gives the same order of candidates on every machine.
+    std::sort(names.begin(), names.end());
+    for (const QString &name : std::as_const(names)) {
+        const PinnedDir::Kind kind = dir.kindOf(name);
+        if (kind == PinnedDir::File) {
+            const qint64 size = dir.fileSize(name);
+            if (size < 0)
+                continue;
+            const int index = entries.size();
+            entries.append(Entry{dirs, name, size});
+            bySize.insert(size, index);
+            byPath.insert((dirs + QStringList{name}).join('/'), index);
+        } else if (kind == PinnedDir::Directory) {
+            QString why;
+            const PinnedDir sub = dir.sub(name, false, why);
+            if (sub.isValid())
+                indexTree(sub, dirs + QStringList{name});
+        }
+    }
+}
+
+bool LocalSources::open(const Entry &entry, QFile &file) const
+{
+    QString why;
+    const PinnedDir dir = root.walk(entry.dirs, false, why);
+    if (!dir.isValid() || !dir.openFile(entry.name, file, QIODevice::ReadOnly, why)) {
+        qDebug().noquote() << "cannot read" << (entry.dirs + QStringList{entry.name}).join('/') + ":" << why;
+        return false;
+    }
+    return true;
+}
+
+QList<int> LocalSources::candidatesFor(int softwareId, const QString &path, qint64 size)
+{
+    QList<int> found;
+    // The file at the same path in a release of the same item: most files of an update.
+    for (const Release &release : std::as_const(releases)) {
+        if (release.softwareId != softwareId)
+            continue;
+        const int index = byPath.value(QString::number(softwareId) + '/' + release.version + '/' + path, -1);
+        if (index >= 0 && (size < 0 || entries.at(index).size == size) && !found.contains(index))
+            found.append(index);
+    }
+    // A moved or renamed file has the same size somewhere. Without a size only the path tells.
+    if (size >= 0) {
+        QList<int> sameSize = bySize.values(size);
+        std::sort(sameSize.begin(), sameSize.end());
+        for (int index : std::as_const(sameSize)) {
+            if (!found.contains(index))
+                found.append(index);
+        }
+    }
+    return found;
+}
+
+bool LocalSources::digestsOf(int index, bool withSha256, Digests &digests)
+{
+    const auto cached = known.constFind(index);
+    if (cached != known.cend() && (!withSha256 || !cached->sha256.isEmpty())) {
+        digests = *cached;
+        return true;
+    }
+    QFile file;
+    if (!open(entries.at(index), file))
+        return false;
+    BackgroundDigests running(Backlog);
+    running.reset(withSha256);
+    qint64 bytes = 0;
+    bool writeFailed = false;
+    if (!hashAndCopy(file, nullptr, running, bytes, writeFailed) || bytes != entries.at(index).size)
+        return false;
+    digests = Digests{running.digests().md5Hex(), running.digests().sha256Hex()};
+    known.insert(index, digests);
+    return true;
+}
+
+bool LocalSources::matches(const Digests &digests, const Content &want)
+{
+    return (want.md5.isEmpty() || SameDigest(digests.md5, want.md5))
+           && (want.sha256.isEmpty() || SameDigest(digests.sha256, want.sha256));
+}
+
+QString LocalSources::copyMatching(int softwareId, const QString &path, const Content &want, QFile &out,
+                                   bool &writeFailed)
+{
+    writeFailed = false;
+    // A file asked for by neither digest could be anything.
+    if (want.md5.isEmpty() && want.sha256.isEmpty())
+        return QString();
+    buildIndex();
+    const bool withSha256 = !want.sha256.isEmpty();
+    const QList<int> candidates = candidatesFor(softwareId, path, want.size);
+    for (int index : candidates) {
+        const Entry &entry = entries.at(index);
+        const bool samePath = entry.dirs.value(0) == QString::number(softwareId)
+                              && (entry.dirs.mid(2) + QStringList{entry.name}).join('/') == path;
+        // A file at the same path is usually the file: it is hashed while it is copied. Any
+        // other is hashed first, and copied only when it has the content.
+        Digests digests;
+        if (!samePath && (!digestsOf(index, withSha256, digests) || !matches(digests, want)))
+            continue;
+        const auto cached = known.constFind(index);
+        if (cached != known.cend() && (!withSha256 || !cached->sha256.isEmpty()) && !matches(*cached, want))
+            continue;
+
+        QFile source;
+        if (!open(entry, source))
+            continue;
+        out.resize(0);
+        out.seek(0);
+        BackgroundDigests running(Backlog);
+        running.reset(withSha256);
+        qint64 bytes = 0;
+        bool read = false;
+        // A clone is checked by reading it back: its bytes are the ones that get the name.
+        if (cloneInto(source, out)) {
+            read = hashAndCopy(out, nullptr, running, bytes, writeFailed);
+            out.seek(bytes);
+        } else {
+            read = hashAndCopy(source, &out, running, bytes, writeFailed);
+        }
+        const Digests copied{running.digests().md5Hex(), running.digests().sha256Hex()};
+        if (read && bytes == entry.size)
+            known.insert(index, copied);
+        if (read && (want.size < 0 || bytes == want.size) && matches(copied, want) && out.flush())
+            return (entry.dirs + QStringList{entry.name}).join('/');
+        out.resize(0);
+        out.seek(0);
+        if (writeFailed)
+            return QString();
+    }
+    return QString();
+}
+
+QString LocalSources::openMatching(const Content &want, QFile &file)
+{
+    if (want.size < 0 || (want.md5.isEmpty() && want.sha256.isEmpty()))
+        return QString();
+    buildIndex();
+    QList<int> sameSize = bySize.values(want.size);
+    std::sort(sameSize.begin(), sameSize.end());
+    for (int index : std::as_const(sameSize)) {
+        Digests digests;
+        if (!digestsOf(index, !want.sha256.isEmpty(), digests) || !matches(digests, want))
+            continue;
+        if (open(entries.at(index), file))
+            return (entries.at(index).dirs + QStringList{entries.at(index).name}).join('/');
+    }
+    return QString();
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "pinneddir.h"
+
+#include <QHash>
+#include <QList>
+#include <QMultiHash>
+#include <QString>
+#include <QStringList>
+
+class QFile;
+
+// The files of the installed releases, as places a file of a new release can be taken from
+// instead of being downloaded again.
+//
+// Nothing here is taken on trust: neither a record nor a name says what a file holds, since the
+// client or the user may have changed an installed file. A candidate is chosen by its size, then
+// by digests computed from its bytes in this cycle, and the copy that is made of it is hashed
+// as it is written, so the bytes that get the new file's name are the bytes that were checked.
+//
+// The index of the installed files (path and size) is built once per update cycle, at the first
+// lookup after setReleases(); digests are computed at most once per file and cycle. Every tree
+// is walked and every file opened from a handle on the root, never through a link.
+class LocalSources
+{
+public:
+    struct Release
+    {
+        int softwareId = 0;
+        QString version;
+    };
+    // What a file must be: its digests, lower or upper case, and its size; an empty digest or a
+    // size of -1 asks nothing.
+    struct Content
+    {
+        QString md5;
+        QString sha256;
+        qint64 size = -1;
+    };
+
+    // The releases to look in, below `root`, for the cycle that starts now.
+    void setReleases(const QString &root, const QList<Release> &releases);
+    void clear();
+
+    // Copies a file with the content `want` into `out` (open for writing, empty): first the file
+    // at `path` in a release of item `softwareId`, then any installed file of the same size.
+    // Returns the source (below the root, "12/1.0/bin/core.dll"), or an empty string when no
+    // candidate holds that content; `out` is then empty again. `writeFailed` is set when the copy
+    // could not be written, which no other candidate would change.
+    QString copyMatching(int softwareId, const QString &path, const Content &want, QFile &out,
+                         bool &writeFailed);
+
+    // Opens for reading an installed file with the content `want`, checked by hashing it now.
+    // Returns its path below the root, or an empty string when none has it. The size must be
+    // given: only files of that size are looked at.
+    QString openMatching(const Content &want, QFile &file);
+
+private:
+    struct Digests
+    {
+        QString md5;
+        QString sha256; // empty when not computed
+    };
+    struct Entry
+    {
+        QStringList dirs; // below the root: item, version, then the file's directories
+        QString name;
+        qint64 size = -1;
+    };
+
+    void buildIndex();
+    void indexTree(const PinnedDir &dir, const QStringList &dirs);
+    bool open(const Entry &entry, QFile &file) const;
+    QList<int> candidatesFor(int softwareId, const QString &path, qint64 size);
+    bool digestsOf(int entry, bool withSha256, Digests &digests);
+    static bool matches(const Digests &digests, const Content &want);
+
+    QString rootPath;
+    QList<Release> releases;
+    bool indexed = false;
+    PinnedDir root;
+    QList<Entry> entries;
+    QMultiHash<qint64, int> bySize;
+    QHash<QString, int> byPath; // "item/version/path"
+    QHash<int, Digests> known;
+};
