@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the code that parses outside input (version replies, policy.json unsigned and
-# signed, the settings store's values) with libFuzzer under ASan and UBSan, each target for
-# a bounded time.
+# signed, the settings store's values, patches) with libFuzzer under ASan and UBSan, each
+# target for a bounded time.
 # Usage: scripts/fuzz.sh [seconds-per-target]   (default 600)
 #   FUZZ_JOBS=2    run two targets at a time (default 1)
 #   FUZZ_TARGETS="fuzz_reply fuzz_policy"   a subset
@@ -13,10 +13,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 build=$root/build-fuzz
 jobs=${FUZZ_JOBS:-1}
-read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_reply fuzz_policy fuzz_settings fuzz_signed_policy}"
+read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_reply fuzz_policy fuzz_settings fuzz_signed_policy fuzz_patch}"
 
 # libclang-rt-dev holds libFuzzer and the sanitizer runtimes; clang only recommends it.
-bash "$root/scripts/install_packages.sh" clang libclang-rt-dev cmake ninja-build qtbase5-dev
+bash "$root/scripts/install_packages.sh" clang libclang-rt-dev cmake ninja-build qtbase5-dev libzstd-dev pkg-config
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DFUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 ninja -C "$build" -j"$(nproc)" "${targets[@]}"

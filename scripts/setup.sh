@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/qt.sh"
 build=${1:-$root/build$qt_build_suffix}
 
-bash "$root/scripts/install_packages.sh" g++ cmake ninja-build "$qt_package" libssl-dev nginx-light openssl curl \
+bash "$root/scripts/install_packages.sh" g++ cmake ninja-build "$qt_package" libssl-dev libzstd-dev pkg-config nginx-light openssl curl \
   python3 util-linux ca-certificates strace
 # The Debian package starts a system nginx on port 80; ours run on their own ports.
 

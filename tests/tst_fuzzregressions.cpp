@@ -43,6 +43,7 @@ void tst_fuzzregressions::replay_data()
         {"fuzz_policy", FuzzPolicy},
         {"fuzz_settings", FuzzSettings},
         {"fuzz_signed_policy", FuzzSignedPolicy},
+        {"fuzz_patch", FuzzPatch},
     };
     int seeds = 0;
     for (const QString &kind : {QString("corpus"), QString("regressions")}) {

@@ -20,6 +20,7 @@ int FuzzReply(const uint8_t *data, size_t size);
 int FuzzPolicy(const uint8_t *data, size_t size);
 int FuzzSettings(const uint8_t *data, size_t size);
 int FuzzSignedPolicy(const uint8_t *data, size_t size);
+int FuzzPatch(const uint8_t *data, size_t size);
 
 namespace Fuzz {
 
@@ -69,6 +70,10 @@ const QJsonObject &policyRelease();
 // The checks on the queue entry that the analysis of `policy` for policyRelease() made in
 // the install directory `install`.
 void checkQueuedPolicy(const QJsonObject &policy, const QJsonObject &entry, const QString &install);
+
+// The file the patch target's inputs apply to, and the file they should make of it.
+QByteArray patchSource();
+QByteArray patchTarget();
 
 // A target's fixture, made on first use and kept for the life of the process. The network
 // is confined before the fixture exists, so nothing it builds can reach another host.

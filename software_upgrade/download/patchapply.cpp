@@ -1,0 +1,237 @@
+#include "patchapply.h"
+
+#include "filedigests.h"
+
+#include <QFile>
+#include <QtEndian>
+
+#include <functional>
+#include <memory>
+
+#include <zstd.h>
+
+namespace {
+
+// The patch is read, and the result written, in blocks of this size.
+constexpr qint64 Block = 1024 * 1024;
+// The longest a zstd frame's header can be: its magic and 14 bytes.
+constexpr qint64 FrameHeaderMax = 18;
+
+PatchOutcome Fail(PatchOutcome::Result result, const QString &reason)
+{
+    return PatchOutcome{result, reason};
+}
+
+// The patch's bytes as the decoder takes them: at most a block and a header ahead of it.
+class PatchReader
+{
+public:
+    explicit PatchReader(QFile &file) : file(file) {}
+
+    // Makes at least `bytes` available unless the patch ends first; returns what is available.
+    qint64 fill(qint64 bytes)
+    {
+        if (available() >= bytes)
+            return available();
+        buffer.remove(0, pos);
+        pos = 0;
+        while (buffer.size() < bytes) {
+            const QByteArray more = file.read(qMax(bytes - buffer.size(), Block));
+            if (more.isEmpty())
+                break;
+            buffer += more;
+        }
+        return available();
+    }
+    qint64 available() const { return buffer.size() - pos; }
+    const char *data() const { return buffer.constData() + pos; }
+    void consume(qint64 bytes) { pos += int(bytes); }
+
+private:
+    QFile &file;
+    QByteArray buffer;
+    int pos = 0;
+};
+
+// The size and SHA-256 of the patch as it is on disk, compared with what it should have.
+PatchOutcome VerifyPatch(QFile &patchFile, const FileIdentity &patch)
+{
+    if (patch.size >= 0 && patchFile.size() != patch.size) {
+        return Fail(PatchOutcome::PatchUnverified,
+                    QString("the patch has %1 bytes, not %2").arg(patchFile.size()).arg(patch.size));
+    }
+    if (patch.sha256.isEmpty())
+        return PatchOutcome{};
+    FileDigests digests(true);
+    QByteArray block;
+    while (!(block = patchFile.read(Block)).isEmpty())
+        digests.add(block);
+    if (patchFile.error() != QFileDevice::NoError)
+        return Fail(PatchOutcome::PatchUnverified, "cannot read the patch: " + patchFile.errorString());
+    if (!SameDigest(digests.sha256Hex(), patch.sha256)) {
+        return Fail(PatchOutcome::PatchUnverified,
+                    QString("the patch's SHA-256 is %1, not %2").arg(digests.sha256Hex(), patch.sha256));
+    }
+    patchFile.seek(0);
+    return PatchOutcome{};
+}
+
+bool WriteAll(QFile &out, const char *data, qint64 size)
+{
+    qint64 written = 0;
+    while (written < size) {
+        const qint64 step = out.write(data + written, size - written);
+        if (step <= 0)
+            return false;
+        written += step;
+    }
+    return true;
+}
+
+struct FreeDCtx
+{
+    void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
+};
+
+} // namespace
+
+QString PatchOutcome::word() const
+{
+    switch (result) {
+    case Applied: return "applied";
+    case NoSource: return "no_source";
+    case PatchUnverified: return "patch_unverified";
+    case ResultUnverified: return "result_unverified";
+    case DecompressionError: return "decompression_error";
+    case NoRoom: return "no_room";
+    }
+    return QString();
+}
+
+PatchOutcome ApplyPatch(const QString &sourcePath, qint64 sourceSize, const QString &patchPath,
+                        const FileIdentity &patch, QFile &out, const FileIdentity &result)
+{
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly))
+        return Fail(PatchOutcome::NoSource, "cannot open the source: " + source.errorString());
+    if (source.size() != sourceSize) {
+        return Fail(PatchOutcome::NoSource,
+                    QString("the source has %1 bytes, not %2").arg(source.size()).arg(sourceSize));
+    }
+    QFile patchFile(patchPath);
+    if (!patchFile.open(QIODevice::ReadOnly))
+        return Fail(PatchOutcome::PatchUnverified, "cannot open the patch: " + patchFile.errorString());
+    const PatchOutcome verified = VerifyPatch(patchFile, patch);
+    if (!verified.applied())
+        return verified;
+
+    const std::unique_ptr<ZSTD_DCtx, FreeDCtx> decoder(ZSTD_createDCtx());
+    if (!decoder)
+        return Fail(PatchOutcome::NoRoom, "cannot make a decoder");
+    // A frame whose window is beyond the bound is refused before the decoder sizes anything
+    // for it.
+    ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, PatchFormat::WindowLogMax);
+
+    PatchReader reader(patchFile);
+    QByteArray outBlock(int(Block), Qt::Uninitialized);
+    FileDigests digests(!result.sha256.isEmpty());
+    qint64 made = 0;
+    for (int segment = 0; reader.fill(1) > 0; ++segment) {
+        if (reader.fill(PatchFormat::SegmentHeaderBytes) < PatchFormat::SegmentHeaderBytes)
+            return Fail(PatchOutcome::DecompressionError,
+                        QString("the patch ends in segment %1's header").arg(segment));
+        const auto *header = reinterpret_cast<const uchar *>(reader.data());
+        const quint32 magic = qFromLittleEndian<quint32>(header);
+        const quint32 payload = qFromLittleEndian<quint32>(header + 4);
+        const quint64 offset = qFromLittleEndian<quint64>(header + 8);
+        const quint64 length = qFromLittleEndian<quint64>(header + 16);
+        if (magic != PatchFormat::SegmentMagic || payload != 16)
+            return Fail(PatchOutcome::DecompressionError, QString("segment %1 has no segment header").arg(segment));
+        if (offset > quint64(sourceSize) || length > quint64(sourceSize) - offset) {
+            return Fail(PatchOutcome::DecompressionError,
+                        QString("segment %1 refers to %2 bytes at %3, beyond the source's %4")
+                            .arg(segment)
+                            .arg(length)
+                            .arg(offset)
+                            .arg(sourceSize));
+        }
+        reader.consume(PatchFormat::SegmentHeaderBytes);
+
+        // The frame must say how much it makes, and that must fit both the bound and the file.
+        reader.fill(FrameHeaderMax);
+        const unsigned long long content = ZSTD_getFrameContentSize(reader.data(), size_t(reader.available()));
+        if (content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN)
+            return Fail(PatchOutcome::DecompressionError,
+                        QString("segment %1 has no frame of known size").arg(segment));
+        if (content > quint64(PatchFormat::MaxSegmentBytes)) {
+            return Fail(PatchOutcome::DecompressionError, QString("segment %1 makes %2 bytes, beyond the bound of %3")
+                                                              .arg(segment)
+                                                              .arg(content)
+                                                              .arg(PatchFormat::MaxSegmentBytes));
+        }
+        if (result.size >= 0 && quint64(made) + content > quint64(result.size)) {
+            return Fail(PatchOutcome::ResultUnverified,
+                        QString("the patch makes more than the file's %1 bytes").arg(result.size));
+        }
+
+        // Only the range in use is mapped, so the source's pages in memory stay bounded too.
+        uchar *reference = nullptr;
+        if (length > 0) {
+            reference = source.map(qint64(offset), qint64(length));
+            if (!reference)
+                return Fail(PatchOutcome::NoSource, "cannot map the source: " + source.errorString());
+        }
+        const std::unique_ptr<uchar, std::function<void(uchar *)>> mapped(
+            reference, [&source](uchar *address) { source.unmap(address); });
+        ZSTD_DCtx_reset(decoder.get(), ZSTD_reset_session_only);
+        const size_t referenced = ZSTD_DCtx_refPrefix(decoder.get(), reference, size_t(length));
+        if (ZSTD_isError(referenced))
+            return Fail(PatchOutcome::DecompressionError, ZSTD_getErrorName(referenced));
+
+        quint64 frameMade = 0;
+        for (;;) {
+            if (reader.available() == 0)
+                reader.fill(Block);
+            ZSTD_inBuffer input{reader.data(), size_t(reader.available()), 0};
+            ZSTD_outBuffer output{outBlock.data(), size_t(outBlock.size()), 0};
+            const size_t left = ZSTD_decompressStream(decoder.get(), &output, &input);
+            reader.consume(qint64(input.pos));
+            if (ZSTD_isError(left)) {
+                return Fail(PatchOutcome::DecompressionError,
+                            QString("segment %1: %2").arg(segment).arg(ZSTD_getErrorName(left)));
+            }
+            frameMade += output.pos;
+            if (frameMade > content)
+                return Fail(PatchOutcome::DecompressionError,
+                            QString("segment %1 makes more than it says").arg(segment));
+            if (output.pos > 0) {
+                if (!WriteAll(out, outBlock.constData(), qint64(output.pos)))
+                    return Fail(PatchOutcome::NoRoom, "cannot write the result: " + out.errorString());
+                digests.add(QByteArray::fromRawData(outBlock.constData(), int(output.pos)));
+                made += qint64(output.pos);
+            }
+            if (left == 0)
+                break;
+            // No progress and nothing more to read: the frame is cut off.
+            if (input.pos == 0 && output.pos == 0) {
+                const qint64 had = reader.available();
+                if (reader.fill(had + 1) == had)
+                    return Fail(PatchOutcome::DecompressionError, QString("the patch ends in segment %1").arg(segment));
+            }
+        }
+    }
+
+    if (!out.flush())
+        return Fail(PatchOutcome::NoRoom, "cannot write the result: " + out.errorString());
+    if (result.size >= 0 && made != result.size)
+        return Fail(PatchOutcome::ResultUnverified,
+                    QString("the patch makes %1 bytes, not %2").arg(made).arg(result.size));
+    if (!result.md5.isEmpty() && !SameDigest(digests.md5Hex(), result.md5))
+        return Fail(PatchOutcome::ResultUnverified,
+                    QString("the result's digest is %1, not %2").arg(digests.md5Hex(), result.md5));
+    if (!result.sha256.isEmpty() && !SameDigest(digests.sha256Hex(), result.sha256)) {
+        return Fail(PatchOutcome::ResultUnverified,
+                    QString("the result's SHA-256 is %1, not %2").arg(digests.sha256Hex(), result.sha256));
+    }
+    return PatchOutcome{};
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+class QFile;
+
+// A patch turns one earlier version of a file (its source) into the file. It is a series of
+// segments, each of them two zstd frames:
+//  - a skippable frame with the magic SegmentMagic and a 16-byte payload: the offset and the
+//    length in the source (little-endian, 64 bits each) of the range the next frame refers to;
+//  - a zstd frame compressed with that range of the source as its prefix, which declares its
+//    content size.
+// The file is the segments' contents one after the other. A segment makes at most
+// MaxSegmentBytes, so that what the decoder holds is bounded by that, whatever the file's size:
+// the source is mapped, not read into memory, and the result is written as it comes.
+namespace PatchFormat {
+// One of the sixteen magics zstd reserves for skippable frames.
+constexpr quint32 SegmentMagic = 0x184D2A5A;
+constexpr int SegmentHeaderBytes = 8 + 16;
+// What the publisher puts into one segment, and how far around the segment's own place in the
+// file the source range reaches, on either side: content that moved by less is found.
+constexpr qint64 SegmentBytes = 8 * 1024 * 1024;
+constexpr qint64 ReferenceMargin = 8 * 1024 * 1024;
+// What the agent accepts: a larger segment would make the decoder hold more; a window beyond
+// this is refused before anything is allocated for it.
+constexpr qint64 MaxSegmentBytes = 16 * 1024 * 1024;
+constexpr int WindowLogMax = 27;
+} // namespace PatchFormat
+
+// What a file and its sources are known by: -1 and empty digests where not known.
+struct FileIdentity
+{
+    qint64 size = -1;
+    QString md5;
+    QString sha256;
+};
+
+// Why a patch did not give the file; Applied when it did.
+struct PatchOutcome
+{
+    enum Result {
+        Applied,
+        NoSource,           // the source is missing, unreadable, or not the size it should be
+        PatchUnverified,    // the patch is not the size, or has not the SHA-256, it should have
+        ResultUnverified,   // the bytes made are not the file: length or digest
+        DecompressionError, // the patch is not one (broken, truncated, out of its bounds)
+        NoRoom,             // the result could not be written
+    };
+    Result result = Applied;
+    QString reason;
+
+    bool applied() const { return result == Applied; }
+    // A short word for the result, for log lines.
+    QString word() const;
+};
+
+// Applies the patch in `patchPath`, which must have `patch`'s size and SHA-256 (checked first),
+// to the file `sourcePath`, which must have `sourceSize` bytes, writing the result to `out`
+// (open for writing, empty). The result must have `result`'s size and each digest it gives.
+// Nothing but `out` is written; on failure it holds bytes that are not the file.
+PatchOutcome ApplyPatch(const QString &sourcePath, qint64 sourceSize, const QString &patchPath,
+                        const FileIdentity &patch, QFile &out, const FileIdentity &result);

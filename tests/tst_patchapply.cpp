@@ -1,0 +1,245 @@
+// Applying a patch to an earlier version of a file: every way it can fail ends in a result
+// with a reason, and only the checked file counts as applied. Patches come from the
+// publisher's own maker, or are put together by hand where they must break a rule.
+
+#include "download/patchapply.h"
+#include "releasepatch.h"
+#include "testenv.h"
+
+#include <QBuffer>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <zstd.h>
+
+Q_DECLARE_METATYPE(PatchOutcome::Result)
+
+namespace {
+
+quint32 suiteSeed = 0;
+
+QByteArray segmentHeader(quint64 offset, quint64 length)
+{
+    uchar header[PatchFormat::SegmentHeaderBytes];
+    qToLittleEndian<quint32>(PatchFormat::SegmentMagic, header);
+    qToLittleEndian<quint32>(16, header + 4);
+    qToLittleEndian<quint64>(offset, header + 8);
+    qToLittleEndian<quint64>(length, header + 16);
+    return QByteArray(reinterpret_cast<const char *>(header), sizeof header);
+}
+
+// One zstd frame of `content`, with its size declared or not.
+QByteArray frame(const QByteArray &content, bool declareSize = true)
+{
+    ZSTD_CCtx *encoder = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_contentSizeFlag, declareSize ? 1 : 0);
+    QByteArray out(int(ZSTD_compressBound(size_t(content.size()))), Qt::Uninitialized);
+    const size_t size = ZSTD_compress2(encoder, out.data(), size_t(out.size()), content.constData(),
+                                       size_t(content.size()));
+    ZSTD_freeCCtx(encoder);
+    out.resize(ZSTD_isError(size) ? 0 : int(size));
+    return out;
+}
+
+// The source's bytes with a few changed and some inserted, as a rebuilt file has them.
+QByteArray edited(const QByteArray &source, quint32 seed)
+{
+    QByteArray target = source;
+    const QByteArray bytes = TestEnv::randomBytes(4096, seed);
+    for (int i = 0; i < 4; ++i)
+        target.replace(target.size() / 5 * (i + 1), 200, bytes.mid(i * 500, 200));
+    target.insert(target.size() / 3, bytes.mid(2000, 1500));
+    return target;
+}
+
+} // namespace
+
+class tst_patchapply : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void apply_data();
+    void apply();
+    void noRoom();
+
+private:
+    QTemporaryDir dir;
+};
+
+void tst_patchapply::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    suiteSeed = TestEnv::seed("PATCH_SEED", 2024);
+}
+
+void tst_patchapply::apply_data()
+{
+    QTest::addColumn<int>("sourceSize");
+    // The source the agent holds: "same" the patch's, "missing", "short" (a byte less) or
+    // "other" (the same size, other bytes).
+    QTest::addColumn<QString>("held");
+    // The patch: "made" by the publisher, "truncated", "garbage", "beyond-source" (a segment
+    // that refers past the source's end), "oversize" (a segment beyond the bound),
+    // "unsized" (a frame that does not say its size), "empty".
+    QTest::addColumn<QString>("patchKind");
+    // What the policy says wrongly, if anything: "patch-sha256", "patch-size", "result-md5",
+    // "result-sha256", "result-size".
+    QTest::addColumn<QString>("lie");
+    QTest::addColumn<PatchOutcome::Result>("expected");
+
+    const int small = 300000;
+    // Three segments: the boundaries and the moved content between them are crossed.
+    const int large = int(2 * PatchFormat::SegmentBytes + 1000000);
+    QTest::newRow("applied") << small << "same"
+                             << "made"
+                             << "" << PatchOutcome::Applied;
+    QTest::newRow("applied-three-segments") << large << "same"
+                                            << "made"
+                                            << "" << PatchOutcome::Applied;
+    QTest::newRow("no-source") << small << "missing"
+                               << "made"
+                               << "" << PatchOutcome::NoSource;
+    QTest::newRow("source-of-other-size") << small << "short"
+                                          << "made"
+                                          << "" << PatchOutcome::NoSource;
+    QTest::newRow("source-of-other-bytes") << small << "other"
+                                           << "made"
+                                           << "" << PatchOutcome::ResultUnverified;
+    QTest::newRow("patch-wrong-sha256") << small << "same"
+                                        << "made"
+                                        << "patch-sha256" << PatchOutcome::PatchUnverified;
+    QTest::newRow("patch-wrong-size") << small << "same"
+                                      << "made"
+                                      << "patch-size" << PatchOutcome::PatchUnverified;
+    QTest::newRow("result-wrong-md5") << small << "same"
+                                      << "made"
+                                      << "result-md5" << PatchOutcome::ResultUnverified;
+    QTest::newRow("result-wrong-sha256") << small << "same"
+                                         << "made"
+                                         << "result-sha256" << PatchOutcome::ResultUnverified;
+    QTest::newRow("result-shorter-than-made") << small << "same"
+                                              << "made"
+                                              << "result-size" << PatchOutcome::ResultUnverified;
+    QTest::newRow("truncated") << small << "same"
+                               << "truncated"
+                               << "" << PatchOutcome::DecompressionError;
+    QTest::newRow("garbage") << small << "same"
+                             << "garbage"
+                             << "" << PatchOutcome::DecompressionError;
+    QTest::newRow("refers-beyond-source") << small << "same"
+                                          << "beyond-source"
+                                          << "" << PatchOutcome::DecompressionError;
+    QTest::newRow("segment-beyond-bound") << small << "same"
+                                          << "oversize"
+                                          << "" << PatchOutcome::DecompressionError;
+    QTest::newRow("frame-without-size") << small << "same"
+                                        << "unsized"
+                                        << "" << PatchOutcome::DecompressionError;
+    QTest::newRow("empty-patch") << small << "same"
+                                 << "empty"
+                                 << "" << PatchOutcome::ResultUnverified;
+}
+
+void tst_patchapply::apply()
+{
+    QFETCH(int, sourceSize);
+    QFETCH(QString, held);
+    QFETCH(QString, patchKind);
+    QFETCH(QString, lie);
+    QFETCH(PatchOutcome::Result, expected);
+
+    const quint32 seed = suiteSeed ^ TestEnv::stableHash(QTest::currentDataTag());
+    const QByteArray source = TestEnv::randomBytes(sourceSize, seed);
+    const QByteArray target = edited(source, seed + 1);
+    const QString sourcePath = dir.filePath("source");
+    const QString targetPath = dir.filePath("target");
+    const QString patchPath = dir.filePath("patch");
+    QVERIFY(TestEnv::writeFile(sourcePath, source));
+    QVERIFY(TestEnv::writeFile(targetPath, target));
+
+    QByteArray patch;
+    QBuffer buffer(&patch);
+    buffer.open(QIODevice::WriteOnly);
+    const MadePatch made = MakePatch(sourcePath, targetPath, buffer, target.size());
+    QCOMPARE(made.result, MadePatch::Made);
+    // A few changes make a small patch: the source was found where it should be.
+    QVERIFY2(patch.size() < target.size() / 50, qPrintable(QString::number(patch.size())));
+    if (patchKind == "truncated")
+        patch.chop(patch.size() / 3);
+    else if (patchKind == "garbage")
+        patch = TestEnv::randomBytes(patch.size(), seed + 2);
+    else if (patchKind == "beyond-source")
+        patch = segmentHeader(quint64(sourceSize) - 10, 11) + frame(target);
+    else if (patchKind == "oversize")
+        patch = segmentHeader(0, 0) + frame(QByteArray(int(PatchFormat::MaxSegmentBytes) + 1, 'x'));
+    else if (patchKind == "unsized")
+        patch = segmentHeader(0, 0) + frame(target, false);
+    else if (patchKind == "empty")
+        patch.clear();
+    QVERIFY(TestEnv::writeFile(patchPath, patch));
+
+    QByteArray heldBytes = source;
+    if (held == "missing")
+        QVERIFY(QFile::remove(sourcePath));
+    else if (held == "short")
+        heldBytes.chop(1);
+    else if (held == "other")
+        heldBytes = TestEnv::randomBytes(sourceSize, seed + 3);
+    if (held != "missing")
+        QVERIFY(TestEnv::writeFile(sourcePath, heldBytes));
+
+    FileIdentity patchId{patch.size(), QString(), QString::fromLatin1(TestEnv::sha256Hex(patch))};
+    FileIdentity result{target.size(), QString::fromLatin1(TestEnv::md5Hex(target)),
+                        QString::fromLatin1(TestEnv::sha256Hex(target))};
+    if (lie == "patch-sha256")
+        patchId.sha256 = QString::fromLatin1(TestEnv::sha256Hex("other"));
+    else if (lie == "patch-size")
+        patchId.size += 1;
+    else if (lie == "result-md5")
+        result.md5 = QString::fromLatin1(TestEnv::md5Hex("other"));
+    else if (lie == "result-sha256")
+        result.sha256 = QString::fromLatin1(TestEnv::sha256Hex("other"));
+    else if (lie == "result-size")
+        result.size -= 1;
+
+    QFile out(dir.filePath("out"));
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const PatchOutcome outcome = ApplyPatch(sourcePath, sourceSize, patchPath, patchId, out, result);
+    out.close();
+    QVERIFY2(outcome.result == expected, qPrintable(outcome.word() + ": " + outcome.reason));
+    QCOMPARE(outcome.reason.isEmpty(), expected == PatchOutcome::Applied);
+    // The result never grows past the file's length, whatever the patch says.
+    QVERIFY(out.size() <= target.size());
+    if (expected == PatchOutcome::Applied)
+        QVERIFY(TestEnv::readFile(out.fileName()) == target);
+    // Nothing but the output was written.
+    QCOMPARE(TestEnv::listTree(dir.path()), held == "missing" ? QStringList({"out", "patch", "target"})
+                                                              : QStringList({"out", "patch", "source", "target"}));
+}
+
+// A result that cannot be written says so, and is not taken for a broken patch.
+void tst_patchapply::noRoom()
+{
+    if (!QFile::exists("/dev/full"))
+        QSKIP("no /dev/full here");
+    const QByteArray source = TestEnv::randomBytes(200000, suiteSeed);
+    const QByteArray target = edited(source, suiteSeed + 1);
+    QVERIFY(TestEnv::writeFile(dir.filePath("source"), source));
+    QVERIFY(TestEnv::writeFile(dir.filePath("target"), target));
+    QFile patch(dir.filePath("patch"));
+    QVERIFY(patch.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(MakePatch(dir.filePath("source"), dir.filePath("target"), patch, target.size()).result, MadePatch::Made);
+    patch.close();
+
+    QFile full("/dev/full");
+    QVERIFY(full.open(QIODevice::WriteOnly));
+    const PatchOutcome outcome = ApplyPatch(dir.filePath("source"), source.size(), patch.fileName(), FileIdentity{},
+                                            full, FileIdentity{target.size(), {}, {}});
+    QVERIFY2(outcome.result == PatchOutcome::NoRoom, qPrintable(outcome.word() + ": " + outcome.reason));
+}
+
+QTEST_GUILESS_MAIN(tst_patchapply)
+#include "tst_patchapply.moc"
