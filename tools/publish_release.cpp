@@ -4,7 +4,7 @@
 // answer that the same host serves.
 //
 //   publish_release [--software-id N --version V] [--key FILE | --md5-only] [--include-hidden]
-//                   [offer options] <release-dir> <output-dir>
+//                   [--previous DIR]... [offer options] <release-dir> <output-dir>
 //   publish_release --service-answer FILE --software-id N --version V [offer options]
 //   publish_release --public-key FILE
 //
@@ -18,6 +18,12 @@
 // --software-id and --version go with it. --public-key prints the base64 public key of such
 // a file, a line for release-keys.txt.
 //
+// With --previous DIR (an earlier output directory of this tool; repeatable), each file that
+// differs from the file at its path in such a release also gets a patch from that file (see
+// releasepatch.h), kept when it is smaller than 80 % of the file. The policy lists a file's
+// patches beside its digests, which stay as they are: an agent that knows no patch fetches
+// the file whole.
+//
 // With --service-answer FILE the release is also offered in that answer (see
 // serviceanswer.h): the file is created, or the release replaces its item's offer in it or
 // joins the others. Without the two directories only the offer is made, for a release
@@ -25,6 +31,7 @@
 
 #include "download/filedigests.h"
 #include "pathrules.h"
+#include "releasepatch.h"
 #include "releasesigning.h"
 #include "releasetree.h"
 #include "requestdefaults.h"
@@ -34,10 +41,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QSet>
 #include <QStringList>
 #include <QTextStream>
 
@@ -53,6 +62,7 @@ QTextStream &err()
 
 const char Usage[] =
     "usage: publish_release [--software-id N --version V] [--key FILE | --md5-only] [--include-hidden]\n"
+    "                       [--previous DIR]...\n"
     "                       [--service-answer FILE --release-id N --policy-url URL [--version-type T]\n"
     "                        [--software-tag TAG] [--service-url URL --callback-url URL --product-id N]]\n"
     "                       <release-dir> <output-dir>\n"
@@ -69,6 +79,7 @@ struct Request
     ReleaseSigner signer;
     bool md5Only = false;
     bool includeHidden = false;
+    QStringList previousDirs;
     QString answerPath;  // empty: no offer
     ServiceAddresses addresses;
     ServiceOffer offer;
@@ -143,6 +154,11 @@ int ReadRequest(const QCommandLineParser &parser, Request *request)
     }
     request->md5Only = parser.isSet("md5-only");
     request->includeHidden = parser.isSet("include-hidden");
+    request->previousDirs = parser.values("previous");
+    if (!request->previousDirs.isEmpty() && request->md5Only) {
+        err() << "patches name their sources by SHA-256: --previous goes without --md5-only\n";
+        return 2;
+    }
     if (parser.isSet("key")) {
         if (!request->softwareId || request->version.isEmpty()) {
             err() << "a signed policy names its release: --key needs --software-id and --version\n";
@@ -201,6 +217,122 @@ bool WriteWhole(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
 }
 
+// An earlier release that patches are made from: its output directory, and its policy's
+// entry for each path.
+struct PreviousRelease
+{
+    QString dir;
+    QHash<QString, QJsonObject> files;
+};
+
+// The earlier releases of --previous; a line in `problems` for each that cannot be read.
+QList<PreviousRelease> ReadPrevious(const QStringList &dirs, QStringList *problems)
+{
+    QList<PreviousRelease> releases;
+    for (const QString &dir : dirs) {
+        QFile file(QDir(dir).filePath("policy.json"));
+        const QJsonDocument policy =
+            file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()) : QJsonDocument();
+        if (!policy.object().value("files").isArray()) {
+            *problems << "--previous " + dir + ": no policy.json with a list of files";
+            continue;
+        }
+        PreviousRelease release{dir, {}};
+        for (const QJsonValue &entry : policy.object().value("files").toArray())
+            release.files.insert(entry.toObject().value("path").toString(), entry.toObject());
+        releases << release;
+    }
+    return releases;
+}
+
+// What the patches of a release add up to, for the closing line.
+struct PatchTally
+{
+    int patches = 0;
+    qint64 patchBytes = 0;
+    int patchedFiles = 0;
+    qint64 patchedFileBytes = 0;
+    int wholeFiles = 0; // changed files that got no patch
+};
+
+// Whether the earlier file is still what its policy lists: a patch made from anything else
+// would lead no agent to the file.
+bool MatchesListing(const QJsonObject &actual, const QJsonObject &listed)
+{
+    if (!SameDigest(actual.value("md5").toString(), listed.value("md5").toString()))
+        return false;
+    if (listed.contains("sha256") && !SameDigest(actual.value("sha256").toString(), listed.value("sha256").toString()))
+        return false;
+    return !listed.contains("size") || listed.value("size").toDouble() == actual.value("size").toDouble();
+}
+
+// The patches for the file `entry` describes, from each earlier release that holds other
+// bytes at its path, written below the output directory. False on an error, said.
+bool MakePatches(const QString &filePath, const QJsonObject &entry, const QList<PreviousRelease> &previous,
+                 const QDir &output, QJsonArray *patches, PatchTally *tally)
+{
+    const QString path = entry.value("path").toString();
+    const QString sha256 = entry.value("sha256").toString();
+    const qint64 size = qint64(entry.value("size").toDouble());
+    QSet<QString> sources{sha256};
+    bool changed = false;
+    for (const PreviousRelease &release : previous) {
+        const auto listed = release.files.constFind(path);
+        if (listed == release.files.constEnd())
+            continue;
+        const QString earlierPath = QDir(release.dir).filePath(path);
+        const QJsonObject earlier = DescribeFile(earlierPath, path, false);
+        if (earlier.isEmpty() || !MatchesListing(earlier, *listed)) {
+            err() << "no patch from " << Printable(earlierPath) << ": it is not the file its policy lists\n";
+            continue;
+        }
+        const QString from = earlier.value("sha256").toString();
+        if (from == sha256)
+            return true; // unchanged since that release: an agent that holds it keeps it
+        changed = true;
+        if (sources.contains(from))
+            continue;
+        sources.insert(from);
+        const QString name = PatchDirName + "/" + from + "-" + sha256 + ".zst";
+        QDir().mkpath(output.filePath(PatchDirName));
+        QSaveFile out(output.filePath(name));
+        if (!out.open(QIODevice::WriteOnly)) {
+            err() << "cannot write " << output.filePath(name) << ": " << out.errorString() << "\n";
+            return false;
+        }
+        // Kept only when smaller than 80 % of the file.
+        const MadePatch made = MakePatch(earlierPath, filePath, out, (4 * size + 4) / 5);
+        if (made.result == MadePatch::Failed) {
+            err() << "cannot make the patch of " << Printable(path) << ": " << made.why << "\n";
+            return false;
+        }
+        if (made.result == MadePatch::TooLarge) {
+            out.cancelWriting();
+            continue;
+        }
+        if (!out.commit()) {
+            err() << "cannot write " << output.filePath(name) << ": " << out.errorString() << "\n";
+            return false;
+        }
+        patches->append(QJsonObject{
+            {"source", QJsonObject{{"size", earlier.value("size")}, {"md5", earlier.value("md5")}, {"sha256", from}}},
+            {"path", name},
+            {"size", double(made.size)},
+            {"sha256", made.sha256},
+        });
+        ++tally->patches;
+        tally->patchBytes += made.size;
+    }
+    if (!patches->isEmpty()) {
+        ++tally->patchedFiles;
+        tally->patchedFileBytes += size;
+    } else if (changed) {
+        ++tally->wholeFiles;
+        err() << "publishing " << Printable(path) << " whole: no patch is smaller than 80 % of it\n";
+    }
+    return true;
+}
+
 // Every refusal at once, so that one run shows all that must change.
 bool Refused(const QStringList &problems)
 {
@@ -221,7 +353,12 @@ int Publish(const Request &request)
         return 2;
     }
     const ReleaseTree tree = ScanReleaseTree(source.absolutePath(), request.includeHidden);
-    if (Refused(tree.problems) || Refused(OutputProblems(output.absolutePath(), tree.paths)))
+    QStringList written = tree.paths;
+    if (!request.previousDirs.isEmpty())
+        written << PatchDirName + "/patch";
+    QStringList previousProblems;
+    const QList<PreviousRelease> previous = ReadPrevious(request.previousDirs, &previousProblems);
+    if (Refused(tree.problems + previousProblems) || Refused(OutputProblems(output.absolutePath(), written)))
         return 1;
     if (tree.skippedHidden > 0) {
         err() << "left out " << tree.skippedHidden
@@ -234,12 +371,18 @@ int Publish(const Request &request)
     if (!request.version.isEmpty())
         policy.insert("version", request.version);
     QJsonArray files;
+    PatchTally tally;
     for (const QString &path : tree.paths) {
-        const QJsonObject file = DescribeFile(source.filePath(path), path, request.md5Only);
+        QJsonObject file = DescribeFile(source.filePath(path), path, request.md5Only);
         if (file.isEmpty() || !CopyFile(source.filePath(path), output.filePath(path))) {
             err() << "cannot read or copy " << Printable(path) << "\n";
             return 1;
         }
+        QJsonArray patches;
+        if (!MakePatches(source.filePath(path), file, previous, output, &patches, &tally))
+            return 1;
+        if (!patches.isEmpty())
+            file.insert("patches", patches);
         files.append(file);
     }
     policy.insert("files", files);
@@ -265,6 +408,11 @@ int Publish(const Request &request)
     }
     err() << "published " << tree.paths.size() << " files to " << output.absolutePath()
           << (request.signer.isValid() ? ", signed" : "") << "\n";
+    if (!previous.isEmpty()) {
+        err() << "patches: " << tally.patches << " of " << tally.patchBytes << " bytes for " << tally.patchedFiles
+              << " changed files of " << tally.patchedFileBytes << " bytes; " << tally.wholeFiles
+              << " changed files whole\n";
+    }
     return 0;
 }
 
@@ -293,6 +441,7 @@ int main(int argc, char *argv[])
         {"key", "Sign the policy with this PEM Ed25519 private key.", "FILE"},
         {"md5-only", "List MD5 alone for each file, without SHA-256 and size (unsigned policies only)."},
         {"include-hidden", "Publish entries whose name starts with \".\" as well."},
+        {"previous", "Also publish patches from the files of this earlier output directory (repeatable).", "DIR"},
         {"public-key", "Print the base64 public key of this private key.", "FILE"},
         {"service-answer", "Offer the release in this version-service answer, created or merged into.", "FILE"},
         {"release-id", "The service's id of the release, sent back in installation reports.", "N"},
