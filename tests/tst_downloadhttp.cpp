@@ -11,6 +11,7 @@
 #include "linkswapper.h"
 #include "logcapture.h"
 #include "testenv.h"
+#include "workerrun.h"
 
 #include <QFileInfo>
 #include <QJsonObject>
@@ -91,9 +92,7 @@ struct FileSizeLimit
     bool active = false;
 };
 
-// Bounds a negative check only: a second outcome would arrive within this time.
-constexpr int NoSecondOutcomeMs = 100;
-constexpr int OutcomeTimeoutMs = 20000;
+constexpr int OutcomeTimeoutMs = WorkerRun::OutcomeTimeoutMs;
 
 } // namespace
 
@@ -261,23 +260,20 @@ void tst_downloadhttp::faults()
         QVERIFY(TestEnv::writeFile(staged(), held));
     server->setRoute(FilePath, behaviour);
 
-    downloadhttp worker;
+    WorkerRun run;
     if (behaviour.stallAfterBytes >= 0)
-        worker.setStallTimeout(300);
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+        run.worker.setStallTimeout(300);
     QJsonObject job = makeJob(target(), fileUrl(), digestIn(md5Form, payload));
-    QVERIFY(worker.Init(job, offset, true));
+    QVERIFY(run.start(job, offset));
 
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(run.outcome(), outcome);
     if (behaviour.trickleBytes > 0) {
         // Cut off at the bound, give or take what was in flight.
         QVERIFY2(server->endlessBytesSent() < 2 * downloadhttp::ErrorBodyLimit,
                  qPrintable(QString::number(server->endlessBytesSent())));
     }
     QCOMPARE(ConfigManager::GetDownState(), state);
-    QCOMPARE(spy.at(0).at(0).toInt(), outcome);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QVERIFY(run.single());
 
     QCOMPARE(ConfigManager::GetDownStartPos(), storedPos);
     // Checked bytes take the target's name; any other stay in the staging file, and a
@@ -298,7 +294,7 @@ void tst_downloadhttp::faults()
     QCOMPARE(requests.first().header("Referer"), QByteArray(REFERER_HOST));
 
     // A worker fetches thousands of files; it must not keep their replies.
-    QTRY_COMPARE(worker.findChildren<QNetworkReply *>().size(), 0);
+    QTRY_COMPARE(run.worker.findChildren<QNetworkReply *>().size(), 0);
 }
 
 void tst_downloadhttp::presentFileIsNotFetched_data()
@@ -315,17 +311,14 @@ void tst_downloadhttp::presentFileIsNotFetched()
     QVERIFY(TestEnv::writeFile(target(), payload));
     server->setRoute(FilePath, B().body(payload));
 
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), digestIn(md5Form, payload));
-    QVERIFY(worker.Init(job, 0, true));
+    QVERIFY(run.start(job));
     // Delivered through the event loop, so a run of present files does not nest calls.
-    QCOMPARE(spy.count(), 0);
+    QCOMPARE(run.outcomes.count(), 0);
 
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), 1);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(run.outcome(), 1);
+    QVERIFY(run.single());
 
     QVERIFY(server->requests().isEmpty());
     QVERIFY(!QFile::exists(g_breakConfigPath));
@@ -392,16 +385,13 @@ void tst_downloadhttp::strongerDigest()
     server->setRoute(FilePath, B().body(faultPayload()));
 
     LogCapture log;
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), md5);
     job.insert("sha256", sha256);
-    QVERIFY(worker.Init(job, offset, true));
+    QVERIFY(run.start(job, offset));
 
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), outcome);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(run.outcome(), outcome);
+    QVERIFY(run.single());
     QCOMPARE(server->requestsFor(FilePath).size(), requests);
     if (requests > 0)
         QCOMPARE(ConfigManager::GetDownState(), QString(outcome == 1 ? "success" : "hash_error"));
@@ -426,26 +416,24 @@ void tst_downloadhttp::restart()
     server->pushOnce(FilePath, B().body(payload).stallAfter(70000));
     server->setRoute(FilePath, B().body(payload));
 
-    downloadhttp worker;
-    worker.setStallTimeout(300);
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
+    run.worker.setStallTimeout(300);
     // Restart from inside the outcome, the way the update manager does it.
     bool restarted = false;
-    connect(&worker, &downloadhttp::DownWorkFinished, this, [&](int) {
+    connect(&run.worker, &downloadhttp::DownWorkFinished, this, [&](int) {
         if (!restarted) {
             restarted = true;
-            worker.Restart(resume);
+            run.worker.Restart(resume);
         }
     });
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
     job.insert("sha256", QString::fromLatin1(TestEnv::sha256Hex(payload)));
-    QVERIFY(worker.Init(job, 0, true));
+    QVERIFY(run.start(job));
 
-    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, OutcomeTimeoutMs);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
-    QCOMPARE(spy.count(), 2);
-    QCOMPARE(spy.at(0).at(0).toInt(), 0);
-    QCOMPARE(spy.at(1).at(0).toInt(), 1);
+    QCOMPARE(run.outcome(1), 1);
+    QVERIFY(!run.outcomes.wait(WorkerRun::NoSecondOutcomeMs));
+    QCOMPARE(run.outcomes.count(), 2);
+    QCOMPARE(run.outcome(0), 0);
 
     const auto requests = server->requestsFor(FilePath);
     QCOMPARE(requests.size(), 2);
@@ -485,16 +473,13 @@ void tst_downloadhttp::resumeOffsetMeetsFile()
         QVERIFY(TestEnv::writeFile(staged(), onDisk));
     server->setRoute(FilePath, B().body(payload));
 
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
-    QVERIFY(worker.Init(job, offset, true));
+    QVERIFY(run.start(job, offset));
     QCOMPARE(ConfigManager::GetDownStartPos(), recordedAtStart);
 
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), 1);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(run.outcome(), 1);
+    QVERIFY(run.single());
     QCOMPARE(server->requestsFor(FilePath).first().header("Range"), range);
     QCOMPARE(QFileInfo(target()).size(), qint64(payload.size()));
     QVERIFY(TestEnv::readFile(target()) == payload);
@@ -511,12 +496,10 @@ void tst_downloadhttp::cutShortNearTheEnd()
     // reply as if complete otherwise; a few rounds make sure the second way is taken.
     for (int round = 0; round < 10; ++round) {
         QVERIFY(TestEnv::writeFile(staged(), payload.left(150000)));
-        downloadhttp worker;
-        QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+        WorkerRun run;
         QJsonObject job = makeJob(target(), fileUrl(), QString());
-        QVERIFY(worker.Init(job, 150000, true));
-        QVERIFY(spy.wait(OutcomeTimeoutMs));
-        QCOMPARE(spy.at(0).at(0).toInt(), 0);
+        QVERIFY(run.start(job, 150000));
+        QCOMPARE(run.outcome(), 0);
         QCOMPARE(ConfigManager::GetDownState(), QString("NetworkError = 2"));
         QCOMPARE(ConfigManager::GetDownStartPos(), quint64(170000));
         QVERIFY(TestEnv::readFile(staged()) == payload.left(170000));
@@ -547,15 +530,12 @@ void tst_downloadhttp::targetPaths()
     server->setRoute(FilePath, B().body(payload));
     const QString base = dir->path() + "/t";
 
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(base + path, server->url().toString() + urlPath, digestIn("lower", payload));
-    QVERIFY(worker.Init(job, 0, false));
+    QVERIFY(run.start(job, 0, false));
 
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), 1);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(run.outcome(), 1);
+    QVERIFY(run.single());
     QCOMPARE(TestEnv::listTree(base), QStringList{landsAt});
     QVERIFY(TestEnv::readFile(base + "/" + landsAt) == payload);
     QCOMPARE(server->requestsFor(FilePath).size(), 1);
@@ -568,16 +548,13 @@ void tst_downloadhttp::unopenableTarget()
     QVERIFY(TestEnv::writeFile(blocker, "not a directory"));
     server->setRoute(FilePath, B().body("x"));
 
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), QString());
-    QVERIFY(!worker.Init(job, 0, true));
-    QCOMPARE(spy.count(), 0);
+    QVERIFY(!run.start(job));
+    QCOMPARE(run.outcomes.count(), 0);
 
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), -1);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(run.outcome(), -1);
+    QVERIFY(run.single());
 
     QCOMPARE(ConfigManager::GetDownState(), QString("open_file_fail"));
     QVERIFY(server->requests().isEmpty());
@@ -617,16 +594,13 @@ void tst_downloadhttp::linksAreNeverFollowed()
     server->setRoute(FilePath, B().body(payload));
 
     LogCapture log;
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(sandbox.install + "/12/1.0/bin/app.bin", fileUrl(), digestIn("lower", payload));
     job.insert("root", sandbox.install);
-    QVERIFY(!worker.Init(job, offset, true));
+    QVERIFY(!run.start(job, offset));
 
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), -1);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(run.outcome(), -1);
+    QVERIFY(run.single());
     QCOMPARE(ConfigManager::GetDownState(), QString("open_file_fail"));
     const QString named = sandbox.install + "/" + (fileLink ? QString("12/1.0/bin/app.bin") : link);
     QCOMPARE(log.count(named + " is a link"), 1);
@@ -663,14 +637,12 @@ void tst_downloadhttp::partialAtTheTargetsName()
     QVERIFY(TestEnv::writeFile(target(), held));
     server->setRoute(FilePath, B().body(payload));
 
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     // The target's name loses the unchecked bytes before the host is asked for anything.
     connect(server.get(), &FakeHttpServer::requestReceived, this, [&] { QVERIFY(!QFileInfo::exists(target())); });
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
-    QVERIFY(worker.Init(job, offset, true));
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), outcome);
+    QVERIFY(run.start(job, offset));
+    QCOMPARE(run.outcome(), outcome);
     QCOMPARE(server->requestsFor(FilePath).first().header("Range"), range);
     if (outcome == 1) {
         QVERIFY(TestEnv::readFile(target()) == payload);
@@ -761,13 +733,11 @@ void tst_downloadhttp::onlyHttpAddresses()
 {
     // The address comes from the service: it may not copy a local file into a release.
     QFETCH(QString, url);
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(target(), url, QString());
-    QVERIFY(worker.Init(job, 0, true));
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), -1);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
+    QVERIFY(run.start(job));
+    QCOMPARE(run.outcome(), -1);
+    QVERIFY(run.single());
     QCOMPARE(ConfigManager::GetDownState(), QString("NetworkError = 301"));
     QCOMPARE(QFileInfo(target()).size(), 0);
 }
@@ -792,15 +762,12 @@ void tst_downloadhttp::emptyFile()
     QFETCH(QString, state);
     server->setRoute(FilePath, B().body(QByteArray()));
 
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), md5);
-    QVERIFY(worker.Init(job, 0, true));
+    QVERIFY(run.start(job));
 
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), outcome);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(run.outcome(), outcome);
+    QVERIFY(run.single());
     QCOMPARE(ConfigManager::GetDownState(), state);
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(0));
     QCOMPARE(QFileInfo::exists(target()), outcome == 1);
@@ -846,12 +813,12 @@ void tst_downloadhttp::failuresAreLogged()
     server->setRoute(FilePath, behaviour);
 
     LogCapture log;
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", faultPayload()));
-    QVERIFY(worker.Init(job, quint64(held.size()), false));
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QVERIFY(spy.at(0).at(0).toInt() != 1);
+    QVERIFY(run.start(job, quint64(held.size()), false));
+    const int outcome = run.outcome();
+    QVERIFY(outcome != WorkerRun::NoOutcome && outcome != WorkerRun::OutcomeWithinInit);
+    QVERIFY(outcome != 1);
 
     const QString address = "url = " + fileUrl() + " ";
     QVERIFY2(log.indexOf(QRegularExpression(QRegularExpression::escape(address) + line + "$")) >= 0,
@@ -865,17 +832,15 @@ void tst_downloadhttp::writeFailureSaysWhy()
     server->setRoute(FilePath, B().body(payload));
 
     LogCapture log;
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
     {
         // An odd limit, so that the failing write is one the file takes in part.
         FileSizeLimit limit(100001);
         QVERIFY(limit.active);
-        QVERIFY(worker.Init(job, 0, true));
-        QVERIFY(spy.wait(OutcomeTimeoutMs));
+        QVERIFY(run.start(job));
+        QCOMPARE(run.outcome(), -1);
     }
-    QCOMPARE(spy.at(0).at(0).toInt(), -1);
     QCOMPARE(ConfigManager::GetDownState(), QString("write_fail"));
     // The system's own words, not "Unknown error".
     QCOMPARE(log.count("cannot write " + target() + ": " + QString::fromLocal8Bit(std::strerror(EFBIG))), 1);
@@ -918,22 +883,19 @@ void tst_downloadhttp::sizeLimit()
     QFETCH(QString, state);
     server->setRoute(FilePath, behaviour);
 
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), QString());
     job.insert(key, bytes);
-    QVERIFY(worker.Init(job, 0, true));
+    QVERIFY(run.start(job));
 
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), outcome);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(run.outcome(), outcome);
+    QVERIFY(run.single());
     QCOMPARE(ConfigManager::GetDownState(), state);
     // A complete file has taken its name; any other bytes are in the staging file.
     const QString holder = outcome == 1 ? target() : staged();
     QVERIFY(QFileInfo(holder).size() <= bytes);
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(holder).size()));
-    QTRY_COMPARE(worker.findChildren<QNetworkReply *>().size(), 0);
+    QTRY_COMPARE(run.worker.findChildren<QNetworkReply *>().size(), 0);
 }
 
 void tst_downloadhttp::minimumRate_data()
@@ -972,19 +934,16 @@ void tst_downloadhttp::minimumRate()
     QFETCH(QString, state);
     server->setRoute(FilePath, behaviour);
 
-    downloadhttp worker;
-    worker.setMinimumRate(4096, 400);
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
+    run.worker.setMinimumRate(4096, 400);
     QJsonObject job = makeJob(target(), fileUrl(), QString());
     if (!key.isEmpty())
         job.insert(key, bytes);
     LogCapture log;
-    QVERIFY(worker.Init(job, 0, true));
+    QVERIFY(run.start(job));
 
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), outcome);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(run.outcome(), outcome);
+    QVERIFY(run.single());
     QCOMPARE(ConfigManager::GetDownState(), state);
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(QFileInfo::exists(staged()) ? staged() : target()).size()));
     if (outcome == 0) {
@@ -993,7 +952,7 @@ void tst_downloadhttp::minimumRate()
     } else {
         QCOMPARE(TestEnv::readFile(target()), behaviour.payload);
     }
-    QTRY_COMPARE(worker.findChildren<QNetworkReply *>().size(), 0);
+    QTRY_COMPARE(run.worker.findChildren<QNetworkReply *>().size(), 0);
 }
 
 void tst_downloadhttp::resumeRecordIsWrittenWhole()
@@ -1011,10 +970,9 @@ void tst_downloadhttp::resumeRecordIsWrittenWhole()
     }
     server->setRoute(FilePath, B().body(payload));
 
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
-    QVERIFY(worker.Init(job, 1000, true));
+    QVERIFY(run.start(job, 1000));
 
     auto record = [] {
         const IniText::Map file = ReadIniFile(g_breakConfigPath);
@@ -1031,10 +989,8 @@ void tst_downloadhttp::resumeRecordIsWrittenWhole()
                               {"softwareId", "7"}};
     QCOMPARE(record(), started);
 
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), 1);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(run.outcome(), 1);
+    QVERIFY(run.single());
     QVariantMap finished = started;
     finished["state"] = "success";
     finished["startpos"] = QString::number(payload.size());
@@ -1067,13 +1023,12 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring()
         QVERIFY(TestEnv::writeFile(target(), payload.left(held)));
     server->setRoute(FilePath, B().body(payload).stallAfter(sent));
 
-    downloadhttp worker;
-    QSignalSpy spy(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
-    QVERIFY(worker.Init(job, quint64(held), true));
+    QVERIFY(run.start(job, quint64(held)));
 
     // What the network layer may buffer for us is bounded, so memory does not follow file size.
-    const auto replies = worker.findChildren<QNetworkReply *>();
+    const auto replies = run.worker.findChildren<QNetworkReply *>();
     QCOMPARE(replies.size(), 1);
     QVERIFY(replies.first()->readBufferSize() > 0);
     QVERIFY(replies.first()->readBufferSize() <= downloadhttp::ReadBufferSize);
@@ -1089,16 +1044,14 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring()
         },
         OutcomeTimeoutMs));
     QVERIFY(!aheadOfDisk);
-    QVERIFY(spy.isEmpty());
+    QVERIFY(run.outcomes.isEmpty());
     QCOMPARE(server->requestsFor(FilePath).first().header("Range"), "bytes=" + QByteArray::number(held) + "-");
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(stalledAt));
     QCOMPARE(ConfigManager::GetDownState(), QString("progressing"));
 
     server->closeAll();
-    QVERIFY(spy.wait(OutcomeTimeoutMs));
-    QCOMPARE(spy.at(0).at(0).toInt(), 0);
-    QVERIFY(!spy.wait(NoSecondOutcomeMs));
-    QCOMPARE(spy.count(), 1);
+    QCOMPARE(run.outcome(), 0);
+    QVERIFY(run.single());
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(stalledAt));
     QCOMPARE(QFileInfo(staged()).size(), stalledAt);
 }

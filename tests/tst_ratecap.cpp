@@ -10,6 +10,7 @@
 #include "logcapture.h"
 #include "testenv.h"
 #include "versionmanagerprobe.h"
+#include "workerrun.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -203,27 +204,24 @@ void tst_ratecap::rulesHoldUnderCap()
     server->pushOnce(FilePath, first);
     server->setRoute(FilePath, B().body(payload));
     RateGovernor governor(256 * 1024);
-    downloadhttp worker;
-    worker.setRateGovernor(&governor);
-    worker.setMinimumRate(4096, minimumWindowMs);
-    worker.setStallTimeout(1000);
-    QSignalSpy outcomes(&worker, &downloadhttp::DownWorkFinished);
+    WorkerRun run;
+    run.worker.setRateGovernor(&governor);
+    run.worker.setMinimumRate(4096, minimumWindowMs);
+    run.worker.setStallTimeout(1000);
     QJsonObject job{{"path", target()}, {"url", server->url(QString::fromLatin1(FilePath)).toString()},
                     {"md5", QString::fromLatin1(TestEnv::md5Hex(payload))}, {"version", "1.0"},
                     {"file", "big.bin"}, {"softwareId", 1}};
-    QVERIFY(worker.Init(job, 0, true));
+    QVERIFY(run.start(job));
 
-    QVERIFY(outcomes.wait(20000));
-    QCOMPARE(outcomes.at(0).at(0).toInt(), 0);
+    QCOMPARE(run.outcome(), 0);
     QVERIFY2(ConfigManager::GetDownState().startsWith(state), qPrintable(ConfigManager::GetDownState()));
     // An unfinished file's bytes are in its staging file.
     const QString staged = StagedTarget::stagedPathFor(QString(), target());
     QVERIFY(QFileInfo(staged).size() > 0);
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(staged).size()));
 
-    worker.Restart(true);
-    QVERIFY(outcomes.wait(20000));
-    QCOMPARE(outcomes.at(1).at(0).toInt(), 1);
+    run.worker.Restart(true);
+    QCOMPARE(run.outcome(1), 1);
     QCOMPARE(TestEnv::readFile(target()), payload);
 }
 
