@@ -1,5 +1,7 @@
 #include "configmanager.h"
 
+#include "pathrules.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QJsonArray>
@@ -20,13 +22,6 @@ void BuildConfigPaths()
 QString GetInstallDir() { return g_installDir; }
 QString GetBranch() { return g_branch; }
 QString GetBreakConfigPath() { return g_breakConfigPath; }
-
-QString ReplaceAll(QString text, const QString &from, const QString &to)
-{
-    // QString::replace scans left to right over non-overlapping matches and does not
-    // rescan what it inserted, which is exactly the one-pass rule the stored paths use.
-    return text.replace(from, to);
-}
 
 namespace {
 

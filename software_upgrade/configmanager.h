@@ -23,9 +23,6 @@ QString GetInstallDir();
 QString GetBranch();
 QString GetBreakConfigPath();
 
-// Replaces every `from` by `to` in one left-to-right pass (three slashes become two, not one).
-QString ReplaceAll(QString text, const QString &from, const QString &to);
-
 // The two INI files of the install directory, in the text of IniFile. Every call opens the
 // file afresh and releases it at once, so changes made by the client between two calls are
 // seen. versionConfig.ini, shared with the client, goes through the settings class, whose

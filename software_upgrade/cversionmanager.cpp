@@ -4,6 +4,7 @@
 #include "delays.h"
 #include "download/downloadhttp.h"
 #include "instancelock.h"
+#include "pathrules.h"
 #include "replyfailure.h"
 #include "requestdefaults.h"
 

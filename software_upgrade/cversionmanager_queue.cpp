@@ -8,6 +8,7 @@
 #include "download/downloadhttp.h"
 #include "download/stagedtarget.h"
 #include "parentchannel.h"
+#include "pathrules.h"
 
 #include <QDebug>
 #include <QFile>

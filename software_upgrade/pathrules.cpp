@@ -1,7 +1,5 @@
 #include "pathrules.h"
 
-#include "configmanager.h"
-
 #include <QFileInfo>
 #include <QStringList>
 
@@ -54,6 +52,13 @@ bool IsSafeRelativePath(const QString &path)
             return false;
     }
     return true;
+}
+
+QString ReplaceAll(QString text, const QString &from, const QString &to)
+{
+    // QString::replace scans left to right over non-overlapping matches and does not
+    // rescan what it inserted, which is exactly the one-pass rule the stored paths use.
+    return text.replace(from, to);
 }
 
 QString NormalisePolicyPath(const QString &path)

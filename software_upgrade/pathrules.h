@@ -21,6 +21,9 @@ bool IsSafeRelativePath(const QString &path);
 // CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9, in any letter case, with or without an extension).
 bool IsPortableName(const QString &name);
 
+// Replaces every `from` by `to` in one left-to-right pass (three slashes become two, not one).
+QString ReplaceAll(QString text, const QString &from, const QString &to);
+
 // A policy's file path in the form the agent installs it under: every "\" turned into "/",
 // then every "//" into "/", one left-to-right pass each.
 QString NormalisePolicyPath(const QString &path);

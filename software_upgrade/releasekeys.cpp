@@ -1,6 +1,6 @@
 #include "releasekeys.h"
 
-#include "configmanager.h"
+#include "pathrules.h"
 #include "releasekeys_builtin.h"
 
 #include <QCoreApplication>

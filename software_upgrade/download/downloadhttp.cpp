@@ -2,6 +2,7 @@
 
 #include "configmanager.h"
 #include "localsources.h"
+#include "pathrules.h"
 #include "rategovernor.h"
 #include "replyfailure.h"
 #include "requestdefaults.h"

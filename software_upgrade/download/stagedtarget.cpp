@@ -1,6 +1,6 @@
 #include "stagedtarget.h"
 
-#include "configmanager.h"
+#include "pathrules.h"
 
 #include <QDir>
 #include <QFile>
