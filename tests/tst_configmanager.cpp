@@ -4,6 +4,7 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
+#include "installsandbox.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
@@ -142,11 +143,11 @@ private slots:
     void installDirNormalisation();
 
 private:
-    QString versionFile() const { return tmp->filePath("versionConfig.ini"); }
-    QString breakFile() const { return tmp->filePath("breakconfig.ini"); }
+    QString versionFile() const { return QDir(sandbox->install).filePath("versionConfig.ini"); }
+    QString breakFile() const { return QDir(sandbox->install).filePath("breakconfig.ini"); }
     QString customizationFile() const { return QCoreApplication::applicationDirPath() + "/config.ini"; }
 
-    std::unique_ptr<QTemporaryDir> tmp;
+    std::unique_ptr<InstallSandbox> sandbox;
     QTemporaryDir normRoot; // install directories of the normalisation rows live below it
 };
 
@@ -157,11 +158,8 @@ void tst_configmanager::initTestCase()
 
 void tst_configmanager::init()
 {
-    tmp = std::make_unique<QTemporaryDir>();
-    QVERIFY(tmp->isValid());
-    g_installDir = tmp->path();
-    g_branch = "main";
-    BuildConfigPaths();
+    sandbox = std::make_unique<InstallSandbox>();
+    QVERIFY(sandbox->setUp());
     QFile::remove(customizationFile());
 }
 
@@ -248,7 +246,7 @@ void tst_configmanager::storedText()
     // Where Qt 5 is at hand, it shows that the fixtures are its text: its default settings
     // class, given the values it reads from them, writes them byte for byte.
     for (const char *name : {"versionConfig.ini", "breakconfig.ini"}) {
-        const QString copy = tmp->filePath(QString("qt5-") + name);
+        const QString copy = QDir(sandbox->install).filePath(QString("qt5-") + name);
         {
             const QSettings fixture(SETTINGS_FIXTURES + QString("/") + name, QSettings::IniFormat);
             QSettings qt5(copy, QSettings::IniFormat);
@@ -273,7 +271,7 @@ void tst_configmanager::storedFilesRead()
 {
     QFETCH(QString, fixtures);
     for (const char *name : {"versionConfig.ini", "breakconfig.ini"})
-        QVERIFY(QFile::copy(fixtures + "/" + name, tmp->filePath(name)));
+        QVERIFY(QFile::copy(fixtures + "/" + name, QDir(sandbox->install).filePath(name)));
 
     using C = ConfigManager;
     QCOMPARE(C::GetUrl(), SampleUrl);
@@ -371,7 +369,7 @@ void tst_configmanager::writtenAsQt5Writes()
     }
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    const QString qt5Path = tmp->filePath("qt5.ini");
+    const QString qt5Path = QDir(sandbox->install).filePath("qt5.ini");
     {
         QSettings qt5(qt5Path, QSettings::IniFormat);
         for (auto it = values.constBegin(); it != values.constEnd(); ++it)
@@ -434,7 +432,7 @@ void tst_configmanager::encodingsRead()
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     if (qt5Reads) {
-        const QString copy = tmp->filePath("qt5.ini");
+        const QString copy = QDir(sandbox->install).filePath("qt5.ini");
         QVERIFY(QFile::copy(versionFile(), copy));
         QCOMPARE(QSettings(copy, QSettings::IniFormat).value("URL/url").toString(), expected);
     }
@@ -475,8 +473,8 @@ void tst_configmanager::readAsQtReads()
     static int file = 0;
     auto compareReaders = [&](const QByteArray &bytes) {
         // A new name each time: the settings class keeps files it has read.
-        const QString qtPath = tmp->filePath(QString("qt%1.ini").arg(++file));
-        const QString agentPath = tmp->filePath(QString("agent%1.ini").arg(file));
+        const QString qtPath = QDir(sandbox->install).filePath(QString("qt%1.ini").arg(++file));
+        const QString agentPath = QDir(sandbox->install).filePath(QString("agent%1.ini").arg(file));
         if (!TestEnv::writeFile(qtPath, bytes) || !TestEnv::writeFile(agentPath, bytes))
             return false;
         const QSettings qt(qtPath, QSettings::IniFormat);
@@ -517,8 +515,7 @@ void tst_configmanager::readAsQtReads()
 void tst_configmanager::resumeRecordReplacedWhole()
 {
 #ifdef Q_OS_UNIX
-    QTemporaryDir outside;
-    const QString sentinel = outside.filePath("sentinel");
+    const QString sentinel = sandbox->outside + "/sentinel";
     QVERIFY(TestEnv::writeFile(sentinel, "untouched"));
     QVERIFY(QFile::link(sentinel, breakFile() + ".new"));
 
@@ -529,7 +526,7 @@ void tst_configmanager::resumeRecordReplacedWhole()
     QCOMPARE(TestEnv::readFile(breakFile()),
              QByteArray("[down]\nfileName=a.bin\nsoftwareId=3\nstartpos=65536\nstate=progressing\nversion=1.0\n"));
     // Nothing is left beside it: no new text, no lock of the settings class.
-    QCOMPARE(QDir(tmp->path()).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList("breakconfig.ini"));
+    QCOMPARE(QDir(sandbox->install).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList("breakconfig.ini"));
 #else
     QSKIP("links are a POSIX matter");
 #endif
@@ -658,7 +655,7 @@ void tst_configmanager::missingFileGivesDefaultsAndStaysMissing()
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(0));
     QCOMPARE(ConfigManager::GetCustomization(), QByteArray());
 
-    QCOMPARE(QDir(tmp->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+    QCOMPARE(QDir(sandbox->install).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList());
     QVERIFY(!QFile::exists(customizationFile()));
 }
@@ -679,8 +676,8 @@ void tst_configmanager::separatorsBeforeFileName()
         QSettings seed(versionFile(), QSettings::IniFormat);
         seed.setValue("URL/url", "seeded");
     }
-    g_versionConfigPath = tmp->path() + separator + "versionConfig.ini";
-    g_breakConfigPath = tmp->path() + separator + "breakconfig.ini";
+    g_versionConfigPath = sandbox->install + separator + "versionConfig.ini";
+    g_breakConfigPath = sandbox->install + separator + "breakconfig.ini";
 
     QCOMPARE(ConfigManager::GetUrl(), QString("seeded"));
     QVERIFY(ConfigManager::SetCallbackUrl("cb"));
@@ -689,8 +686,8 @@ void tst_configmanager::separatorsBeforeFileName()
     QCOMPARE(QSettings(versionFile(), QSettings::IniFormat).value("callbackUrl/url").toString(), QString("cb"));
     QCOMPARE(QSettings(breakFile(), QSettings::IniFormat).value("down/state").toString(), QString("progressing"));
     // Nothing was written beside the install directory under a name holding the separator.
-    QCOMPARE(QDir(tmp->path() + "/..").entryList({QFileInfo(tmp->path()).fileName() + "*"}, QDir::AllEntries),
-             QStringList(QFileInfo(tmp->path()).fileName()));
+    QCOMPARE(QDir(sandbox->install + "/..").entryList({QFileInfo(sandbox->install).fileName() + "*"}, QDir::AllEntries),
+             QStringList(QFileInfo(sandbox->install).fileName()));
 }
 
 void tst_configmanager::customization_data()

@@ -19,7 +19,6 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
@@ -141,21 +140,19 @@ private slots:
     void fileMD5();
 
 private:
-    QString target() const { return dir->path() + "/sw/1.2.3/bin/app.bin"; }
+    QString target() const { return sandbox->install + "/sw/1.2.3/bin/app.bin"; }
     // Where the worker holds the bytes of a file it has not finished.
     QString staged() const { return StagedTarget::stagedPathFor(QString(), target()); }
     QString fileUrl() const { return server->url(QString::fromLatin1(FilePath)).toString(); }
 
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<InstallSandbox> sandbox;
     std::unique_ptr<FakeHttpServer> server;
 };
 
 void tst_downloadhttp::init()
 {
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
-    g_installDir = dir->path();
-    BuildConfigPaths();
+    sandbox = std::make_unique<InstallSandbox>();
+    QVERIFY(sandbox->setUp());
     server = std::make_unique<FakeHttpServer>();
     QVERIFY(server->listen());
 }
@@ -163,7 +160,7 @@ void tst_downloadhttp::init()
 void tst_downloadhttp::cleanup()
 {
     server.reset();
-    dir.reset();
+    sandbox.reset();
 }
 
 void tst_downloadhttp::faults_data()
@@ -528,7 +525,7 @@ void tst_downloadhttp::targetPaths()
 
     const QByteArray payload = TestEnv::randomBytes(3000, 8);
     server->setRoute(FilePath, B().body(payload));
-    const QString base = dir->path() + "/t";
+    const QString base = sandbox->install + "/t";
 
     WorkerRun run;
     QJsonObject job = makeJob(base + path, server->url().toString() + urlPath, digestIn("lower", payload));
@@ -544,7 +541,7 @@ void tst_downloadhttp::targetPaths()
 void tst_downloadhttp::unopenableTarget()
 {
     // The target's directory cannot be created: a regular file holds its name.
-    const QString blocker = dir->path() + "/sw";
+    const QString blocker = sandbox->install + "/sw";
     QVERIFY(TestEnv::writeFile(blocker, "not a directory"));
     server->setRoute(FilePath, B().body("x"));
 
@@ -584,29 +581,27 @@ void tst_downloadhttp::linksAreNeverFollowed()
     QFETCH(quint64, offset);
     QFETCH(bool, linkedIsRelease);
 
-    InstallSandbox sandbox;
-    QVERIFY(sandbox.setUp());
-    const QString at = sandbox.install + "/" + link;
+    const QString at = sandbox->install + "/" + link;
     const bool fileLink = link.endsWith(".bin");
     QVERIFY(QDir().mkpath(QFileInfo(at).path()));
-    QVERIFY(QFile::link(fileLink ? sandbox.outside + "/keep.txt" : sandbox.outside, at));
+    QVERIFY(QFile::link(fileLink ? sandbox->outside + "/keep.txt" : sandbox->outside, at));
     const QByteArray payload = linkedIsRelease ? QByteArray("sentinel") : TestEnv::randomBytes(3000, 13);
     server->setRoute(FilePath, B().body(payload));
 
     LogCapture log;
     WorkerRun run;
-    QJsonObject job = makeJob(sandbox.install + "/12/1.0/bin/app.bin", fileUrl(), digestIn("lower", payload));
-    job.insert("root", sandbox.install);
+    QJsonObject job = makeJob(sandbox->install + "/12/1.0/bin/app.bin", fileUrl(), digestIn("lower", payload));
+    job.insert("root", sandbox->install);
     QVERIFY(!run.start(job, offset));
 
     QCOMPARE(run.outcome(), -1);
     QVERIFY(run.single());
     QCOMPARE(ConfigManager::GetDownState(), QString("open_file_fail"));
-    const QString named = sandbox.install + "/" + (fileLink ? QString("12/1.0/bin/app.bin") : link);
+    const QString named = sandbox->install + "/" + (fileLink ? QString("12/1.0/bin/app.bin") : link);
     QCOMPARE(log.count(named + " is a link"), 1);
     QVERIFY(server->requests().isEmpty());
-    QCOMPARE(TestEnv::listTree(sandbox.outside), QStringList{"keep.txt"});
-    QCOMPARE(TestEnv::readFile(sandbox.outside + "/keep.txt"), QByteArray("sentinel"));
+    QCOMPARE(TestEnv::listTree(sandbox->outside), QStringList{"keep.txt"});
+    QCOMPARE(TestEnv::readFile(sandbox->outside + "/keep.txt"), QByteArray("sentinel"));
     QVERIFY(QFileInfo(at).isSymLink());
 }
 
@@ -663,30 +658,28 @@ void tst_downloadhttp::swapsDuringDownloadsNeverLeadOutside()
     QSKIP("directories are held by handle on POSIX systems only");
 #else
     const quint32 seed = LinkSwapper::seedFromEnvironment(2112);
-    InstallSandbox sandbox;
-    QVERIFY(sandbox.setUp());
     for (int i = 0; i < 8; ++i)
-        QVERIFY(TestEnv::writeFile(sandbox.outside + QString("/d%1/sub/keep").arg(i), "sentinel"));
-    const QStringList sentinel = TestEnv::listTree(sandbox.outside);
-    const QString hold = sandbox.install + "/held";
+        QVERIFY(TestEnv::writeFile(sandbox->outside + QString("/d%1/sub/keep").arg(i), "sentinel"));
+    const QStringList sentinel = TestEnv::listTree(sandbox->outside);
+    const QString hold = sandbox->install + "/held";
     QVERIFY(QDir().mkpath(hold));
     const QByteArray payload = TestEnv::randomBytes(20000, seed);
     server->setRoute(FilePath, B().body(payload));
 
     QStringList swapped;
-    swapped << sandbox.install + "/12" << sandbox.install + "/12/.staging";
-    for (const QString &base : {sandbox.install + "/12/1.0", sandbox.install + "/12/.staging/1.0"}) {
+    swapped << sandbox->install + "/12" << sandbox->install + "/12/.staging";
+    for (const QString &base : {sandbox->install + "/12/1.0", sandbox->install + "/12/.staging/1.0"}) {
         swapped << base;
         for (int d = 0; d < 8; ++d)
             swapped << base + QString("/d%1").arg(d) << base + QString("/d%1/sub").arg(d);
     }
     const int files = 120;
-    auto targetOf = [&](int i) { return sandbox.install + QString("/12/1.0/d%1/sub/f%2.bin").arg(i % 8).arg(i); };
+    auto targetOf = [&](int i) { return sandbox->install + QString("/12/1.0/d%1/sub/f%2.bin").arg(i % 8).arg(i); };
     downloadhttp worker;
     QList<int> outcomes;
     auto start = [&](int i) {
         QJsonObject job = makeJob(targetOf(i), fileUrl(), digestIn("lower", payload));
-        job.insert("root", sandbox.install);
+        job.insert("root", sandbox->install);
         worker.Init(job, 0, false);
     };
     connect(&worker, &downloadhttp::DownWorkFinished, this, [&](int outcome) {
@@ -695,18 +688,18 @@ void tst_downloadhttp::swapsDuringDownloadsNeverLeadOutside()
             QMetaObject::invokeMethod(this, [&, next = outcomes.size()] { start(next); }, Qt::QueuedConnection);
     });
 
-    LinkSwapper swapper(swapped, sandbox.outside, hold, seed);
+    LinkSwapper swapper(swapped, sandbox->outside, hold, seed);
     swapper.start();
     start(0);
     QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), files, 120000);
     swapper.stop();
     qInfo() << "swaps during the downloads:" << swapper.swaps() << "files complete:" << outcomes.count(1);
 
-    QCOMPARE(TestEnv::listTree(sandbox.outside), sentinel);
+    QCOMPARE(TestEnv::listTree(sandbox->outside), sentinel);
     for (const QString &file : sentinel)
-        QCOMPARE(TestEnv::readFile(sandbox.outside + "/" + file), QByteArray("sentinel"));
+        QCOMPARE(TestEnv::readFile(sandbox->outside + "/" + file), QByteArray("sentinel"));
     // A directory the swaps lost track of may hold some: inside the install directory still.
-    const QStringList inside = TestEnv::listTree(sandbox.install);
+    const QStringList inside = TestEnv::listTree(sandbox->install);
     for (int i = 0; i < files; ++i) {
         if (outcomes.at(i) != 1)
             continue;
@@ -715,7 +708,7 @@ void tst_downloadhttp::swapsDuringDownloadsNeverLeadOutside()
             return ('/' + file).endsWith(name) && !file.contains(".staging/");
         });
         QVERIFY2(found != inside.end(), qPrintable(name));
-        QVERIFY(TestEnv::readFile(sandbox.install + "/" + *found) == payload);
+        QVERIFY(TestEnv::readFile(sandbox->install + "/" + *found) == payload);
     }
 #endif
 }
@@ -1082,7 +1075,7 @@ void tst_downloadhttp::fileMD5()
     QFETCH(bool, openFirst);
     QFETCH(QString, expected);
 
-    const QString path = dir->path() + "/subject";
+    const QString path = sandbox->install + "/subject";
     if (kind == "file")
         QVERIFY(TestEnv::writeFile(path, content));
     else if (kind == "directory")

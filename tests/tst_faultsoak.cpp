@@ -29,6 +29,7 @@
 #include "download/downloadhttp.h"
 #include "download/stagedtarget.h"
 #include "fakehttpserver.h"
+#include "installsandbox.h"
 #include "releasebuilder.h"
 #include "serviceanswer.h"
 #include "stdoutcapture.h"
@@ -42,7 +43,6 @@
 #include <QNetworkAccessManager>
 #include <QSet>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
 
@@ -188,9 +188,9 @@ private:
     Totals &totals;
     std::mt19937 rng;
     double faultRate;
-    QTemporaryDir root;
+    InstallSandbox sandbox;
     QString install;
-    QByteArray sentinel;
+    QMap<QString, QByteArray> besideInstall; // as the round found it
     FakeHttpServer server;
     QList<SoakRelease> releases;
     QHash<QByteArray, QByteArray> payloads;
@@ -229,12 +229,13 @@ const SoakRelease *SoakRound::release(int softwareId, const QString &version) co
 QStringList SoakRound::run()
 {
     ++totals.rounds;
-    if (!root.isValid() || !server.listen())
+    if (!server.listen())
         return {"setting up the round failed"};
-    install = root.filePath("install");
-    sentinel = TestEnv::randomBytes(4096, quint32(rng()));
-    if (!QDir().mkpath(install) || !TestEnv::writeFile(root.filePath("outside.bin"), sentinel))
+    const QByteArray sentinel = TestEnv::randomBytes(4096, quint32(rng()));
+    if (!sandbox.setUp() || !TestEnv::writeFile(sandbox.outside + "/outside.bin", sentinel))
         return {"setting up the install directory failed"};
+    install = sandbox.install;
+    besideInstall = sandbox.outsideInstall();
 
     // The file host: version service, one policy per release, the release files, the callback.
     QJsonObject answer;
@@ -267,9 +268,6 @@ QStringList SoakRound::run()
     for (auto it = payloads.cbegin(); it != payloads.cend(); ++it)
         server.setRoute(it.key(), Behaviour{}.body(it.value()));
 
-    g_installDir = install;
-    g_branch = "main";
-    BuildConfigPaths();
     ConfigManager::SetUrl(server.url("/svc").toString());
 
     CVersionManager manager;
@@ -557,15 +555,11 @@ void SoakRound::checkResumeRecord(const QString &when)
 
 void SoakRound::checkTree(const QString &when)
 {
-    QStringList outside;
-    for (const QString &path : TestEnv::listTree(root.path())) {
-        if (!path.startsWith("install/"))
-            outside << path;
-    }
-    if (outside != QStringList{"outside.bin"})
-        violations << QString("%1: files outside the install directory: %2").arg(when, outside.join(", "));
-    if (TestEnv::readFile(root.filePath("outside.bin")) != sentinel)
-        violations << QString("%1: the file beside the install directory was changed").arg(when);
+    const QMap<QString, QByteArray> beside = sandbox.outsideInstall();
+    if (beside.keys() != besideInstall.keys())
+        violations << QString("%1: files outside the install directory: %2").arg(when, beside.keys().join(", "));
+    else if (beside != besideInstall)
+        violations << QString("%1: a file beside the install directory was changed").arg(when);
 
     for (const QString &path : TestEnv::listTree(install)) {
         // The settings store may leave its lock file; its temporary files carry the same prefix.

@@ -7,6 +7,7 @@
 #include "download/rategovernor.h"
 #include "download/stagedtarget.h"
 #include "fakehttpserver.h"
+#include "installsandbox.h"
 #include "logcapture.h"
 #include "testenv.h"
 #include "versionmanagerprobe.h"
@@ -17,7 +18,6 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -51,19 +51,17 @@ private slots:
     void rulesHoldUnderCap();
 
 private:
-    QString target() const { return dir->path() + "/sw/1.0/big.bin"; }
+    QString target() const { return sandbox->install + "/sw/1.0/big.bin"; }
     QString configFile() const { return QCoreApplication::applicationDirPath() + "/config.ini"; }
 
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<InstallSandbox> sandbox;
     std::unique_ptr<FakeHttpServer> server;
 };
 
 void tst_ratecap::init()
 {
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
-    g_installDir = dir->path();
-    BuildConfigPaths();
+    sandbox = std::make_unique<InstallSandbox>();
+    QVERIFY(sandbox->setUp());
     server = std::make_unique<FakeHttpServer>();
     QVERIFY(server->listen());
     QFile::remove(configFile());
@@ -73,7 +71,7 @@ void tst_ratecap::cleanup()
 {
     QFile::remove(configFile());
     server.reset();
-    dir.reset();
+    sandbox.reset();
 }
 
 void tst_ratecap::capHolds_data()
@@ -169,7 +167,7 @@ void tst_ratecap::capFromConfig()
     CVersionManager manager;
     VersionManagerProbe probe(manager);
     LogCapture log;
-    manager.Start("main", 7, dir->path(), "prod");
+    manager.Start("main", 7, sandbox->install, "prod");
 
     QCOMPARE(probe.cap(), cap);
     if (!line.isEmpty())

@@ -6,6 +6,7 @@
 #include "cversionmanager.h"
 #include "delays.h"
 #include "fakehttpserver.h"
+#include "installsandbox.h"
 #include "instancelock.h"
 #include "logcapture.h"
 #include "releasebuilder.h"
@@ -21,7 +22,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QtTest>
@@ -69,14 +69,14 @@ private:
                int productId = 7, const QString &profile = "prod");
     QString customizationFile() const { return QCoreApplication::applicationDirPath() + "/config.ini"; }
 
-    std::unique_ptr<QTemporaryDir> tmp;
+    std::unique_ptr<InstallSandbox> sandbox;
     std::unique_ptr<FakeHttpServer> server;
 };
 
 void tst_versionquery::init()
 {
-    tmp = std::make_unique<QTemporaryDir>();
-    QVERIFY(tmp->isValid());
+    sandbox = std::make_unique<InstallSandbox>();
+    QVERIFY(sandbox->setUp());
     server = std::make_unique<FakeHttpServer>();
     QVERIFY(server->listen());
     server->setRoute("/svc", FakeHttpServer::Behaviour{}.body("{}"));
@@ -92,11 +92,11 @@ void tst_versionquery::cleanup()
 void tst_versionquery::start(CVersionManager &manager, const QString &address, const QString &branch,
                              int productId, const QString &profile)
 {
-    g_installDir = tmp->path();
+    g_installDir = sandbox->install;
     BuildConfigPaths();
     if (!address.isEmpty())
         ConfigManager::SetUrl(address);
-    manager.Start(branch, productId, tmp->path(), profile);
+    manager.Start(branch, productId, sandbox->install, profile);
 }
 
 void tst_versionquery::queryEncoding_data()
@@ -341,9 +341,7 @@ void tst_versionquery::waitsWhileAnotherAgentWorks()
     const QString host = QUrl(DefaultServiceAddress()).host();
     if (!addressStored && host != "127.0.0.1" && host != "localhost")
         QSKIP("the built-in service address is not on this machine");
-    const QString install = tmp->path();
-    g_installDir = install;
-    BuildConfigPaths();
+    const QString install = sandbox->install;
     if (addressStored)
         ConfigManager::SetUrl(server->url("/svc").toString());
     ConfigManager::SetDownRecord("1.0", "a.bin", "progressing", 1, 5);
@@ -448,7 +446,7 @@ void tst_versionquery::failedQueryIsLogged()
 void tst_versionquery::nonHttpServiceAddressIsNeverFetched()
 {
     // Read as a reply, this file would store its callback address.
-    const QString local = tmp->filePath("reply.json");
+    const QString local = QDir(sandbox->install).filePath("reply.json");
     const QString localUrl = QUrl::fromLocalFile(local).toString();
     QVERIFY(TestEnv::writeFile(local, replyText(QJsonArray(), localUrl, "http://127.0.0.1:1/from-file")));
     server->setRoute("/svc", FakeHttpServer::Behaviour{}.body(replyText(QJsonArray(), localUrl, server->url("/cb").toString())));

@@ -18,3 +18,13 @@ bool InstallSandbox::setUp(const QString &branch)
     BuildConfigPaths();
     return true;
 }
+
+QMap<QString, QByteArray> InstallSandbox::outsideInstall() const
+{
+    QMap<QString, QByteArray> files;
+    for (const QString &file : TestEnv::listTree(root.path())) {
+        if (!file.startsWith("install/"))
+            files.insert(file, TestEnv::readFile(root.filePath(file)));
+    }
+    return files;
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -13,6 +15,9 @@ public:
     bool setUp(const QString &branch = "main");
 
     QString path() const { return root.path(); }
+    // Every file of the sandbox outside the install directory, with its content: the
+    // sentinel tree, and whatever landed beside the install directory.
+    QMap<QString, QByteArray> outsideInstall() const;
     QString install;
     QString outside;
 
