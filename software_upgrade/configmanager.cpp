@@ -1,8 +1,8 @@
 #include "configmanager.h"
 
+#include "installlayout.h"
 #include "pathrules.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,8 +15,8 @@ QString g_breakConfigPath;
 
 void BuildConfigPaths()
 {
-    g_breakConfigPath = g_installDir + "/" + "breakconfig.ini";
-    g_versionConfigPath = g_installDir + "/" + "versionConfig.ini";
+    g_breakConfigPath = InstallLayout::ResumeFilePath();
+    g_versionConfigPath = InstallLayout::VersionConfigPath();
 }
 
 QString GetInstallDir() { return g_installDir; }
@@ -24,11 +24,6 @@ QString GetBranch() { return g_branch; }
 QString GetBreakConfigPath() { return g_breakConfigPath; }
 
 namespace {
-
-QString settingsPath(const QString &path)
-{
-    return ReplaceAll(ReplaceAll(path, "//", "/"), "\\", "/");
-}
 
 // `quietWhenMissing`: a value that is often absent logs nothing when it is.
 QJsonDocument readJson(const QString &group, const QString &key, bool quietWhenMissing = false)
@@ -78,7 +73,7 @@ QString jsonText(const QJsonValue &value)
 // removes its key.
 void writeKeys(const QString &path, const ConfigManager::KeyValues &values)
 {
-    IniFile settings(settingsPath(path));
+    IniFile settings(NormaliseLocalPath(path));
     for (const auto &kv : values) {
         if (kv.second.isValid())
             settings.setValue(kv.first, kv.second);
@@ -94,12 +89,12 @@ void writeKeys(const QString &path, const ConfigManager::KeyValues &values)
 // catches that before the release is recorded.
 QVariant readDown(const QString &key)
 {
-    return ReadIniFile(settingsPath(g_breakConfigPath)).value("down/" + key);
+    return ReadIniFile(NormaliseLocalPath(g_breakConfigPath)).value("down/" + key);
 }
 
 void writeDown(const ConfigManager::KeyValues &values)
 {
-    const QString path = settingsPath(g_breakConfigPath);
+    const QString path = NormaliseLocalPath(g_breakConfigPath);
     IniText::Map record = ReadIniFile(path);
     for (const auto &kv : values)
         record.insert("down/" + kv.first, kv.second);
@@ -110,7 +105,7 @@ void writeDown(const ConfigManager::KeyValues &values)
 
 QVariant ConfigManager::ReadValue(const QString &path, const QString &group, const QString &key)
 {
-    const IniFile settings(settingsPath(path));
+    const IniFile settings(NormaliseLocalPath(path));
     return settings.value(QString("%1/%2").arg(group, key), QVariant());
 }
 
@@ -255,7 +250,7 @@ bool ConfigManager::SetUpdateStatus(const QString &status)
 
 ConfigManager::DownRecord ConfigManager::GetDownRecord()
 {
-    const IniText::Map record = ReadIniFile(settingsPath(g_breakConfigPath));
+    const IniText::Map record = ReadIniFile(NormaliseLocalPath(g_breakConfigPath));
     DownRecord down;
     down.softwareId = record.value("down/softwareId").toInt();
     down.version = record.value("down/version").toString();
@@ -339,9 +334,7 @@ bool ConfigManager::SetDownResult(quint64 startPos, const QString &state)
 
 QByteArray ConfigManager::GetCustomization()
 {
-    const QString path =
-        ReplaceAll(ReplaceAll(QCoreApplication::applicationDirPath() + "/config.ini", "\\", "/"),
-                   "//", "/");
+    const QString path = InstallLayout::BesideExecutable("config.ini");
     IniFile settings(path);
     settings.beginGroup("customization");
     const QStringList keys = settings.childKeys();
@@ -362,9 +355,7 @@ QByteArray ConfigManager::GetCustomization()
 
 qint64 ConfigManager::GetMaxBytesPerSecond()
 {
-    const QString path =
-        ReplaceAll(ReplaceAll(QCoreApplication::applicationDirPath() + "/config.ini", "\\", "/"),
-                   "//", "/");
+    const QString path = InstallLayout::BesideExecutable("config.ini");
     const QString text = ReadValue(path, "download", "maxBytesPerSecond").toString().trimmed();
     bool ok = false;
     const qint64 value = text.toLongLong(&ok);

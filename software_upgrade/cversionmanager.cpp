@@ -3,8 +3,8 @@
 #include "configmanager.h"
 #include "delays.h"
 #include "download/downloadhttp.h"
+#include "installlayout.h"
 #include "instancelock.h"
-#include "pathrules.h"
 #include "replyfailure.h"
 #include "requestdefaults.h"
 
@@ -87,11 +87,10 @@ void CVersionManager::Start(QString branch, int productIdArg, QString installDir
     g_branch = branch;
     productId = productIdArg;
     profile = profileArg;
-    g_installDir = installDir;
-    g_installDir = ReplaceAll(ReplaceAll(g_installDir, "\\", "/"), "//", "/");
+    g_installDir = InstallLayout::NormalisedInstallDir(installDir);
     BuildConfigPaths();
     releaseKeys = LoadReleaseKeys();
-    installLock = std::make_unique<InstanceLock>(g_installDir);
+    installLock = std::make_unique<InstanceLock>(InstallLayout::Root());
     ApplyRateCap();
     time_out();
     timer->setInterval(NextQueryPeriodMs(random));

@@ -6,6 +6,7 @@
 
 #include "configmanager.h"
 #include "download/downloadhttp.h"
+#include "installlayout.h"
 #include "pathrules.h"
 #include "policysignature.h"
 
@@ -22,16 +23,6 @@ constexpr qint64 PolicySizeLimit = 16 * 1024 * 1024;
 // A signature is 88 characters of base64; a host that sends more sends no signature.
 constexpr qint64 SignatureSizeLimit = 4096;
 
-QString policyPath()
-{
-    return ReplaceAll(ReplaceAll(g_installDir + "/" + "policy.json", "//", "/"), "\\", "/");
-}
-
-QString signaturePathOf(const QString &policy)
-{
-    return policy + ".sig";
-}
-
 // The whole file as it is on disk; false when it cannot be read.
 bool readWhole(const QString &path, QByteArray &bytes)
 {
@@ -45,7 +36,7 @@ bool readWhole(const QString &path, QByteArray &bytes)
 QString signatureProblem(const QString &policyPath, const QByteArray &policy, const ReleaseKeys &keys)
 {
     QByteArray signature;
-    if (!readWhole(signaturePathOf(policyPath), signature))
+    if (!readWhole(InstallLayout::SignaturePathFor(policyPath), signature))
         return "its signature cannot be read";
     return PolicySignatureProblem(policy, signature, keys);
 }
@@ -55,7 +46,7 @@ bool refused(const QString &policyPath, const QJsonObject &release, const QStrin
 {
     qDebug().noquote() << "policy" << release.value("url").toString() << "refused:" << why;
     QFile::remove(policyPath);
-    QFile::remove(signaturePathOf(policyPath));
+    QFile::remove(InstallLayout::SignaturePathFor(policyPath));
     return false;
 }
 
@@ -63,13 +54,14 @@ bool refused(const QString &policyPath, const QJsonObject &release, const QStrin
 
 bool CVersionManager::DownloadPolicy(const QString &address)
 {
-    const QString path = policyPath();
+    const QString path = InstallLayout::PolicyPath();
     if (QFile::exists(path))
         QFile::remove(path);
     if (releaseKeys.required)
-        QFile::remove(signaturePathOf(path));
+        QFile::remove(InstallLayout::SignaturePathFor(path));
     fetchingSignature = false;
-    QJsonObject job{{"path", path}, {"url", address}, {"md5", ""}, {"maxSize", PolicySizeLimit}, {"root", g_installDir}};
+    QJsonObject job{
+        {"path", path}, {"url", address}, {"md5", ""}, {"maxSize", PolicySizeLimit}, {"root", InstallLayout::Root()}};
     policyWorker->Init(job, 0, false);
     return true;
 }
@@ -80,8 +72,11 @@ void CVersionManager::DownloadPolicySignature()
 {
     fetchingSignature = true;
     const QString address = pendingReleases.first().toObject().value("url").toString() + ".sig";
-    QJsonObject job{{"path", signaturePathOf(policyPath())}, {"url", address}, {"md5", ""},
-                    {"maxSize", SignatureSizeLimit}, {"root", g_installDir}};
+    QJsonObject job{{"path", InstallLayout::SignaturePathFor(InstallLayout::PolicyPath())},
+                    {"url", address},
+                    {"md5", ""},
+                    {"maxSize", SignatureSizeLimit},
+                    {"root", InstallLayout::Root()}};
     policyWorker->Init(job, 0, false);
 }
 
@@ -105,7 +100,7 @@ void CVersionManager::DownloadState(int state)
     if (pendingReleases.isEmpty())
         return;
 
-    QString path = policyPath();
+    QString path = InstallLayout::PolicyPath();
     if (state == 1) {
         // With no usable key there is nothing to check a signature against: the policy is
         // refused as it is.

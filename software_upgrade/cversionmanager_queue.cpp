@@ -7,6 +7,7 @@
 #include "delays.h"
 #include "download/downloadhttp.h"
 #include "download/stagedtarget.h"
+#include "installlayout.h"
 #include "parentchannel.h"
 #include "pathrules.h"
 
@@ -34,13 +35,13 @@ QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file, qint64 un
     const QString version = entry.value("version").toString();
     const QString path = file.value("path").toString();
     QJsonObject job{
-        {"path", g_installDir + "/" + QString::number(softwareId) + "/" + version + "/" + path},
+        {"path", InstallLayout::ReleaseFilePath(softwareId, version, path)},
         {"url", entry.value("url").toString() + encodedPath(path)},
         {"md5", file.value("md5").toString()},
         {"version", version},
         {"file", path},
         {"softwareId", softwareId},
-        {"root", g_installDir},
+        {"root", InstallLayout::Root()},
         // The worker holds a file to its "size"; where the policy gives none (or none it
         // can use), to this.
         {"maxSize", unsizedLimit},
@@ -88,8 +89,8 @@ void CVersionManager::DownloadNextSoftware()
         reports.append(QJsonObject{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}});
         // Its files, and the renames that gave them their names, reach the disk before the
         // record that names them: a power cut never leaves a record of missing bytes.
-        SyncReleaseFiles(g_installDir, {QString::number(entry.value("softwareId").toInt()),
-                                        entry.value("version").toString()});
+        SyncReleaseFiles(InstallLayout::Root(), InstallLayout::ReleaseDirs(entry.value("softwareId").toInt(),
+                                                                           entry.value("version").toString()));
         // One save: a kill leaves the release either unrecorded, or recorded with its report
         // owed until the callback host answers.
         if (replaced.isEmpty()) {
@@ -171,7 +172,7 @@ bool CVersionManager::ResumeInterruptedFile()
             continue;
         QJsonArray files = entry.value("files").toArray();
         if (files.isEmpty()) {
-            const QString path = ReplaceAll(GetBreakConfigPath(), "//", "/");
+            const QString path = NormaliseLocalPath(GetBreakConfigPath());
             if (QFile::exists(path))
                 QFile::remove(path);
             return false;
@@ -209,7 +210,7 @@ void CVersionManager::DownloadsoftwareState(int state)
             DownloadNextSoftware();
             return;
         }
-        QFile::remove(ReplaceAll(ReplaceAll(GetBreakConfigPath(), "//", "/"), "\\", "/"));
+        QFile::remove(NormaliseLocalPath(GetBreakConfigPath()));
         ConfigManager::SetUpdateStatus("success");
         WriteToParent(ConfigManager::GetForce() ? "force" : "Update_Success");
         return;

@@ -8,6 +8,7 @@
 #include "configmanager.h"
 #include "deletedir.h"
 #include "download/stagedtarget.h"
+#include "installlayout.h"
 #include "pathrules.h"
 
 #include <QDebug>
@@ -34,7 +35,6 @@ QStringList recordedVersionsOf(const QJsonArray &versions, int softwareId)
 bool removeListedTree(const QJsonObject &removal, const QJsonArray &versions)
 {
     const int softwareId = removal.value("softwareId").toInt();
-    const QString item = QString::number(softwareId);
     const QStringList recorded = recordedVersionsOf(versions, softwareId);
 
     if (!removal.contains("keep")) {
@@ -45,18 +45,18 @@ bool removeListedTree(const QJsonObject &removal, const QJsonArray &versions)
             qDebug().noquote() << "not removing a directory for unusable version" << version;
             return true;
         }
-        return RemoveTreeInside(g_installDir, {item, version});
+        return RemoveTreeInside(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, version));
     }
 
     QStringList keep = recorded;
     for (const QJsonValue &value : removal.value("keep").toArray())
         keep << value.toString();
-    const QString itemPath = g_installDir + "/" + item;
+    const QString itemPath = InstallLayout::ItemPath(softwareId);
     const QFileInfo itemInfo(itemPath);
     // Everything of the item goes when none of it is to stay, and so does a link in its
     // place (as a link).
     if (keep.isEmpty() || itemInfo.isSymLink() || !itemInfo.isDir())
-        return RemoveTreeInside(g_installDir, {item});
+        return RemoveTreeInside(InstallLayout::Root(), InstallLayout::ItemDirs(softwareId));
 
     bool gone = true;
     const QFileInfoList entries =
@@ -67,13 +67,14 @@ bool removeListedTree(const QJsonObject &removal, const QJsonArray &versions)
         if (keep.contains(entry.fileName()) || entry.fileName() == StagedTarget::StagingDirName)
             continue;
         if (entry.isDir() && !entry.isSymLink())
-            gone = RemoveTreeInside(g_installDir, {item, entry.fileName()}) && gone;
+            gone = RemoveTreeInside(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, entry.fileName()))
+                   && gone;
         else
             gone = QFile::remove(entry.filePath()) && gone;
     }
     // Nothing of the successors on disk (a release without files): the item goes as a whole.
     if (QDir(itemPath).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-        RemoveTreeInside(g_installDir, {item});
+        RemoveTreeInside(InstallLayout::Root(), InstallLayout::ItemDirs(softwareId));
     return gone;
 }
 
@@ -178,8 +179,8 @@ void CVersionManager::MakeRoomForReleases()
         if (!held || sizeUnknown.contains(softwareId))
             continue;
         // The volume that holds the item's releases, which may be mounted apart.
-        const QString itemDir = g_installDir + "/" + QString::number(softwareId);
-        const QStorageInfo volume(QFileInfo(itemDir).isDir() ? itemDir : g_installDir);
+        const QString itemDir = InstallLayout::ItemPath(softwareId);
+        const QStorageInfo volume(QFileInfo(itemDir).isDir() ? itemDir : InstallLayout::Root());
         const qint64 available = volume.bytesAvailable();
         if (!volume.isValid() || available < 0 || needed <= available)
             continue;

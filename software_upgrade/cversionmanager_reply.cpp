@@ -7,6 +7,7 @@
 #include "deletedir.h"
 #include "download/downloadhttp.h"
 #include "download/stagedtarget.h"
+#include "installlayout.h"
 #include "logtext.h"
 #include "parentchannel.h"
 #include "pathrules.h"
@@ -224,7 +225,7 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
             if (settling.successors.contains(forcedId)) {
                 heldRemovals.append({forcedId, true, QString(), settling.successors.value(forcedId)});
             } else if (apply) {
-                RemoveTreeInside(g_installDir, {QString::number(forcedId)});
+                RemoveTreeInside(InstallLayout::Root(), InstallLayout::ItemDirs(forcedId));
                 removeRecordsOf(storedVersions, forcedId);
                 QJsonObject stored = installed;
                 stored.insert("versions", storedVersions);
@@ -284,7 +285,7 @@ void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settli
             heldRemovals.append({softwareId, false, version, QStringList()});
         } else if (apply) {
             if (IsSafeVersion(version))
-                RemoveTreeInside(g_installDir, {QString::number(softwareId), version});
+                RemoveTreeInside(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, version));
             else
                 qDebug().noquote() << "not removing a directory for unusable version" << version;
         }
@@ -343,7 +344,7 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
         stillWanted.insert(QString::number(release.toObject().value("softwareId").toInt()) + '/'
                            + release.toObject().value("version").toString());
     }
-    PruneStaging(g_installDir, stillWanted);
+    PruneStaging(InstallLayout::Root(), stillWanted);
 
     if (!pendingReleases.isEmpty()) {
         ConfigManager::SetUpdateStatus("Updating");
@@ -361,7 +362,7 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
             installedReleases.append(
                 {record.toObject().value("softwareId").toInt(), record.toObject().value("version").toString()});
         }
-        localSources.setReleases(g_installDir, installedReleases);
+        localSources.setReleases(InstallLayout::Root(), installedReleases);
         tallies.clear();
         DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
     } else {

@@ -61,6 +61,11 @@ QString ReplaceAll(QString text, const QString &from, const QString &to)
     return text.replace(from, to);
 }
 
+QString NormaliseLocalPath(const QString &path)
+{
+    return ReplaceAll(ReplaceAll(path, "//", "/"), "\\", "/");
+}
+
 QString NormalisePolicyPath(const QString &path)
 {
     return ReplaceAll(ReplaceAll(path, "\\", "/"), "//", "/");

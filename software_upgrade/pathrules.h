@@ -24,6 +24,10 @@ bool IsPortableName(const QString &name);
 // Replaces every `from` by `to` in one left-to-right pass (three slashes become two, not one).
 QString ReplaceAll(QString text, const QString &from, const QString &to);
 
+// A local path in the form the agent opens it: every "//" turned into "/", then every "\"
+// into "/", one left-to-right pass each.
+QString NormaliseLocalPath(const QString &path);
+
 // A policy's file path in the form the agent installs it under: every "\" turned into "/",
 // then every "//" into "/", one left-to-right pass each.
 QString NormalisePolicyPath(const QString &path);

@@ -1,9 +1,8 @@
 #include "releasekeys.h"
 
-#include "pathrules.h"
+#include "installlayout.h"
 #include "releasekeys_builtin.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -153,7 +152,6 @@ ReleaseKeyring LoadReleaseKeys(const QString &builtIn, const QString &keyFile)
 
 ReleaseKeyring LoadReleaseKeys()
 {
-    const QString path = ReplaceAll(
-        ReplaceAll(QCoreApplication::applicationDirPath() + "/release-keys.txt", "\\", "/"), "//", "/");
-    return LoadReleaseKeys(QStringLiteral(RELEASE_PUBLIC_KEYS_BUILTIN), path);
+    return LoadReleaseKeys(QStringLiteral(RELEASE_PUBLIC_KEYS_BUILTIN),
+                           InstallLayout::BesideExecutable("release-keys.txt"));
 }

@@ -104,7 +104,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     sizeLimit = declaredSize >= 0 ? declaredSize : (maxSize > 0 ? maxSize : -1);
     qDebug().noquote() << "url = " + sourceUrl;
 
-    targetPath = ReplaceAll(ReplaceAll(targetPath, "//", "/"), "\\", "/");
+    targetPath = NormaliseLocalPath(targetPath);
     sourceUrl = ReplaceAll(sourceUrl, "\\", "/");
 
     // Bytes go to a staging file first; the target's name gets them only once they are checked.

@@ -15,7 +15,7 @@ namespace {
 
 QString normalisedRoot(const QString &root)
 {
-    QString normalised = ReplaceAll(ReplaceAll(root, "//", "/"), "\\", "/");
+    QString normalised = NormaliseLocalPath(root);
     if (normalised.size() > 1 && normalised.endsWith('/'))
         normalised.chop(1);
     return normalised;

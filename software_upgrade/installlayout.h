@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Where the agent keeps its files. This is the one place that turns the install directory
+// (g_installDir) into paths:
+//
+//   versionConfig.ini             settings shared with the client
+//   breakconfig.ini               the resume record of the file in flight
+//   policy.json, policy.json.sig  the policy being read, and its signature
+//   <softwareId>/                 an item: its releases, one directory each
+//   <softwareId>/<version>/       a release: the files its policy lists, by their paths
+//   .staging/, <softwareId>/.staging/   unfinished files (laid out by StagedTarget)
+//   software_upgrade.lock         the instance lock (InstanceLock)
+//
+// and beside the executable: config.ini and release-keys.txt, which the operator writes.
+namespace InstallLayout {
+
+// The install directory argument in the form the agent keeps it: every "\" turned into "/",
+// then every "//" into "/", one left-to-right pass each.
+QString NormalisedInstallDir(const QString &argument);
+
+// The install directory as Start set it. Releases, staging files and removals are walked
+// below it without leaving it.
+QString Root();
+
+// As the settings store is given them; it normalises a path each time it opens one.
+QString VersionConfigPath();
+QString ResumeFilePath();
+
+QString PolicyPath();
+// A policy's signature is kept beside it.
+QString SignaturePathFor(const QString &policy);
+
+// The directory names of an item, and of a release, below the root.
+QStringList ItemDirs(int softwareId);
+QStringList ReleaseDirs(int softwareId, const QString &version);
+QString ItemPath(int softwareId);
+// A file of a release, by the path its policy gives; the download worker normalises it.
+QString ReleaseFilePath(int softwareId, const QString &version, const QString &file);
+
+QString BesideExecutable(const QString &name);
+
+} // namespace InstallLayout
