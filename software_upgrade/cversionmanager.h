@@ -184,8 +184,9 @@ private:
     // Where each release's files came from, by "<softwareId>/<version>", until it is recorded.
     struct Tally
     {
-        int files[3] = {0, 0, 0};
-        qint64 bytes[3] = {0, 0, 0};
+        int files[4] = {0, 0, 0, 0};
+        qint64 bytes[4] = {0, 0, 0, 0};
+        qint64 patchBytes = 0; // what the patched files cost the link
     };
     QHash<QString, Tally> tallies;
     QString currentRelease; // of the file the worker has now

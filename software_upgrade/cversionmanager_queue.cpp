@@ -29,6 +29,34 @@ QString encodedPath(const QString &path)
     return segments.join('/');
 }
 
+// A patch's path below the base address: relative, and naming nothing above it.
+bool IsPatchPath(const QString &path)
+{
+    if (path.isEmpty() || path.startsWith('/') || path.contains('\\') || path.contains(QChar(0)))
+        return false;
+    for (const QString &segment : path.split('/')) {
+        if (segment.isEmpty() || segment == "." || segment == "..")
+            return false;
+    }
+    return true;
+}
+
+// The file's patches, each with its address below the base address as a file has; none when
+// the policy lists none.
+QJsonArray patchesOf(const QJsonObject &entry, const QJsonObject &file)
+{
+    QJsonArray patches;
+    for (const QJsonValue &value : file.value("patches").toArray()) {
+        QJsonObject patch = value.toObject();
+        const QString path = patch.value("path").toString();
+        if (!IsPatchPath(path))
+            continue;
+        patch.insert("url", entry.value("url").toString() + encodedPath(path));
+        patches.append(patch);
+    }
+    return patches;
+}
+
 QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file, qint64 unsizedLimit)
 {
     const int softwareId = entry.value("softwareId").toInt();
@@ -51,6 +79,9 @@ QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file, qint64 un
         if (file.contains(key))
             job.insert(key, file.value(key));
     }
+    const QJsonArray patches = patchesOf(entry, file);
+    if (!patches.isEmpty())
+        job.insert("patches", patches);
     return job;
 }
 
@@ -252,6 +283,8 @@ void CVersionManager::TallyFile()
     const int source = int(fileWorker->lastFileSource());
     ++tally.files[source];
     tally.bytes[source] += fileWorker->lastFileBytes();
+    if (fileWorker->lastFileSource() == downloadhttp::FileSource::Patched)
+        tally.patchBytes += fileWorker->lastPatchBytes();
 }
 
 // One line per release: what its files cost the link, and what the installed releases saved.
@@ -261,13 +294,22 @@ void CVersionManager::LogReleaseTally(const QString &release)
     const int fetched = int(downloadhttp::FileSource::Network);
     const int reused = int(downloadhttp::FileSource::Installed);
     const int present = int(downloadhttp::FileSource::AlreadyPresent);
-    qDebug().noquote() << QString("release %1: %2 files (%3 bytes) reused from installed releases, %4 files (%5 "
-                                  "bytes) downloaded, %6 files (%7 bytes) already in place")
-                              .arg(release)
-                              .arg(tally.files[reused])
-                              .arg(tally.bytes[reused])
-                              .arg(tally.files[fetched])
-                              .arg(tally.bytes[fetched])
-                              .arg(tally.files[present])
-                              .arg(tally.bytes[present]);
+    const int patched = int(downloadhttp::FileSource::Patched);
+    QString line = QString("release %1: %2 files (%3 bytes) reused from installed releases, %4 files (%5 bytes) "
+                           "downloaded, %6 files (%7 bytes) already in place")
+                       .arg(release)
+                       .arg(tally.files[reused])
+                       .arg(tally.bytes[reused])
+                       .arg(tally.files[fetched])
+                       .arg(tally.bytes[fetched])
+                       .arg(tally.files[present])
+                       .arg(tally.bytes[present]);
+    // Only a release that had patches says so: the line of one without any stays as it was.
+    if (tally.files[patched] > 0) {
+        line += QString(", %1 files (%2 bytes) made from patches of %3 bytes")
+                    .arg(tally.files[patched])
+                    .arg(tally.bytes[patched])
+                    .arg(tally.patchBytes);
+    }
+    qDebug().noquote() << line;
 }

@@ -207,7 +207,11 @@ void tst_patchapply::apply()
 
     QFile out(dir.filePath("out"));
     QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    const PatchOutcome outcome = ApplyPatch(sourcePath, sourceSize, patchPath, patchId, out, result);
+    QFile sourceFile(sourcePath);
+    QCOMPARE(sourceFile.open(QIODevice::ReadOnly), held != "missing");
+    QFile patchFile(patchPath);
+    QVERIFY(patchFile.open(QIODevice::ReadOnly));
+    const PatchOutcome outcome = ApplyPatch(sourceFile, sourceSize, patchFile, patchId, out, result);
     out.close();
     QVERIFY2(outcome.result == expected, qPrintable(outcome.word() + ": " + outcome.reason));
     QCOMPARE(outcome.reason.isEmpty(), expected == PatchOutcome::Applied);
@@ -236,8 +240,11 @@ void tst_patchapply::noRoom()
 
     QFile full("/dev/full");
     QVERIFY(full.open(QIODevice::WriteOnly));
-    const PatchOutcome outcome = ApplyPatch(dir.filePath("source"), source.size(), patch.fileName(), FileIdentity{},
-                                            full, FileIdentity{target.size(), {}, {}});
+    QFile sourceFile(dir.filePath("source"));
+    QVERIFY(sourceFile.open(QIODevice::ReadOnly));
+    QVERIFY(patch.open(QIODevice::ReadOnly));
+    const PatchOutcome outcome = ApplyPatch(sourceFile, source.size(), patch, FileIdentity{}, full,
+                                            FileIdentity{target.size(), {}, {}});
     QVERIFY2(outcome.result == PatchOutcome::NoRoom, qPrintable(outcome.word() + ": " + outcome.reason));
 }
 

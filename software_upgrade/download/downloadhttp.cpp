@@ -99,6 +99,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     saveProgress = save;
     attemptBytes = 0;
     source = FileSource::Network;
+    patchPlan = PatchPlan{};
     // A file whose length is known may not grow past it; otherwise the job's bound, if any.
     const qint64 maxSize = byteCount(job.value("maxSize"));
     sizeLimit = declaredSize >= 0 ? declaredSize : (maxSize > 0 ? maxSize : -1);
@@ -106,6 +107,8 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
 
     targetPath = NormaliseLocalPath(targetPath);
     sourceUrl = ReplaceAll(sourceUrl, "\\", "/");
+    if (targetPath != patchDeclinedFor)
+        patchDeclinedFor.clear();
 
     // Bytes go to a staging file first; the target's name gets them only once they are checked.
     QString refusal;
@@ -172,7 +175,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         target.removeStaged();
         startPos = 0;
         resetDigests();
-        if (takeFromInstalled(offset))
+        if (takeFromInstalled(offset) || startPatch(offset))
             return true;
     }
 
@@ -252,6 +255,7 @@ bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
 void downloadhttp::recheckDirectories()
 {
     target.forget();
+    patchDeclinedFor.clear();
 }
 
 bool downloadhttp::Restart(bool resume)
@@ -515,6 +519,8 @@ bool downloadhttp::finishComplete()
         failExchange(mismatch, "hash_error", -1);
         return false;
     }
+    if (patchPlan.active)
+        return finishPatch(false);
     // Checked: now, and only now, the bytes take the target's name.
     QString why;
     if (!target.commit(*targetFile, why)) {
@@ -565,6 +571,11 @@ void downloadhttp::failExchange(const QString &what, const QString &state, int o
 
 void downloadhttp::finishAttempt(const QString &state, int outcome)
 {
+    // A patch that fails costs no attempt: the file is fetched whole instead.
+    if (patchPlan.active && outcome == -1) {
+        declinePatch("the patch was not fetched (" + state + ")");
+        return;
+    }
     if (saveProgress)
         ConfigManager::SetDownResult(startPos, state);
     stopWork();
@@ -586,6 +597,10 @@ void downloadhttp::discardEmptyTarget()
 // (the "progressing" it would have held first is replaced at once), and the outcome -1.
 void downloadhttp::endBeforeTransfer(const QString &state)
 {
+    if (patchPlan.active) {
+        declinePatch("the patch was not fetched (" + state + ")");
+        return;
+    }
     stopWork();
     if (saveProgress) {
         ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(), state,
@@ -615,4 +630,148 @@ void downloadhttp::stopWork()
         reply->deleteLater();
         reply = nullptr;
     }
+}
+
+// A file that an installed release holds an earlier version of, and that the job gives a
+// patch from, is made from the patch: the patch is fetched in the file's place (its own
+// staging name, its own size and SHA-256, the same resume record, Range and bounds), then
+// applied. True when the file was made here from a patch fetched before; false when the job
+// goes on, fetching the patch or else the file.
+bool downloadhttp::startPatch(quint64 recordedOffset)
+{
+    if (!sources || targetPath == patchDeclinedFor || !job.value("patches").isArray() || !checksDigest())
+        return false;
+    PatchPlan plan;
+    QString from;
+    for (const QJsonValue &value : job.value("patches").toArray()) {
+        const QJsonObject entry = value.toObject();
+        const QJsonObject source = entry.value("source").toObject();
+        const FileIdentity held{byteCount(source.value("size")), source.value("md5").toString(),
+                                source.value("sha256").toString()};
+        const FileIdentity patch{byteCount(entry.value("size")), QString(), entry.value("sha256").toString()};
+        // Only a patch whose bytes are bound by a size and a digest is fetched.
+        if (patch.size < 0 || patch.sha256.size() != 64 || held.size < 0
+            || !IsHttpAddress(entry.value("url").toString()))
+            continue;
+        QFile file;
+        from = sources->openMatching(LocalSources::Content{held.md5, held.sha256, held.size}, file);
+        if (!from.isEmpty()) {
+            plan = PatchPlan{true, entry.value("url").toString(), patch, held,
+                             FileIdentity{declaredSize, expectedMd5, expectedSha256}};
+            break;
+        }
+    }
+    if (!plan.active) {
+        qDebug().noquote() << "no patch of" << targetPath << "applies to a file held here; fetching it whole";
+        return false;
+    }
+    // The patch is staged under the file's name with a suffix that ends in a dot, which no
+    // release file's name may: it never meets the staging file of one.
+    QString why;
+    if (!target.setTarget(job.value("root").toString(), targetPath + "." + plan.patch.sha256.left(16) + ".patch.",
+                          why)) {
+        target.setTarget(job.value("root").toString(), targetPath, why);
+        return false;
+    }
+    patchPlan = plan;
+    sourceUrl = plan.url;
+    expectedMd5.clear();
+    expectedSha256 = plan.patch.sha256;
+    declaredSize = sizeLimit = plan.patch.size;
+    resetDigests();
+    startPos = 0;
+    const qint64 staged = target.stagedSize();
+    if (staged >= 0) {
+        // A patch fetched whole before is checked and applied; one fetched in part goes on.
+        const bool whole = staged == plan.patch.size;
+        const quint64 keep = whole ? quint64(staged) : qMin(recordedOffset, quint64(staged));
+        QFile stagedFile;
+        FileDigests digests;
+        if (keep > 0 && target.openStaged(stagedFile, why) && hashExisting(stagedFile, keep, runningDigests, digests)) {
+            stagedFile.close();
+            startPos = keep;
+            if (whole && SameDigest(digests.sha256Hex(), plan.patch.sha256) && target.openStaged(*targetFile, why)) {
+                // Applied, or declined with the whole file's attempt queued.
+                finishPatch(true);
+                return true;
+            }
+        }
+        if (startPos == 0 || whole) {
+            target.removeStaged();
+            resetDigests();
+            startPos = 0;
+        }
+    }
+    qDebug().noquote() << "fetching a patch of" << targetPath << "from" << from << "at" << sourceUrl;
+    return false;
+}
+
+// The patch is in, with its size and SHA-256: it is applied into the file's staging name,
+// and the result, with the file's size and digests, takes the file's name. Any failure
+// fetches the file whole. `later` when called from Init.
+bool downloadhttp::finishPatch(bool later)
+{
+    const PatchPlan plan = patchPlan;
+    // A kill while applying starts the file over, and finds the patch fetched.
+    if (saveProgress) {
+        ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(), "progressing", 0,
+                                     job.value("softwareId").toInt());
+    }
+    QFile held;
+    const QString from = sources->openMatching(
+        LocalSources::Content{plan.source.md5, plan.source.sha256, plan.source.size}, held);
+    StagedTarget fileStage;
+    QFile out;
+    QString why;
+    PatchOutcome outcome;
+    if (from.isEmpty()) {
+        outcome = PatchOutcome{PatchOutcome::NoSource, "the file it applies to is no longer held"};
+    } else if (!fileStage.setTarget(job.value("root").toString(), targetPath, why) || !fileStage.openStaged(out, why)
+               || !out.resize(0)) {
+        outcome = PatchOutcome{PatchOutcome::NoRoom, "cannot open the staging file: " + why};
+    } else {
+        outcome = ApplyPatch(held, plan.source.size, *targetFile, plan.patch, out, plan.result);
+        if (outcome.applied() && !fileStage.commit(out, why))
+            outcome = PatchOutcome{PatchOutcome::NoRoom, "cannot put the result in place: " + why};
+    }
+    if (!outcome.applied()) {
+        if (out.isOpen())
+            out.close();
+        fileStage.removeStaged();
+        declinePatch(outcome.word() + ", " + outcome.reason);
+        return false;
+    }
+    qDebug().noquote() << "made" << targetPath << "from" << from << "and a patch of" << plan.patch.size << "bytes";
+    targetFile->close();
+    target.removeStaged();
+    patchPlan = PatchPlan{};
+    source = FileSource::Patched;
+    fileBytes = plan.result.size >= 0 ? plan.result.size : out.size();
+    patchBytes = plan.patch.size;
+    if (later) {
+        finishLater(1);
+        return true;
+    }
+    finishAttempt("success", 1);
+    return true;
+}
+
+// The patch will not give the file: one line says why, its staging file goes, and the file
+// is fetched whole in its place, from the start of a new attempt that counts as none.
+void downloadhttp::declinePatch(const QString &why)
+{
+    qDebug().noquote() << "not patching" << targetPath + ":" << why + "; fetching the file whole";
+    patchDeclinedFor = targetPath;
+    patchPlan = PatchPlan{};
+    stopWork();
+    if (targetFile->isOpen())
+        targetFile->close();
+    target.removeStaged();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            QJsonObject again = job;
+            Init(again, 0, saveProgress);
+        },
+        Qt::QueuedConnection);
 }

@@ -2,6 +2,7 @@
 
 #include "filedigests.h"
 #include "minimumrate.h"
+#include "patchapply.h"
 #include "stagedtarget.h"
 
 #include <QElapsedTimer>
@@ -56,9 +57,11 @@ public:
     void setLocalSources(LocalSources *installed) { sources = installed; }
 
     // Where the bytes of the file of the latest complete job came from, and how many it has.
-    enum class FileSource { Network, AlreadyPresent, Installed };
+    enum class FileSource { Network, AlreadyPresent, Installed, Patched };
     FileSource lastFileSource() const { return source; }
     qint64 lastFileBytes() const { return fileBytes; }
+    // What the patch of the latest file made from one (FileSource::Patched) cost the link.
+    qint64 lastPatchBytes() const { return patchBytes; }
     // The offset the latest attempt asked the host for, and the offset the next resumed
     // attempt would continue from. A break moved the file forward only when the second
     // is beyond the first: a host that ignores Range brings bytes without moving it.
@@ -100,6 +103,9 @@ private:
     void endBeforeTransfer(const QString &state);
     void discardEmptyTarget();
     bool takeFromInstalled(quint64 recordedOffset);
+    bool startPatch(quint64 recordedOffset);
+    bool finishPatch(bool later);
+    void declinePatch(const QString &why);
     void checkRate();
     qint64 bytesLeft() const;
     bool checksDigest() const { return !expectedMd5.isEmpty() || !expectedSha256.isEmpty(); }
@@ -144,4 +150,19 @@ private:
     LocalSources *sources = nullptr;
     FileSource source = FileSource::Network;
     qint64 fileBytes = 0;
+    qint64 patchBytes = 0;
+
+    // While a job's file is made from a patch: the patch, fetched in the file's place, the
+    // installed file it applies to, and what the result must be.
+    struct PatchPlan
+    {
+        bool active = false;
+        QString url;
+        FileIdentity patch;
+        FileIdentity source;
+        FileIdentity result;
+    };
+    PatchPlan patchPlan;
+    // The target whose patch failed: it is fetched whole, its retries included.
+    QString patchDeclinedFor;
 };

@@ -108,19 +108,17 @@ QString PatchOutcome::word() const
     return QString();
 }
 
-PatchOutcome ApplyPatch(const QString &sourcePath, qint64 sourceSize, const QString &patchPath,
-                        const FileIdentity &patch, QFile &out, const FileIdentity &result)
+PatchOutcome ApplyPatch(QFile &source, qint64 sourceSize, QFile &patchFile, const FileIdentity &patch, QFile &out,
+                        const FileIdentity &result)
 {
-    QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly))
-        return Fail(PatchOutcome::NoSource, "cannot open the source: " + source.errorString());
+    if (!source.isOpen())
+        return Fail(PatchOutcome::NoSource, "the source cannot be read");
     if (source.size() != sourceSize) {
         return Fail(PatchOutcome::NoSource,
                     QString("the source has %1 bytes, not %2").arg(source.size()).arg(sourceSize));
     }
-    QFile patchFile(patchPath);
-    if (!patchFile.open(QIODevice::ReadOnly))
-        return Fail(PatchOutcome::PatchUnverified, "cannot open the patch: " + patchFile.errorString());
+    if (!patchFile.isOpen() || !patchFile.seek(0))
+        return Fail(PatchOutcome::PatchUnverified, "cannot read the patch: " + patchFile.errorString());
     const PatchOutcome verified = VerifyPatch(patchFile, patch);
     if (!verified.applied())
         return verified;

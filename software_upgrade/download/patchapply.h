@@ -55,9 +55,10 @@ struct PatchOutcome
     QString word() const;
 };
 
-// Applies the patch in `patchPath`, which must have `patch`'s size and SHA-256 (checked first),
-// to the file `sourcePath`, which must have `sourceSize` bytes, writing the result to `out`
-// (open for writing, empty). The result must have `result`'s size and each digest it gives.
-// Nothing but `out` is written; on failure it holds bytes that are not the file.
-PatchOutcome ApplyPatch(const QString &sourcePath, qint64 sourceSize, const QString &patchPath,
-                        const FileIdentity &patch, QFile &out, const FileIdentity &result);
+// Applies the patch in `patchFile` (open for reading), which must have `patch`'s size and
+// SHA-256 (checked first), to `source` (open for reading), which must have `sourceSize` bytes,
+// writing the result to `out` (open for writing, empty). The result must have `result`'s size
+// and each digest it gives. Nothing but `out` is written; on failure it holds bytes that are
+// not the file.
+PatchOutcome ApplyPatch(QFile &source, qint64 sourceSize, QFile &patchFile, const FileIdentity &patch, QFile &out,
+                        const FileIdentity &result);

@@ -56,7 +56,11 @@ int FuzzPatch(const uint8_t *data, size_t size)
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return 0;
     const FileIdentity result{f.target.size(), QString(), QString()};
-    const PatchOutcome outcome = ApplyPatch(f.source, Fuzz::patchSource().size(), f.patch, FileIdentity{}, out, result);
+    QFile source(f.source);
+    QFile patch(f.patch);
+    if (!source.open(QIODevice::ReadOnly) || !patch.open(QIODevice::ReadOnly))
+        return 0;
+    const PatchOutcome outcome = ApplyPatch(source, Fuzz::patchSource().size(), patch, FileIdentity{}, out, result);
     out.close();
 
     FUZZ_CHECK(!outcome.word().isEmpty(), "an outcome without a word");
