@@ -4,6 +4,7 @@
 
 #include "e2eharness.h"
 #include "fakehttpserver.h"
+#include "releasepatch.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -267,6 +268,7 @@ private slots:
     void failureLogs_data();
     void failureLogs();
     void publishedNamesRoundTrip();
+    void publishedPatchesRoundTrip();
     void publishRefusesWhatTheAgentRefuses_data();
     void publishRefusesWhatTheAgentRefuses();
     void publishLeavesOutHidden_data();
@@ -719,6 +721,59 @@ void tst_e2e::publishedNamesRoundTrip()
         if (!it.value().isEmpty())
             QCOMPARE(hits.first().status, 206);
     }
+}
+
+// An update published with --previous and served by nginx: the agent that holds the earlier
+// release fetches the patches and the new files alone, and ends with the new release whole.
+void tst_e2e::publishedPatchesRoundTrip()
+{
+    const QByteArray core = TestEnv::randomBytes(600000, 20);
+    QByteArray changedCore = core;
+    changedCore.replace(100000, 24, "a function that changed.");
+    changedCore.insert(400000, TestEnv::randomBytes(3000, 21));
+    const Files first{{"bin/core.so", core},
+                      {"bin/tool", TestEnv::randomBytes(80000, 22)},
+                      {"share/same.txt", "unchanged\n"},
+                      {"old.dat", TestEnv::randomBytes(5000, 23)}};
+    const Files second{{"bin/core.so", changedCore},
+                       {"bin/tool", TestEnv::randomBytes(80000, 24)}, // rebuilt whole: no patch pays
+                       {"share/same.txt", "unchanged\n"},
+                       {"new.dat", TestEnv::randomBytes(7000, 25)}};
+    QTemporaryDir sources;
+    for (auto it = first.cbegin(); it != first.cend(); ++it)
+        QVERIFY(TestEnv::writeFile(sources.path() + "/1.0/" + it.key(), it.value()));
+    for (auto it = second.cbegin(); it != second.cend(); ++it)
+        QVERIFY(TestEnv::writeFile(sources.path() + "/1.1/" + it.key(), it.value()));
+    const QString releases = m_nginx.webroot() + "/patched/";
+    QString error;
+    QVERIFY2(runTool(PUBLISH_BINARY, {sources.path() + "/1.0", releases + "1.0"}, &error), qPrintable(error));
+    QVERIFY2(
+        runTool(PUBLISH_BINARY, {"--previous", releases + "1.0", sources.path() + "/1.1", releases + "1.1"}, &error),
+        qPrintable(error));
+    const QStringList patches = QDir(releases + "1.1/" + PatchDirName).entryList(QDir::Files);
+    QCOMPARE(patches.size(), 1);
+
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    QCOMPARE(serve(service, {offer(901, 9, "1.1", "normal", "core", m_nginx.url("/patched/1.1/policy.json"))}),
+             QString());
+    QTemporaryDir install;
+    seed(install.path(), service, {record(9, "1.0", "normal")});
+    for (auto it = first.cbegin(); it != first.cend(); ++it)
+        QVERIFY(TestEnv::writeFile(install.path() + "/9/1.0/" + it.key(), it.value()));
+
+    AgentProcess agent(m_agent, install.path());
+    agent.start();
+    QVERIFY2(agent.waitFor([&] { return !agent.output().isEmpty(); }), qPrintable(agent.failure()));
+    QCOMPARE(status(install.path()), QString("success"));
+    QCOMPARE(treeMismatch(install.path() + "/9", "1.1", second), QString());
+    QCOMPARE(installedKeys(install.path()), QStringList{"9/1.1/normal"});
+    // The patch and the new files, each once; nothing the agent could make or copy.
+    QCOMPARE(m_nginx.hits("/patched/1.1/" + PatchDirName + "/" + patches.first()).size(), 1);
+    QCOMPARE(m_nginx.hits("/patched/1.1/bin/tool").size(), 1);
+    QCOMPARE(m_nginx.hits("/patched/1.1/new.dat").size(), 1);
+    QCOMPARE(m_nginx.hits("/patched/1.1/bin/core.so").size(), 0);
+    QCOMPARE(m_nginx.hits("/patched/1.1/share/same.txt").size(), 0);
 }
 
 void tst_e2e::publishRefusesWhatTheAgentRefuses_data()
