@@ -86,16 +86,10 @@ void tst_replacement::cleanup()
     tearDownManager();
 }
 
-// Stores the installed-versions object and gives every record a file on disk.
+// The installed releases, each with its file, and files a client left in the install directory.
 void tst_replacement::seed(const QJsonObject &installed, const QStringList &extraFiles)
 {
-    if (!installed.isEmpty())
-        ConfigManager::SetsoftwareVersion(installed);
-    for (const QJsonValue &value : installed.value("versions").toArray()) {
-        const QJsonObject r = value.toObject();
-        const QString release = QString("%1/%2").arg(r.value("softwareId").toInt()).arg(r.value("version").toString());
-        QVERIFY(TestEnv::writeFile(install + "/" + release + "/f.txt", oldPayload(release)));
-    }
+    seedInstalled(installed, oldPayload);
     for (const QString &path : extraFiles)
         QVERIFY(TestEnv::writeFile(install + "/" + path, "left by the client\n"));
 }

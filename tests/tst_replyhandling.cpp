@@ -78,7 +78,6 @@ private slots:
     void replyLogIsBounded();
 
 private:
-    void seed(const QJsonObject &installed);
     QStringList installedFiles() const;
     void hostileVersions();
 };
@@ -91,19 +90,6 @@ void tst_replyhandling::init()
 void tst_replyhandling::cleanup()
 {
     tearDownManager();
-}
-
-// Stores the installed-versions object and gives every record a file on disk.
-void tst_replyhandling::seed(const QJsonObject &installed)
-{
-    if (!installed.isEmpty())
-        ConfigManager::SetsoftwareVersion(installed);
-    for (const QJsonValue &value : installed.value("versions").toArray()) {
-        const QJsonObject r = value.toObject();
-        QVERIFY(TestEnv::writeFile(QString("%1/%2/%3/f.txt").arg(install).arg(r.value("softwareId").toInt())
-                                       .arg(r.value("version").toString()),
-                                   "payload"));
-    }
 }
 
 // Release files below the install directory, without the agent's own files.
@@ -129,7 +115,7 @@ void tst_replyhandling::firstRun_data()
 void tst_replyhandling::firstRun()
 {
     QFETCH(QJsonObject, installed);
-    seed(installed);
+    seedInstalled(installed);
     server->setRoute("/p/1/policy.json", FakeHttpServer::Behaviour{}.holdBack());
 
     const QString policy1 = server->url("/p/1/policy.json").toString();
@@ -236,7 +222,7 @@ void tst_replyhandling::settles()
     QFETCH(QStringList, pending);
     QFETCH(QStringList, files);
 
-    seed(installed);
+    seedInstalled(installed);
     if (!forceRecord.isEmpty())
         ConfigManager::SetNeedforceVersion(forceRecord);
 
@@ -291,7 +277,7 @@ void tst_replyhandling::incompleteReplyChangesNothing()
 
     // Record 12 would be obsolete, and the offer forced, if the reply were acted on.
     const QJsonObject installed = installedOf({record(12, "1.0")});
-    seed(installed);
+    seedInstalled(installed);
     ConfigManager::SetUrl("http://127.0.0.1/old");
     ConfigManager::SetCallbackUrl("http://127.0.0.1/old-cb");
 
@@ -328,7 +314,7 @@ void tst_replyhandling::everythingInstalled()
     QFETCH(QString, statusBefore);
     QFETCH(QString, statusAfter);
 
-    seed(installedOf({record(12, "1.0", "force"), record(13, "1.0")}));
+    seedInstalled(installedOf({record(12, "1.0", "force"), record(13, "1.0")}));
     if (force)
         ConfigManager::SetForce(true);
     if (!statusBefore.isEmpty())
@@ -377,7 +363,7 @@ void tst_replyhandling::hostileOfferedVersionIsDropped()
 
     // A forced offer that differs from the installed forced release would wipe the item.
     const QJsonObject installed = installedOf({record(12, "1.0", "force")});
-    seed(installed);
+    seedInstalled(installed);
     QVERIFY(TestEnv::writeFile(install + "/12/a/b/f.txt", "payload"));
 
     probe->handleReply(replyText({offer(12, version, "force"), offer(12, "1.0", "force")}));
@@ -430,7 +416,7 @@ void tst_replyhandling::replyDuringCycleIsIgnored()
 {
     QFETCH(bool, policiesPending);
 
-    seed(installedOf({record(12, "1.0", "force")}));
+    seedInstalled(installedOf({record(12, "1.0", "force")}));
     ConfigManager::SetUrl("http://127.0.0.1/old");
     ConfigManager::SetCallbackUrl("http://127.0.0.1/old-cb");
     const QByteArray before = TestEnv::readFile(g_versionConfigPath);
@@ -540,7 +526,7 @@ void tst_replyhandling::owedReportsResent()
     QFETCH(QList<int>, sent);
     QFETCH(QList<int>, stillOwed);
 
-    seed(installedOf({record(13, "1.0"), record(14, "1.0")}));
+    seedInstalled(installedOf({record(13, "1.0"), record(14, "1.0")}));
     owe({1, 2});
     for (int status : answers)
         server->pushOnce("/cb", status ? FakeHttpServer::Behaviour{}.status(status) : FakeHttpServer::Behaviour{}.holdBack());
@@ -579,7 +565,7 @@ void tst_replyhandling::owedReportsResent()
 // once they are done.
 void tst_replyhandling::resendStartsNothingElse()
 {
-    seed(installedOf({record(13, "1.0"), record(14, "1.0")}));
+    seedInstalled(installedOf({record(13, "1.0"), record(14, "1.0")}));
     owe({1});
     server->setRoute("/cb", FakeHttpServer::Behaviour{}.holdBack());
     server->setRoute("/p/policy.json", FakeHttpServer::Behaviour{}.holdBack());

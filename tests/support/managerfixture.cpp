@@ -1,7 +1,12 @@
 #include "managerfixture.h"
 
+#include "configmanager.h"
+#include "releasebuilder.h"
+#include "testenv.h"
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonArray>
 #include <QtTest>
 
 void ManagerFixture::setUpManager()
@@ -35,4 +40,13 @@ void ManagerFixture::stopManager()
 {
     probe.reset();
     manager.reset();
+}
+
+void ManagerFixture::seedInstalled(const QJsonObject &installed,
+                                   const std::function<QByteArray(const QString &release)> &payloadOf)
+{
+    if (!installed.isEmpty())
+        ConfigManager::SetsoftwareVersion(installed);
+    for (const QString &release : Releases::recordKeys(installed))
+        QVERIFY(TestEnv::writeFile(install + "/" + release + "/f.txt", payloadOf ? payloadOf(release) : "payload"));
 }

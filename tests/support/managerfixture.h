@@ -5,9 +5,11 @@
 #include "installsandbox.h"
 #include "versionmanagerprobe.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // What the tests of whole update steps start from: a manager on a fresh install sandbox,
@@ -24,6 +26,10 @@ protected:
     // after a kill and a restart of the agent.
     void startManager();
     void stopManager();
+    // Stores the installed-versions object and gives every record one file on disk,
+    // <id>/<version>/f.txt, holding payloadOf("<id>/<version>"), or "payload" without it.
+    void seedInstalled(const QJsonObject &installed,
+                       const std::function<QByteArray(const QString &release)> &payloadOf = nullptr);
 
     std::unique_ptr<InstallSandbox> sandbox;
     QString install;
