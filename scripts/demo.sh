@@ -2,8 +2,9 @@
 # The agent's main job end to end on this machine, with its built-in defaults: publish a
 # sample product signed with a fresh key, serve it with nginx on the built-in release server
 # address (127.0.0.1:8080), install it into a fresh directory with a copy of the agent that
-# trusts that key, then publish an update and install that. Everything it starts is stopped
-# at the end.
+# trusts that key, then publish an update, with patches from the release it replaces, and
+# install that, showing the bytes the patches saved. Everything it starts is stopped at the
+# end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/qt.sh"
@@ -31,16 +32,25 @@ mkdir -p "$work/bin"
 cp "$build/software_upgrade" "$work/bin/"
 "$build/publish_release" --public-key "$key" > "$work/bin/release-keys.txt"
 
-# release <softwareId> <version>: a few files, one in a subdirectory, published for the host,
-# signed, and offered in the version service's answer for product 1, branch main, profile
-# prod (in place of the item's earlier release, if any).
+# release <softwareId> <version> [<previous version>]: a few files, one in a subdirectory,
+# published for the host, signed, and offered in the version service's answer for product 1,
+# branch main, profile prod (in place of the item's earlier release, if any). After a previous
+# version its program is that one's with a few bytes changed, and patches from it are
+# published too.
 release() {
-  local src=$work/src/$1/$2
+  local src=$work/src/$1/$2 previous=()
   mkdir -p "$src/data"
   printf 'software %s version %s\n' "$1" "$2" > "$src/README.txt"
-  head -c 300000 /dev/urandom > "$src/program.bin"
+  if [ -n "${3:-}" ]; then
+    cp "$work/src/$1/$3/program.bin" "$src/program.bin"
+    printf 'version %s' "$2" | dd of="$src/program.bin" bs=1 seek=150000 conv=notrunc status=none
+    previous=(--previous "$work/www/releases/$1/$3")
+  else
+    head -c 300000 /dev/urandom > "$src/program.bin"
+  fi
   printf 'id,value\n1,%s\n' "$2" > "$src/data/table.csv"
-  "$build/publish_release" --key "$key" --software-id "$1" --version "$2" "$src" "$work/www/releases/$1/$2" \
+  "$build/publish_release" --key "$key" --software-id "$1" --version "$2" "${previous[@]}" \
+    "$src" "$work/www/releases/$1/$2" \
     --service-answer "$work/www/service/1/main/prod.json" --release-id "$1${2//./}" --software-tag "tag-$1" \
     --policy-url "$host/releases/$1/$2/policy.json" --product-id 1 \
     --service-url "$host/release-version/product" --callback-url "$host/release-version/callback"
@@ -73,13 +83,20 @@ step "serve it with nginx on $host"
 step "first install into $install (a first run sets the force flag)"
 run_agent force
 
-step "the client restarts and clears the force flag; 202 2.4.0 is published"
+step "the client restarts and clears the force flag; 202 2.4.0 is published, with patches from 2.3.0"
 sed -i 's/^force=true$/force=false/' "$install/versionConfig.ini"
-release 202 2.4.0
+release 202 2.4.0 2.3.0
 
 step "update"
 run_agent Update_Success
 [ ! -e "$install/202/2.3.0" ] && echo "202/2.3.0 is gone"
+
+step "what the update cost: the bytes the host sent for 2.4.0, beside its files' size"
+grep -o 'release 202/2.4.0: .*' "$work/agent.log" || true
+files=$(find "$work/src/202/2.4.0" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+sent=$(awk '$3 ~ "^/releases/202/2.4.0/" { s += $6 } END { print s + 0 }' "$work/nginx/access.log")
+echo "files of 2.4.0: $files bytes; sent by the host for it (policy, signature, patches, new files): $sent bytes;" \
+  "saved: $((files - sent)) bytes"
 
 step "installed files"
 (cd "$install" && find . -type f | sort | xargs md5sum)
