@@ -36,13 +36,11 @@
 #include "testenv.h"
 #include "versionmanagerprobe.h"
 
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSet>
-#include <QSettings>
 #include <QTemporaryFile>
 #include <QtTest>
 

@@ -17,8 +17,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
 

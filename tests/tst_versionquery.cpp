@@ -18,7 +18,6 @@
 #include <QLockFile>
 #include <QMap>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -446,7 +445,7 @@ void tst_versionquery::failedQueryIsLogged()
 void tst_versionquery::nonHttpServiceAddressIsNeverFetched()
 {
     // Read as a reply, this file would store its callback address.
-    const QString local = QDir(sandbox->install).filePath("reply.json");
+    const QString local = sandbox->install + "/reply.json";
     const QString localUrl = QUrl::fromLocalFile(local).toString();
     QVERIFY(TestEnv::writeFile(local, replyText(QJsonArray(), localUrl, "http://127.0.0.1:1/from-file")));
     server->setRoute("/svc", FakeHttpServer::Behaviour{}.body(replyText(QJsonArray(), localUrl, server->url("/cb").toString())));
