@@ -1,7 +1,6 @@
 #include "localsources.h"
 
 #include "digest.h"
-#include "filedigests.h"
 
 #include <QDebug>
 #include <QFile>
@@ -17,8 +16,6 @@
 namespace {
 
 constexpr qint64 Block = 1048576;
-// Blocks that wait for the digests' threads, at most.
-constexpr qint64 Backlog = 2 * Block;
 // Trees deeper than this are not looked into: no release needs it, and a planted one costs
 // nothing but a missed candidate.
 constexpr int MaxDepth = 64;
@@ -165,7 +162,6 @@ bool LocalSources::digestsOf(int index, bool withSha256, Digests &digests)
     QFile file;
     if (!open(entries.at(index), file))
         return false;
-    BackgroundDigests running(Backlog);
     running.reset(withSha256);
     qint64 bytes = 0;
     bool writeFailed = false;
@@ -210,7 +206,6 @@ QString LocalSources::copyMatching(int softwareId, const QString &path, const Co
             continue;
         out.resize(0);
         out.seek(0);
-        BackgroundDigests running(Backlog);
         running.reset(withSha256);
         qint64 bytes = 0;
         bool read = false;

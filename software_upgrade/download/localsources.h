@@ -1,5 +1,6 @@
 #pragma once
 
+#include "filedigests.h"
 #include "pinneddir.h"
 
 #include <QHash>
@@ -83,4 +84,6 @@ private:
     QMultiHash<qint64, int> bySize;
     QHash<QString, int> byPath; // "item/version/path"
     QHash<int, Digests> known;
+    // One set of digest threads for every file hashed, not one per file.
+    BackgroundDigests running{2 * 1048576};
 };
