@@ -6,8 +6,10 @@
 #   (a) one file of 1 GiB   (b) 2000 files of 64 KiB   (c) 200 files of 5 MiB
 #   (a signed) the files of (a) with a signed policy that lists SHA-256 and size beside the
 #   MD5, for an agent with a release key. The policies of (a), (b) and (c) list MD5 alone.
+#   (d) an update from 1.0 to 1.1 of a 300-file release, through nginx at 20 MiB/s, where only
+#   a few files changed (bench/workload_d.py, which prints a table of its own).
 # BENCH_SCALE=small runs tiny sizes, to check that the script works. BENCH_ONLY="b" (letters
-# a, b, c, s) runs only those workloads; BENCH_TARGET_DIR=<dir> puts the agent's install
+# a, b, c, s, d) runs only those workloads; BENCH_TARGET_DIR=<dir> puts the agent's install
 # directory and the peers' downloads there, on another file system for instance.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,7 +64,7 @@ peer_lists() {
 
 # Products 1 to 3 each have one software item whose release holds the files, with a policy of
 # MD5 alone; product 4 offers the files of product 1 with a signed policy.
-wanted() { [[ "${BENCH_ONLY:-abcs}" == *"$1"* ]]; }
+wanted() { [[ "${BENCH_ONLY:-abcsd}" == *"$1"* ]]; }
 for i in 0 1 2; do
   case $i in 0) wanted a || wanted s ;; 1) wanted b ;; 2) wanted c ;; esac || continue
   read -r count size <<< "${sizes[$i]}"
@@ -79,6 +81,7 @@ if wanted s; then
   publish 4 "$work/src/1" --key "$work/key.pem"
   peer_lists 4 "$work/src/1"
 fi
+mkdir -p "$work/www"
 "$root/tools/release-host/serve.sh" start "$work/www" "$port" "$work/nginx"
 
 now() { date +%s.%N; }
@@ -149,5 +152,9 @@ for i in 0 1 2 3; do
     "$(echo "$a / $c" | bc -l)" "$x" "$(echo "$a / $x" | bc -l)" "$(mib "${ar[@]}")" "$(mib "${cr[@]}")" \
     "$(mib "${xr[@]}")"
 done
+if wanted d; then
+  small=(); [ "${BENCH_SCALE:-full}" = small ] && small=(--small)
+  python3 "$root/bench/workload_d.py" "$build" "${small[@]}" --port $((port + 10))
+fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
