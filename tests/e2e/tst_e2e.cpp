@@ -4,6 +4,7 @@
 
 #include "e2eharness.h"
 #include "fakehttpserver.h"
+#include "releasebuilder.h"
 #include "releasepatch.h"
 #include "testenv.h"
 
@@ -21,6 +22,8 @@
 #include <QtTest>
 
 #include <memory>
+
+using namespace Releases;
 
 namespace {
 
@@ -49,12 +52,6 @@ QStringList offer(int id, int softwareId, const QString &version, const QString 
     return {"--release-id", QString::number(id), "--software-id", QString::number(softwareId),
             "--version", version, "--version-type", versionType, "--software-tag", tag,
             "--policy-url", policyUrl.toString()};
-}
-
-QJsonObject record(int softwareId, const QString &version, const QString &versionType)
-{
-    return {{"softwareId", softwareId}, {"version", version}, {"versionType", versionType},
-            {"softwareTag", ""}, {"actions", QJsonArray()}};
 }
 
 // The service answers every query with the answer publish_release writes for `offers` and
@@ -93,19 +90,9 @@ void seed(const QString &install, const FakeHttpServer &service, const QJsonArra
     }
 }
 
-QVariant setting(const QString &file, const QString &key)
-{
-    return QSettings(file, QSettings::IniFormat).value(key);
-}
-
-QString status(const QString &install)
-{
-    return setting(install + "/versionConfig.ini", "UpdateStatus/status").toString();
-}
-
 QJsonArray installedVersions(const QString &install)
 {
-    const QString text = setting(install + "/versionConfig.ini", "versionManager/version").toString();
+    const QString text = setting("versionManager/version", install).toString();
     return QJsonDocument::fromJson(text.toUtf8()).object().value("versions").toArray();
 }
 
@@ -119,16 +106,6 @@ QStringList installedKeys(const QString &install)
                                                                           r.value("versionType").toString());
     }
     return out;
-}
-
-// The installation reports the version file still owes, by release id.
-QList<int> owedReports(const QString &install)
-{
-    QList<int> ids;
-    const QString text = setting(install + "/versionConfig.ini", "pendingReports/reports").toString();
-    for (const QJsonValue &value : QJsonDocument::fromJson(text.toUtf8()).array())
-        ids << value.toObject().value("releaseVersionId").toInt();
-    return ids;
 }
 
 QStringList reports(const FakeHttpServer &service)
@@ -359,7 +336,7 @@ void tst_e2e::firstInstall()
     QCOMPARE(serve(service, {offer(101, 1, "1.0", "normal", "core", publish(site + "/core/1.0", core)),
                     offer(102, 2, "2.5", "normal", "tools", publish(site + "/tools/2.5", tools))}), QString());
     QTemporaryDir install;
-    seed(install.path(), service, oneInstalled ? QJsonArray{record(1, "1.0", "normal")} : QJsonArray());
+    seed(install.path(), service, oneInstalled ? QJsonArray{record(1, "1.0", "normal", "")} : QJsonArray());
 
     AgentProcess agent(m_agent, install.path() + suffix);
     agent.start();
@@ -394,12 +371,12 @@ void tst_e2e::killAndRestart()
     QTemporaryDir install;
     seed(install.path(), service);
     const QString breakConfig = install.path() + "/breakconfig.ini";
-    const auto storedOffset = [&] { return setting(breakConfig, "down/startpos").toULongLong(); };
+    const auto storedOffset = [&] { return iniValue(breakConfig, "down/startpos").toULongLong(); };
 
     AgentProcess first(m_agent, install.path());
     first.start();
     QVERIFY2(first.waitFor([&] {
-                 return setting(breakConfig, "down/state").toString() == "progressing" && storedOffset() > 0;
+                 return iniValue(breakConfig, "down/state").toString() == "progressing" && storedOffset() > 0;
              }),
              qPrintable(first.failure()));
     first.kill();
@@ -435,7 +412,7 @@ void tst_e2e::withdrawnAndForced()
                     offer(202, 2, "2.1", "force", "tools", publish("/forced/tools/2.1", replacement))}), QString());
     QTemporaryDir install;
     // 1/0.9 is no longer offered; item 2's installed forced release differs from the offered one.
-    seed(install.path(), service, {record(1, "1.0", "normal"), record(1, "0.9", "normal"), record(2, "2.0", "force")});
+    seed(install.path(), service, {record(1, "1.0", "normal", ""), record(1, "0.9", "normal", ""), record(2, "2.0", "force", "")});
     for (const QString &path : QStringList{"1/1.0/keep.txt", "1/0.9/old.txt", "2/2.0/tool.bin", "2/notes.txt"})
         QVERIFY(TestEnv::writeFile(install.path() + "/" + path, path.toUtf8()));
 
@@ -645,7 +622,7 @@ void tst_e2e::failureLogs()
         QCOMPARE(installedKeys(install.path()), QStringList{"7/7.0/normal"});
         QCOMPARE(owedReports(install.path()), QList<int>{701});
     } else {
-        QCOMPARE(setting(install.path() + "/versionConfig.ini", "callbackUrl/url").toString(), QString());
+        QCOMPARE(setting("callbackUrl/url", install.path()).toString(), QString());
     }
 }
 
@@ -758,7 +735,7 @@ void tst_e2e::publishedPatchesRoundTrip()
     QCOMPARE(serve(service, {offer(901, 9, "1.1", "normal", "core", m_nginx.url("/patched/1.1/policy.json"))}),
              QString());
     QTemporaryDir install;
-    seed(install.path(), service, {record(9, "1.0", "normal")});
+    seed(install.path(), service, {record(9, "1.0", "normal", "")});
     for (auto it = first.cbegin(); it != first.cend(); ++it)
         QVERIFY(TestEnv::writeFile(install.path() + "/9/1.0/" + it.key(), it.value()));
 
@@ -968,8 +945,8 @@ void tst_e2e::fullDiskSaysWhy()
     QVERIFY2(!agent.log().contains("Unknown error"), qPrintable(agent.failure()));
     QVERIFY(installedVersions(install.path()).isEmpty());
     // The record counts what the file held when the last attempt failed.
-    QVERIFY(setting(install.path() + "/breakconfig.ini", "down/startpos").toULongLong() < 256 * 1024);
-    QCOMPARE(setting(install.path() + "/breakconfig.ini", "down/state").toString(), QString("write_fail"));
+    QVERIFY(iniValue(install.path() + "/breakconfig.ini", "down/startpos").toULongLong() < 256 * 1024);
+    QCOMPARE(iniValue(install.path() + "/breakconfig.ini", "down/state").toString(), QString("write_fail"));
 }
 
 // An item on a volume of its own. A replaced release stays beside its successor while the
@@ -998,7 +975,7 @@ void tst_e2e::roomForOneRelease()
     QVERIFY(service.listen());
     QCOMPARE(serve(service, {offer(901, 9, "9.0", "normal", "room", m_nginx.url(site + "/policy.json"))}), QString());
     QTemporaryDir install;
-    seed(install.path(), service, QJsonArray{record(9, "8.0", "normal")});
+    seed(install.path(), service, QJsonArray{record(9, "8.0", "normal", "")});
     QTemporaryDir old;
     QVERIFY(TestEnv::writeFile(old.path() + "/8.0/big.bin", TestEnv::randomBytes(600 * 1024, 17)));
     const QString itemDir = install.path() + "/9";

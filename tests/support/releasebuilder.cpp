@@ -34,10 +34,10 @@ QByteArray policyText(const QStringList &paths, const QJsonArray &actions)
     return QJsonDocument(QJsonObject{{"files", fileList(paths)}, {"actions", actions}}).toJson();
 }
 
-QJsonObject record(int softwareId, const QString &version, const QString &type)
+QJsonObject record(int softwareId, const QString &version, const QString &type, const QString &tag)
 {
     return QJsonObject{{"softwareId", softwareId}, {"version", version}, {"versionType", type},
-                       {"actions", QJsonArray()}, {"softwareTag", "tag"}};
+                       {"actions", QJsonArray()}, {"softwareTag", tag}};
 }
 
 QJsonObject installedOf(const QJsonArray &versions, const QJsonArray &current)
@@ -58,20 +58,25 @@ QStringList recordKeys(const QJsonObject &installed)
     return keys;
 }
 
-QVariant setting(const QString &key)
+QVariant iniValue(const QString &file, const QString &key)
 {
-    return QSettings(g_versionConfigPath, QSettings::IniFormat).value(key);
+    return QSettings(file, QSettings::IniFormat).value(key);
 }
 
-QString status()
+QVariant setting(const QString &key, const QString &install)
 {
-    return setting("UpdateStatus/status").toString();
+    return iniValue(install.isEmpty() ? g_versionConfigPath : install + "/versionConfig.ini", key);
 }
 
-QList<int> owedReports()
+QString status(const QString &install)
+{
+    return setting("UpdateStatus/status", install).toString();
+}
+
+QList<int> owedReports(const QString &install)
 {
     QList<int> ids;
-    const QByteArray text = setting("pendingReports/reports").toString().toUtf8();
+    const QByteArray text = setting("pendingReports/reports", install).toString().toUtf8();
     for (const QJsonValue &value : QJsonDocument::fromJson(text).array())
         ids << value.toObject().value("releaseVersionId").toInt();
     return ids;

@@ -34,17 +34,22 @@ QJsonArray fileList(const QStringList &paths, const QHash<QString, QByteArray> &
 QByteArray policyText(const QStringList &paths, const QJsonArray &actions = QJsonArray());
 
 // An installed-version record, and the stored object that holds such records.
-QJsonObject record(int softwareId, const QString &version, const QString &type = QString());
+QJsonObject record(int softwareId, const QString &version, const QString &type = QString(),
+                   const QString &tag = "tag");
 QJsonObject installedOf(const QJsonArray &versions, const QJsonArray &current = QJsonArray());
 // "id/version" of each record, in stored order.
 QStringList recordKeys(const QJsonObject &installed);
 
-// A value of the agent's version file, and its update status word.
-QVariant setting(const QString &key);
-QString status();
+// A value of any settings file the agent writes.
+QVariant iniValue(const QString &file, const QString &key);
+
+// A value of the agent's version file, and its update status word: of the agent in this
+// process, or of the one working in `install` (run as a child process).
+QVariant setting(const QString &key, const QString &install = QString());
+QString status(const QString &install = QString());
 
 // The installation reports still owed, by release id, as the version file holds them.
-QList<int> owedReports();
+QList<int> owedReports(const QString &install = QString());
 // Reports owed by earlier runs, for product 7.
 void owe(const QList<int> &releaseVersionIds);
 // The body of an installation report, byte for byte as the agent sends it.
