@@ -9,6 +9,7 @@
 #include "installlayout.h"
 #include "pathrules.h"
 #include "policysignature.h"
+#include "records.h"
 
 #include <QDebug>
 #include <QFile>
@@ -60,8 +61,11 @@ bool CVersionManager::DownloadPolicy(const QString &address)
     if (releaseKeys.required)
         QFile::remove(InstallLayout::SignaturePathFor(path));
     fetchingSignature = false;
-    QJsonObject job{
-        {"path", path}, {"url", address}, {"md5", ""}, {"maxSize", PolicySizeLimit}, {"root", InstallLayout::Root()}};
+    QJsonObject job{{JobKey::Path, path},
+                    {JobKey::Url, address},
+                    {JobKey::Md5, ""},
+                    {JobKey::MaxSize, PolicySizeLimit},
+                    {JobKey::Root, InstallLayout::Root()}};
     policyWorker->Init(job, 0, false);
     return true;
 }
@@ -72,11 +76,11 @@ void CVersionManager::DownloadPolicySignature()
 {
     fetchingSignature = true;
     const QString address = pendingReleases.first().toObject().value("url").toString() + ".sig";
-    QJsonObject job{{"path", InstallLayout::SignaturePathFor(InstallLayout::PolicyPath())},
-                    {"url", address},
-                    {"md5", ""},
-                    {"maxSize", SignatureSizeLimit},
-                    {"root", InstallLayout::Root()}};
+    QJsonObject job{{JobKey::Path, InstallLayout::SignaturePathFor(InstallLayout::PolicyPath())},
+                    {JobKey::Url, address},
+                    {JobKey::Md5, ""},
+                    {JobKey::MaxSize, SignatureSizeLimit},
+                    {JobKey::Root, InstallLayout::Root()}};
     policyWorker->Init(job, 0, false);
 }
 
@@ -92,7 +96,7 @@ void CVersionManager::FetchPolicyAgain()
 void CVersionManager::DownloadState(int state)
 {
     if (policyRetryCount == RetryLimit) {
-        ConfigManager::SetUpdateStatus("policy_download_error");
+        ConfigManager::SetUpdateStatus(UpdateStatus::PolicyDownloadError);
         pendingReleases = QJsonArray();
         softwareQueue.clear();
         return;
@@ -101,7 +105,7 @@ void CVersionManager::DownloadState(int state)
         return;
 
     QString path = InstallLayout::PolicyPath();
-    if (state == 1) {
+    if (state == Attempt::Complete) {
         // With no usable key there is nothing to check a signature against: the policy is
         // refused as it is.
         if (!releaseKeys.keys.isEmpty() && !fetchingSignature) {
@@ -117,13 +121,13 @@ void CVersionManager::DownloadState(int state)
         policyRetryCount = 0;
         pendingReleases.removeFirst();
         if (pendingReleases.isEmpty() && !softwareQueue.isEmpty()) {
-            ConfigManager::SetUpdateStatus("Updating");
+            ConfigManager::SetUpdateStatus(UpdateStatus::Updating);
             MakeRoomForReleases();
             DownloadNextSoftware();
         } else {
             DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
         }
-    } else if (state == 0 || state == -1) {
+    } else if (state == Attempt::Broken || state == Attempt::Failed) {
         ++policyRetryCount;
         QFile::remove(path);
         FetchPolicyAgain();

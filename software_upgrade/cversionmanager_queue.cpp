@@ -10,6 +10,7 @@
 #include "installlayout.h"
 #include "parentchannel.h"
 #include "pathrules.h"
+#include "records.h"
 
 #include <QDebug>
 #include <QFile>
@@ -63,25 +64,26 @@ QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file, qint64 un
     const QString version = entry.value("version").toString();
     const QString path = file.value("path").toString();
     QJsonObject job{
-        {"path", InstallLayout::ReleaseFilePath(softwareId, version, path)},
-        {"url", entry.value("url").toString() + encodedPath(path)},
-        {"md5", file.value("md5").toString()},
-        {"version", version},
-        {"file", path},
-        {"softwareId", softwareId},
-        {"root", InstallLayout::Root()},
+        {JobKey::Path, InstallLayout::ReleaseFilePath(softwareId, version, path)},
+        {JobKey::Url, entry.value("url").toString() + encodedPath(path)},
+        {JobKey::Md5, file.value("md5").toString()},
+        {JobKey::Version, version},
+        {JobKey::File, path},
+        {JobKey::SoftwareId, softwareId},
+        {JobKey::Root, InstallLayout::Root()},
         // The worker holds a file to its "size"; where the policy gives none (or none it
         // can use), to this.
-        {"maxSize", unsizedLimit},
+        {JobKey::MaxSize, unsizedLimit},
     };
-    // The stronger digest and the length, where the policy gives them, as it gives them.
-    for (const char *key : {"sha256", "size"}) {
+    // The stronger digest and the length, where the policy gives them, as it gives them:
+    // the policy's keys are the job's.
+    for (const char *key : {JobKey::Sha256, JobKey::Size}) {
         if (file.contains(key))
             job.insert(key, file.value(key));
     }
     const QJsonArray patches = patchesOf(entry, file);
     if (!patches.isEmpty())
-        job.insert("patches", patches);
+        job.insert(JobKey::Patches, patches);
     return job;
 }
 
@@ -162,7 +164,8 @@ void CVersionManager::DownloadNextSoftware()
 // A file's first attempt: its breaks and failures start from nothing.
 void CVersionManager::StartFile(QJsonObject &job, quint64 startPos)
 {
-    currentRelease = QString::number(job.value("softwareId").toInt()) + '/' + job.value("version").toString();
+    currentRelease = QString::number(job.value(JobKey::SoftwareId).toInt()) + '/'
+                     + job.value(JobKey::Version).toString();
     fileBreaks = 0;
     fileFailedAttempts = 0;
     fileWorker->Init(job, startPos, true);
@@ -179,7 +182,7 @@ bool CVersionManager::CountFailedAttempt()
     qDebug().noquote() << QString("giving up: %1 failed attempts at this file, %2 in this update cycle")
                               .arg(fileFailedAttempts)
                               .arg(cycleFailedAttempts);
-    ConfigManager::SetUpdateStatus("download_error");
+    ConfigManager::SetUpdateStatus(UpdateStatus::DownloadError);
     softwareQueue.clear();
     return false;
 }
@@ -188,8 +191,7 @@ bool CVersionManager::CountFailedAttempt()
 bool CVersionManager::ResumeInterruptedFile()
 {
     const ConfigManager::DownRecord down = ConfigManager::GetDownRecord();
-    const QString &state = down.state;
-    if (!state.contains("progressing") && !state.contains("NetworkError"))
+    if (!ResumeState::IsInterrupted(down.state))
         return false;
     const QString &version = down.version;
     const QString &fileName = down.fileName;
@@ -227,13 +229,13 @@ bool CVersionManager::ResumeInterruptedFile()
 void CVersionManager::DownloadsoftwareState(int state)
 {
     if (downloadRetryCount == RetryLimit) {
-        ConfigManager::SetUpdateStatus("download_error");
+        ConfigManager::SetUpdateStatus(UpdateStatus::DownloadError);
         softwareQueue.clear();
         return;
     }
 
     switch (state) {
-    case 1:
+    case Attempt::Complete:
         downloadRetryCount = 0;
         qDebug().noquote() << "download_success";
         TallyFile();
@@ -242,10 +244,10 @@ void CVersionManager::DownloadsoftwareState(int state)
             return;
         }
         QFile::remove(NormaliseLocalPath(GetBreakConfigPath()));
-        ConfigManager::SetUpdateStatus("success");
-        WriteToParent(ConfigManager::GetForce() ? "force" : "Update_Success");
+        ConfigManager::SetUpdateStatus(UpdateStatus::Success);
+        WriteToParent(ConfigManager::GetForce() ? ParentWord::Force : ParentWord::UpdateSuccess);
         return;
-    case 0: {
+    case Attempt::Broken: {
         qDebug().noquote() << "download_break";
         // Only a break that moved the file well forward is free. A host that refuses every
         // connection, one that ignores Range and closes early each time (every attempt
@@ -265,7 +267,7 @@ void CVersionManager::DownloadsoftwareState(int state)
         retryTimer->start(waitMs);
         return;
     }
-    case -1:
+    case Attempt::Failed:
         ++downloadRetryCount;
         qDebug().noquote() << "download_error";
         if (!CountFailedAttempt())

@@ -11,6 +11,7 @@
 #include "logtext.h"
 #include "parentchannel.h"
 #include "pathrules.h"
+#include "records.h"
 #include "requestdefaults.h"
 
 #include <QDebug>
@@ -347,7 +348,7 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
     PruneStaging(InstallLayout::Root(), stillWanted);
 
     if (!pendingReleases.isEmpty()) {
-        ConfigManager::SetUpdateStatus("Updating");
+        ConfigManager::SetUpdateStatus(UpdateStatus::Updating);
         // A new cycle: failures of an earlier one must not disable this one.
         policyRetryCount = 0;
         downloadRetryCount = 0;
@@ -368,10 +369,10 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
     } else {
         // Everything offered is installed. A cycle killed after its last record but before
         // its end would otherwise leave "Updating" standing until the next release.
-        if (ConfigManager::GetUpdateStatus() == "Updating")
-            ConfigManager::SetUpdateStatus("success");
+        if (ConfigManager::GetUpdateStatus() == UpdateStatus::Updating)
+            ConfigManager::SetUpdateStatus(UpdateStatus::Success);
         if (ConfigManager::GetForce())
-            WriteToParent("force");
+            WriteToParent(ParentWord::Force);
     }
 }
 

@@ -90,18 +90,18 @@ downloadhttp::~downloadhttp()
 bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
 {
     job = jobObject;
-    targetPath = job.value("path").toString();
-    sourceUrl = job.value("url").toString();
-    expectedMd5 = job.value("md5").toString();
-    expectedSha256 = job.value("sha256").toString();
-    declaredSize = byteCount(job.value("size"));
+    targetPath = job.value(JobKey::Path).toString();
+    sourceUrl = job.value(JobKey::Url).toString();
+    expectedMd5 = job.value(JobKey::Md5).toString();
+    expectedSha256 = job.value(JobKey::Sha256).toString();
+    declaredSize = byteCount(job.value(JobKey::Size));
     startPos = offset;
     saveProgress = save;
     attemptBytes = 0;
     source = FileSource::Network;
     patchPlan = PatchPlan{};
     // A file whose length is known may not grow past it; otherwise the job's bound, if any.
-    const qint64 maxSize = byteCount(job.value("maxSize"));
+    const qint64 maxSize = byteCount(job.value(JobKey::MaxSize));
     sizeLimit = declaredSize >= 0 ? declaredSize : (maxSize > 0 ? maxSize : -1);
     qDebug().noquote() << "url = " + sourceUrl;
 
@@ -112,9 +112,9 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
 
     // Bytes go to a staging file first; the target's name gets them only once they are checked.
     QString refusal;
-    if (!target.setTarget(job.value("root").toString(), targetPath, refusal)) {
+    if (!target.setTarget(job.value(JobKey::Root).toString(), targetPath, refusal)) {
         qDebug().noquote() << "refusing" << targetPath + ":" << refusal;
-        endBeforeTransfer("open_file_fail");
+        endBeforeTransfer(ResumeState::OpenFileFail);
         return false;
     }
     const PinnedDir::Kind present = target.finalKind(refusal);
@@ -122,7 +122,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         // Nothing is read or written through a link planted on the way or at the name.
         qDebug().noquote() << "refusing" << targetPath + ":" << refusal;
         target.forget();
-        endBeforeTransfer("open_file_fail");
+        endBeforeTransfer(ResumeState::OpenFileFail);
         return false;
     }
 
@@ -148,7 +148,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
             target.removeStaged();
             source = FileSource::AlreadyPresent;
             fileBytes = existingSize;
-            finishLater(1);
+            finishLater(Attempt::Complete);
             return true;
         }
         if (mayAdopt && readable && target.adoptFinal(why)) {
@@ -183,7 +183,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     // into a release instead of downloading it.
     if (!IsHttpAddress(sourceUrl)) {
         qDebug().noquote() << "refusing to fetch" << sourceUrl << ": not an http(s) address";
-        endBeforeTransfer(QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolUnknownError)));
+        endBeforeTransfer(ResumeState::NetworkError(int(QNetworkReply::ProtocolUnknownError)));
         return true;
     }
 
@@ -193,7 +193,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         // Whatever went wrong may concern a directory opened before.
         target.forget();
         qDebug().noquote() << "cannot open" << targetPath + ":" << openError;
-        endBeforeTransfer("open_file_fail");
+        endBeforeTransfer(ResumeState::OpenFileFail);
         return false;
     }
     // Bytes beyond the offset come from an attempt whose record lagged behind; they were
@@ -206,10 +206,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     // it brings is written before Init returns, so the record still comes first on disk.
     requestedPos = startPos;
     requestData();
-    if (saveProgress) {
-        ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(),
-                                     "progressing", startPos, job.value("softwareId").toInt());
-    }
+    saveRecord(ResumeState::Progressing, startPos);
     return true;
 }
 
@@ -218,14 +215,12 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
 // gives: a file that was already present, without a byte from the network. True when it did.
 bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
 {
-    if (!sources || !checksDigest() || !job.contains("softwareId"))
+    if (!sources || !checksDigest() || !job.contains(JobKey::SoftwareId))
         return false;
     // A copy killed half way must not pass for the start of a transfer that the record says
     // got further: the record goes back to the file's start first.
-    if (saveProgress && recordedOffset > 0) {
-        ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(),
-                                     "progressing", 0, job.value("softwareId").toInt());
-    }
+    if (recordedOffset > 0)
+        saveRecord(ResumeState::Progressing, 0);
     QString why;
     if (!target.openStaged(*targetFile, why)) {
         target.forget();
@@ -233,8 +228,8 @@ bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
     }
     bool writeFailed = false;
     const LocalSources::Content want{expectedMd5, expectedSha256, declaredSize};
-    const QString from = sources->copyMatching(job.value("softwareId").toInt(), job.value("file").toString(),
-                                               want, *targetFile, writeFailed);
+    const QString from = sources->copyMatching(job.value(JobKey::SoftwareId).toInt(),
+                                               job.value(JobKey::File).toString(), want, *targetFile, writeFailed);
     if (from.isEmpty()) {
         discardEmptyTarget();
         return false;
@@ -248,7 +243,7 @@ bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
     qDebug().noquote() << "taken from the installed" << from + ":" << targetPath;
     source = FileSource::Installed;
     fileBytes = bytes;
-    finishLater(1);
+    finishLater(Attempt::Complete);
     return true;
 }
 
@@ -342,7 +337,7 @@ bool downloadhttp::acceptResponse()
             failExchange(QString("Content-Range \"%1\" does not start at %2")
                              .arg(QString::fromLatin1(reply->rawHeader("Content-Range")))
                              .arg(requestedPos),
-                         QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
+                         ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)), Attempt::Failed);
             return false;
         }
     } else if (requestedPos > 0) {
@@ -386,7 +381,7 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
         discardedBytes += quint64(reply->skip(reply->bytesAvailable()));
         if (discardedBytes > quint64(ErrorBodyLimit)) {
             failExchange(QString("the answer, which is not the file, goes on beyond %1 bytes").arg(ErrorBodyLimit),
-                         QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
+                         ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)), Attempt::Failed);
             return false;
         }
         return true;
@@ -408,7 +403,7 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
         }
         if (sizeLimit >= 0 && startPos + quint64(data.size()) > quint64(sizeLimit)) {
             failExchange(QString("the file grows beyond its bound of %1 bytes").arg(sizeLimit),
-                         QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
+                         ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)), Attempt::Failed);
             return false;
         }
         // A write the disk takes only in part returns the part without a reason; writing
@@ -424,7 +419,7 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
             const QString why = targetFile->errorString();
             // Keep the file equal to what is counted, so a resume continues cleanly.
             targetFile->resize(qint64(startPos));
-            finishAttempt("write_fail", -1);
+            finishAttempt(ResumeState::WriteFail, Attempt::Failed);
             qDebug().noquote() << "cannot write" << targetPath + ":" << why;
             return false;
         }
@@ -471,7 +466,7 @@ void downloadhttp::checkRate()
                      .arg(rateWatch.lastWindowMs())
                      .arg(rateWatch.minimumBytes())
                      .arg(rateWatch.windowMs()),
-                 QString("NetworkError = %1").arg(int(QNetworkReply::TimeoutError)), 0);
+                 ResumeState::NetworkError(int(QNetworkReply::TimeoutError)), Attempt::Broken);
 }
 
 void downloadhttp::readyRead()
@@ -489,8 +484,8 @@ bool downloadhttp::replyFinish()
         return false;
     if (!isSuccessStatus(reply)) {
         // A status the network layer did not report as an error (a redirect, say) is no file.
-        failExchange("the answer is not the file",
-                     QString("NetworkError = %1").arg(int(QNetworkReply::ProtocolFailure)), -1);
+        failExchange("the answer is not the file", ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)),
+                     Attempt::Failed);
         return false;
     }
     if (!writeAvailable(false))
@@ -499,7 +494,7 @@ bool downloadhttp::replyFinish()
     // error. A body shorter than announced is a broken transfer, to be resumed, not a file.
     if (announcedBytes >= 0 && attemptBytes < quint64(announcedBytes)) {
         failExchange(QString("the body ended after %1 of %2 bytes").arg(attemptBytes).arg(announcedBytes),
-                     QString("NetworkError = %1").arg(int(QNetworkReply::RemoteHostClosedError)), 0);
+                     ResumeState::NetworkError(int(QNetworkReply::RemoteHostClosedError)), Attempt::Broken);
         return false;
     }
     return finishComplete();
@@ -511,12 +506,12 @@ bool downloadhttp::finishComplete()
 {
     if (declaredSize >= 0 && startPos < quint64(declaredSize)) {
         failExchange(QString("the file ended after %1 of its %2 bytes").arg(startPos).arg(declaredSize),
-                     QString("NetworkError = %1").arg(int(QNetworkReply::RemoteHostClosedError)), 0);
+                     ResumeState::NetworkError(int(QNetworkReply::RemoteHostClosedError)), Attempt::Broken);
         return false;
     }
     const QString mismatch = digestMismatch();
     if (!mismatch.isEmpty()) {
-        failExchange(mismatch, "hash_error", -1);
+        failExchange(mismatch, ResumeState::HashError, Attempt::Failed);
         return false;
     }
     if (patchPlan.active)
@@ -526,12 +521,12 @@ bool downloadhttp::finishComplete()
     if (!target.commit(*targetFile, why)) {
         qDebug().noquote() << "cannot put the checked file in place:" << why;
         target.forget();
-        finishAttempt("write_fail", -1);
+        finishAttempt(ResumeState::WriteFail, Attempt::Failed);
         return false;
     }
     source = FileSource::Network;
     fileBytes = qint64(startPos);
-    finishAttempt("success", 1);
+    finishAttempt(ResumeState::Success, Attempt::Complete);
     return true;
 }
 
@@ -559,27 +554,27 @@ void downloadhttp::error(QNetworkReply::NetworkError code)
     qDebug().noquote() << "downloadhttp::error" << int(code) << DescribeReplyFailure(reply);
     if (!writeAvailable(false))
         return;
-    finishAttempt(QString("NetworkError = %1").arg(int(code)), uint(code) <= 99 ? 0 : -1);
+    finishAttempt(ResumeState::NetworkError(int(code)), uint(code) <= 99 ? Attempt::Broken : Attempt::Failed);
 }
 
 // One line that says what went wrong with the exchange, then the end of the attempt.
-void downloadhttp::failExchange(const QString &what, const QString &state, int outcome)
+void downloadhttp::failExchange(const QString &what, const QString &state, Attempt::Outcome outcome)
 {
     qDebug().noquote() << "download failed:" << what + ";" << DescribeReplyFailure(reply);
     finishAttempt(state, outcome);
 }
 
-void downloadhttp::finishAttempt(const QString &state, int outcome)
+void downloadhttp::finishAttempt(const QString &state, Attempt::Outcome outcome)
 {
     // A patch that fails costs no attempt: the file is fetched whole instead.
-    if (patchPlan.active && outcome == -1) {
+    if (patchPlan.active && outcome == Attempt::Failed) {
         declinePatch("the patch was not fetched (" + state + ")");
         return;
     }
     if (saveProgress)
         ConfigManager::SetDownResult(startPos, state);
     stopWork();
-    if (outcome != 1)
+    if (outcome != Attempt::Complete)
         discardEmptyTarget();
     emit DownWorkFinished(outcome);
 }
@@ -594,7 +589,7 @@ void downloadhttp::discardEmptyTarget()
 }
 
 // An attempt that ends before any transfer: the whole record at once, with its end state
-// (the "progressing" it would have held first is replaced at once), and the outcome -1.
+// (the "progressing" it would have held first is replaced at once), and the outcome Failed.
 void downloadhttp::endBeforeTransfer(const QString &state)
 {
     if (patchPlan.active) {
@@ -602,17 +597,24 @@ void downloadhttp::endBeforeTransfer(const QString &state)
         return;
     }
     stopWork();
-    if (saveProgress) {
-        ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(), state,
-                                     startPos, job.value("softwareId").toInt());
-    }
+    saveRecord(state, startPos);
     discardEmptyTarget();
-    finishLater(-1);
+    finishLater(Attempt::Failed);
+}
+
+// The whole resume record in one save: the job's file, `state` and `offset`. Only a worker
+// that mirrors its progress keeps one.
+void downloadhttp::saveRecord(const QString &state, quint64 offset)
+{
+    if (!saveProgress)
+        return;
+    ConfigManager::SetDownRecord(job.value(JobKey::Version).toString(), job.value(JobKey::File).toString(), state,
+                                 offset, job.value(JobKey::SoftwareId).toInt());
 }
 
 // Outcomes that Init finds by itself go through the event loop, so a long run of files
 // that are already present does not nest one call level per file.
-void downloadhttp::finishLater(int outcome)
+void downloadhttp::finishLater(Attempt::Outcome outcome)
 {
     QMetaObject::invokeMethod(this, [this, outcome] { emit DownWorkFinished(outcome); },
                               Qt::QueuedConnection);
@@ -639,11 +641,11 @@ void downloadhttp::stopWork()
 // goes on, fetching the patch or else the file.
 bool downloadhttp::startPatch(quint64 recordedOffset)
 {
-    if (!sources || targetPath == patchDeclinedFor || !job.value("patches").isArray() || !checksDigest())
+    if (!sources || targetPath == patchDeclinedFor || !job.value(JobKey::Patches).isArray() || !checksDigest())
         return false;
     PatchPlan plan;
     QString from;
-    for (const QJsonValue &value : job.value("patches").toArray()) {
+    for (const QJsonValue &value : job.value(JobKey::Patches).toArray()) {
         const QJsonObject entry = value.toObject();
         const QJsonObject source = entry.value("source").toObject();
         const FileIdentity held{byteCount(source.value("size")), source.value("md5").toString(),
@@ -668,9 +670,9 @@ bool downloadhttp::startPatch(quint64 recordedOffset)
     // The patch is staged under the file's name with a suffix that ends in a dot, which no
     // release file's name may: it never meets the staging file of one.
     QString why;
-    if (!target.setTarget(job.value("root").toString(), targetPath + "." + plan.patch.sha256.left(16) + ".patch.",
+    if (!target.setTarget(job.value(JobKey::Root).toString(), targetPath + "." + plan.patch.sha256.left(16) + ".patch.",
                           why)) {
-        target.setTarget(job.value("root").toString(), targetPath, why);
+        target.setTarget(job.value(JobKey::Root).toString(), targetPath, why);
         return false;
     }
     patchPlan = plan;
@@ -713,10 +715,7 @@ bool downloadhttp::finishPatch(bool later)
 {
     const PatchPlan plan = patchPlan;
     // A kill while applying starts the file over, and finds the patch fetched.
-    if (saveProgress) {
-        ConfigManager::SetDownRecord(job.value("version").toString(), job.value("file").toString(), "progressing", 0,
-                                     job.value("softwareId").toInt());
-    }
+    saveRecord(ResumeState::Progressing, 0);
     QFile held;
     const QString from = sources->openMatching(
         LocalSources::Content{plan.source.md5, plan.source.sha256, plan.source.size}, held);
@@ -726,8 +725,8 @@ bool downloadhttp::finishPatch(bool later)
     PatchOutcome outcome;
     if (from.isEmpty()) {
         outcome = PatchOutcome{PatchOutcome::NoSource, "the file it applies to is no longer held"};
-    } else if (!fileStage.setTarget(job.value("root").toString(), targetPath, why) || !fileStage.openStaged(out, why)
-               || !out.resize(0)) {
+    } else if (!fileStage.setTarget(job.value(JobKey::Root).toString(), targetPath, why)
+               || !fileStage.openStaged(out, why) || !out.resize(0)) {
         outcome = PatchOutcome{PatchOutcome::NoRoom, "cannot open the staging file: " + why};
     } else {
         outcome = ApplyPatch(held, plan.source.size, *targetFile, plan.patch, out, plan.result);
@@ -749,10 +748,10 @@ bool downloadhttp::finishPatch(bool later)
     fileBytes = plan.result.size >= 0 ? plan.result.size : out.size();
     patchBytes = plan.patch.size;
     if (later) {
-        finishLater(1);
+        finishLater(Attempt::Complete);
         return true;
     }
-    finishAttempt("success", 1);
+    finishAttempt(ResumeState::Success, Attempt::Complete);
     return true;
 }
 

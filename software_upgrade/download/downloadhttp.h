@@ -3,6 +3,7 @@
 #include "filedigests.h"
 #include "minimumrate.h"
 #include "patchapply.h"
+#include "records.h"
 #include "stagedtarget.h"
 
 #include <QElapsedTimer>
@@ -20,14 +21,15 @@ class RateGovernor;
 // Fetches one file over HTTP into a local path, continuing from a byte offset with a
 // Range request, optionally mirroring its progress into the resume record, and checking
 // the finished file against an MD5 digest. Every attempt ends with exactly one
-// DownWorkFinished: 1 complete, 0 broken and resumable, -1 failed. A job may also give the
-// file's "sha256", which it must match as well, and its "size" in bytes: a host that sends
-// more fails the attempt, and a file that ends shorter is a break. "maxSize" (bytes) bounds
-// the length of a file whose size is not known: a host that sends more fails the attempt. A
-// job's "root" names the directory its target must stay inside: no link on the way to the
-// target, nor at the target itself, is ever read or written through. The bytes are written
-// to a staging file (StagedTarget) and take the target's name only once they are checked;
-// the offsets of Init, Restart and the resume record count the staging file's bytes.
+// DownWorkFinished (an Attempt::Outcome): 1 complete, 0 broken and resumable, -1 failed.
+// A job may also give the file's "sha256", which it must match as well, and its "size" in
+// bytes: a host that sends more fails the attempt, and a file that ends shorter is a break.
+// "maxSize" (bytes) bounds the length of a file whose size is not known: a host that sends
+// more fails the attempt. A job's "root" names the directory its target must stay inside:
+// no link on the way to the target, nor at the target itself, is ever read or written
+// through. The bytes are written to a staging file (StagedTarget) and take the target's name
+// only once they are checked; the offsets of Init, Restart and the resume record count the
+// staging file's bytes.
 class downloadhttp : public QObject
 {
     Q_OBJECT
@@ -97,9 +99,10 @@ private:
     bool writeAvailable(bool recordEachChunk);
     bool finishComplete();
     QString digestMismatch();
-    void failExchange(const QString &what, const QString &state, int outcome);
-    void finishAttempt(const QString &state, int outcome);
-    void finishLater(int outcome);
+    void failExchange(const QString &what, const QString &state, Attempt::Outcome outcome);
+    void finishAttempt(const QString &state, Attempt::Outcome outcome);
+    void finishLater(Attempt::Outcome outcome);
+    void saveRecord(const QString &state, quint64 offset);
     void endBeforeTransfer(const QString &state);
     void discardEmptyTarget();
     bool takeFromInstalled(quint64 recordedOffset);
