@@ -6,13 +6,16 @@ and is installed by the agent. Release 1.1 changes 5 % of the files in a small r
 adds 5, removes 5 and moves 3 unchanged. The agent's update from 1.0 to 1.1 is timed beside two
 peers on the same host and rate: curl+md5sum fetching the whole of 1.1 (an updater without
 reuse), and curl+md5sum fetching only the new and changed files (the limit of file-level
-reuse). nginx's access log gives the bytes each sent.
+reuse). Then 1.1 is published again with --previous pointing at 1.0, and the agent's update
+through its patches is timed too, beside the limit of patches: the patches plus the files that
+have none. nginx's access log gives the bytes each sent.
 
     workload_d.py BUILD_DIR [--small] [--runs N] [--port P] [--seed S]
 """
 
 import argparse
 import hashlib
+import json
 import os
 import random
 import re
@@ -92,13 +95,14 @@ class Host:
         self.state = os.path.join(work, "nginx")
         self.log = os.path.join(self.state, "access.log")
 
-    def publish(self, version, release_id, source, *extra):
-        out = os.path.join(self.www, "releases", str(PRODUCT), version)
+    def publish(self, version, release_id, source, *extra, where=None):
+        where = where or version
+        out = os.path.join(self.www, "releases", str(PRODUCT), where)
         subprocess.run([os.path.join(self.build, "publish_release"), *extra, "--software-id", "1",
                         "--version", version, source, out,
                         "--service-answer", os.path.join(self.www, "service", str(PRODUCT), "main", "prod.json"),
                         "--release-id", str(release_id), "--product-id", str(PRODUCT),
-                        "--policy-url", f"{self.url}/releases/{PRODUCT}/{version}/policy.json",
+                        "--policy-url", f"{self.url}/releases/{PRODUCT}/{where}/policy.json",
                         "--service-url", f"{self.url}/release-version/product",
                         "--callback-url", f"{self.url}/release-version/callback"],
                        check=True, stderr=subprocess.DEVNULL)
@@ -127,9 +131,10 @@ class Host:
         return total
 
 
-def timed(command, cwd=None, until=None):
+def timed(command, cwd=None, until=None, cpu=None):
     """Runs `command` under /usr/bin/time -v; with `until`, stops it once stdout starts with
-    one of those words. Returns (seconds, peak RSS in KiB, stdout)."""
+    one of those words. Returns (seconds, peak RSS in KiB, stdout); with a list as `cpu`, the
+    CPU seconds it took (user and system) are appended to it."""
     with tempfile.NamedTemporaryFile() as report:
         start = time.monotonic()
         process = subprocess.Popen(["/usr/bin/time", "-v", "-o", report.name, *command], cwd=cwd,
@@ -152,11 +157,14 @@ def timed(command, cwd=None, until=None):
                 sys.exit(f"{command[0]} failed: {process.returncode}")
         text = open(report.name).read()
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
+    if cpu is not None:
+        cpu.append(sum(float(m) for m in re.findall(r"(?:User|System) time \(seconds\): ([0-9.]+)", text)))
     return seconds, rss, word
 
 
-def agent(build, install, until):
-    return timed([os.path.join(build, "software_upgrade"), "main", str(PRODUCT), install, "prod"], until=until)
+def agent(build, install, until, cpu=None):
+    return timed([os.path.join(build, "software_upgrade"), "main", str(PRODUCT), install, "prod"], until=until,
+                 cpu=cpu)
 
 
 def peer(host, version, paths, dest, source):
@@ -212,22 +220,39 @@ def main():
         policy_bytes = os.path.getsize(os.path.join(published, "policy.json"))
         whole = files_below(new)
         rows = {"agent": [], "whole": [], "changed": []}
-        for _ in range(args.runs):
+        cpu = {"agent": [], "patched": []}
+
+        def update(key):
             install = os.path.join(work, "install")
             shutil.rmtree(install, ignore_errors=True)
             subprocess.run(["cp", "-a", base, install], check=True)
             subprocess.run(["sync"], check=True)
             offset = host.log_size()
-            seconds, rss, word = agent(host.build, install, [b"force", b"Update_Success"])
+            seconds, rss, word = agent(host.build, install, [b"force", b"Update_Success"], cpu[key])
             if not word.startswith((b"force", b"Update_Success")):
                 sys.exit(f"the agent's update did not succeed: {word!r}")
             for path in whole:
                 with open(os.path.join(install, "1", "1.1", path), "rb") as a, open(os.path.join(new, path), "rb") as b:
                     if a.read() != b.read():
                         sys.exit(f"the agent installed {path} wrongly")
-            rows["agent"].append((seconds, rss, host.bytes_sent_since(offset)))
+            rows[key].append((seconds, rss, host.bytes_sent_since(offset)))
+
+        for _ in range(args.runs):
+            update("agent")
             rows["whole"].append(peer(host, "1.1", whole, os.path.join(work, "peer", "dest"), new))
             rows["changed"].append(peer(host, "1.1", fetched, os.path.join(work, "peer", "dest"), new))
+
+        # The same 1.1 published with patches from 1.0, offered in its place.
+        patched = host.publish("1.1", 3, new, "--previous", os.path.join(host.www, "releases", str(PRODUCT), "1.0"),
+                               where="1.1-patched")
+        patched_policy = os.path.getsize(os.path.join(patched, "policy.json"))
+        with open(os.path.join(patched, "policy.json")) as f:
+            listed = {e["path"]: e.get("patches", []) for e in json.load(f)["files"]}
+        patch_bytes = sum(p["size"] for path in fetched for p in listed[path][:1])
+        unpatched_bytes = sum(os.path.getsize(os.path.join(new, p)) for p in fetched if not listed[p])
+        rows["patched"] = []
+        for _ in range(args.runs):
+            update("patched")
 
         changed_bytes = sum(os.path.getsize(os.path.join(new, p)) for p in fetched)
         total_bytes = sum(os.path.getsize(os.path.join(new, p)) for p in whole)
@@ -235,7 +260,8 @@ def main():
         print(f"\nworkload d: 1.0 -> 1.1, {len(whole)} files, {total_bytes / MIB:.1f} MiB; "
               f"{len(fetched)} new or changed, {changed_bytes / MIB:.2f} MiB; policy {policy_bytes} bytes")
         print(f"{'':26} {'seconds':>8} {'MiB sent':>9} {'peak MiB':>9}")
-        names = {"agent": "agent update", "whole": "curl+md5sum, whole 1.1", "changed": "curl+md5sum, changed only"}
+        names = {"agent": "agent update", "whole": "curl+md5sum, whole 1.1", "changed": "curl+md5sum, changed only",
+                 "patched": "agent update, patches"}
         for key, name in names.items():
             s, rss, sent = med[key]
             print(f"{name:26} {s:8.2f} {sent / MIB:9.2f} {rss / 1024:9.1f}")
@@ -243,6 +269,14 @@ def main():
         limit = changed_bytes + policy_bytes
         print(f"agent / changed-only time {a / c:.2f} (target <= 1.3), agent / whole time {a / w:.3f} "
               f"(target <= 0.15); agent bytes / (changed + policy) {med['agent'][2] / limit:.4f} (target <= 1.01)")
+        p = med["patched"][0]
+        patch_limit = patch_bytes + unpatched_bytes
+        print(f"patches: {patch_bytes / MIB:.3f} MiB for {sum(1 for x in fetched if listed[x])} files, "
+              f"{unpatched_bytes / MIB:.3f} MiB of files without one (the limit: {patch_limit / MIB:.3f} MiB), "
+              f"policy {patched_policy} bytes")
+        print(f"patched bytes / (1.1 x limit + policy) {med['patched'][2] / (1.1 * patch_limit + patched_policy):.3f} "
+              f"(target <= 1); patched / whole time {p / w:.3f} (target <= 0.05); agent CPU seconds, median: "
+              f"{statistics.median(cpu['patched']):.2f} with patches, {statistics.median(cpu['agent']):.2f} without")
     finally:
         host.stop()
         if args.keep:
