@@ -170,7 +170,8 @@ void tst_patches::outcomes_data()
     // bytes); and the results: "new" (the new file), "wrong" (other bytes of its size).
     QTest::addColumn<QStringList>("patches");
     // What the host does with the first patch: "" serves it, "wrong-sha256" lists another
-    // SHA-256 for it, "break" cuts its first answer off half way (at HALF).
+    // SHA-256 for it, "break" cuts its first answer off half way (at HALF), "refuse" before
+    // its first byte.
     QTest::addColumn<QString>("host");
     // The new release's paths the host is asked for, in order, with their Range headers.
     QTest::addColumn<QStringList>("fetched");
@@ -194,6 +195,9 @@ void tst_patches::outcomes_data()
     QTest::newRow("truncated patch resumed after a break")
         << QStringList{"held->new"} << "break" << QStringList{patch0 + " bytes=0-", patch0 + " bytes=HALF-"}
         << "made .* and a patch of" << 1;
+    QTest::newRow("patch host that breaks before a byte")
+        << QStringList{"held->new"} << "refuse" << QStringList{patch0 + " bytes=0-", file + " bytes=0-"}
+        << "not patching .*: the patch was not fetched" << 0;
     QTest::newRow("chain: the older of two earlier releases held")
         << QStringList{"between->new", "held->new"} << "" << QStringList{"patch1 bytes=0-"} << "made .* and a patch of"
         << 1;
@@ -227,6 +231,8 @@ void tst_patches::outcomes()
         QJsonObject entry = patch("1.1", "patch" + QString::number(i), bytes[ends.at(0)], bytes[ends.at(1)], &made);
         if (i == 0 && host == "wrong-sha256")
             entry.insert("sha256", hex(TestEnv::sha256Hex("other")));
+        if (i == 0 && host == "refuse")
+            server->pushOnce(("/rel/1.1/" + PatchDirName + "/patch0").toUtf8(), Behaviour{}.body(made).dropAfter(0));
         // The first answer breaks off; the second, resumed, is whole.
         if (i == 0 && host == "break") {
             server->pushOnce(("/rel/1.1/" + PatchDirName + "/patch0").toUtf8(),

@@ -566,8 +566,9 @@ void downloadhttp::failExchange(const QString &what, const QString &state, Attem
 
 void downloadhttp::finishAttempt(const QString &state, Attempt::Outcome outcome)
 {
-    // A patch that fails costs no attempt: the file is fetched whole instead.
-    if (patchPlan.active && outcome == Attempt::Failed) {
+    // A patch that fails costs no attempt: the file is fetched whole instead. So does a break
+    // that brought none of it; one that did resumes, as a file's would.
+    if (patchPlan.active && (outcome == Attempt::Failed || (outcome == Attempt::Broken && startPos == requestedPos))) {
         declinePatch("the patch was not fetched (" + state + ")");
         return;
     }
