@@ -32,9 +32,8 @@ bool isHttps(const QString &address)
     return QUrl(address).scheme() == "https";
 }
 
-// The release is listed already: a reply that offers it again must not fetch, record and
-// report it again.
-bool isListed(const QJsonArray &releases, int softwareId, const QString &version)
+// Whether one of `releases` (offers or records) is this release.
+bool namesRelease(const QJsonArray &releases, int softwareId, const QString &version)
 {
     for (const QJsonValue &value : releases) {
         const QJsonObject release = value.toObject();
@@ -48,16 +47,6 @@ bool containsId(const QJsonArray &ids, int id)
 {
     for (const QJsonValue &value : ids) {
         if (value.toInt() == id)
-            return true;
-    }
-    return false;
-}
-
-bool hasRecord(const QJsonArray &versions, int softwareId, const QString &version)
-{
-    for (const QJsonValue &value : versions) {
-        const QJsonObject record = value.toObject();
-        if (record.value("softwareId").toInt() == softwareId && record.value("version").toString() == version)
             return true;
     }
     return false;
@@ -92,7 +81,7 @@ QHash<int, QStringList> successorsOf(const QJsonArray &softwares, const QJsonObj
         const QJsonObject item = value.toObject();
         const int softwareId = item.value("softwareId").toInt();
         const QString version = item.value("version").toString();
-        if (hasRecord(versions, softwareId, version))
+        if (namesRelease(versions, softwareId, version))
             continue;
         QStringList &list = successors[softwareId];
         if (!list.contains(version))
@@ -325,8 +314,10 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
 {
     for (const QJsonValue &itemValue : softwares) {
         const QJsonObject item = itemValue.toObject();
+        // A release listed already, by a reply that offered it twice, is not fetched, recorded
+        // and reported twice.
         if (!IsNeedUpdate(item.value("softwareId").toInt(), item.value("version").toString())
-            || isListed(pendingReleases, item.value("softwareId").toInt(), item.value("version").toString()))
+            || namesRelease(pendingReleases, item.value("softwareId").toInt(), item.value("version").toString()))
             continue;
         pendingReleases.append(QJsonObject{
             {"url", item.value("policyUrl").toString()},
@@ -379,5 +370,5 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
 // Answers on the records as settled: a release held for removal counts as gone.
 bool CVersionManager::IsNeedUpdate(int softwareId, QString version)
 {
-    return !hasRecord(DecidedRecords().value("versions").toArray(), softwareId, version);
+    return !namesRelease(DecidedRecords().value("versions").toArray(), softwareId, version);
 }
