@@ -89,6 +89,24 @@ downloadhttp::~downloadhttp()
 
 bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
 {
+    readJob(jobObject, offset, save);
+    switch (judgeTarget()) {
+    case TargetVerdict::Refused:
+        return false;
+    case TargetVerdict::Present:
+        return true;
+    case TargetVerdict::Continue:
+        break;
+    case TargetVerdict::StartOver:
+        if (takeFromInstalled(offset) || startPatch(offset))
+            return true;
+        break;
+    }
+    return startTransfer();
+}
+
+void downloadhttp::readJob(const QJsonObject &jobObject, quint64 offset, bool save)
+{
     job = jobObject;
     targetPath = job.value(JobKey::Path).toString();
     sourceUrl = job.value(JobKey::Url).toString();
@@ -109,13 +127,19 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     sourceUrl = ReplaceAll(sourceUrl, "\\", "/");
     if (targetPath != patchDeclinedFor)
         patchDeclinedFor.clear();
+}
 
+// What is on disk for the job's target decides how the file goes on: already there and
+// checked, continued from its staging file (or from a file an older layout left at its name),
+// or started over. A target that may not be written ends the attempt here.
+downloadhttp::TargetVerdict downloadhttp::judgeTarget()
+{
     // Bytes go to a staging file first; the target's name gets them only once they are checked.
     QString refusal;
     if (!target.setTarget(job.value(JobKey::Root).toString(), targetPath, refusal)) {
         qDebug().noquote() << "refusing" << targetPath + ":" << refusal;
         endBeforeTransfer(ResumeState::OpenFileFail);
-        return false;
+        return TargetVerdict::Refused;
     }
     const PinnedDir::Kind present = target.finalKind(refusal);
     if (present != PinnedDir::File && present != PinnedDir::Missing) {
@@ -123,7 +147,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         qDebug().noquote() << "refusing" << targetPath + ":" << refusal;
         target.forget();
         endBeforeTransfer(ResumeState::OpenFileFail);
-        return false;
+        return TargetVerdict::Refused;
     }
 
     resetDigests();
@@ -149,7 +173,7 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
             source = FileSource::AlreadyPresent;
             fileBytes = existingSize;
             finishLater(Attempt::Complete);
-            return true;
+            return TargetVerdict::Present;
         }
         if (mayAdopt && readable && target.adoptFinal(why)) {
             // Continued as a staging file, it takes the name again only once checked.
@@ -171,14 +195,17 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
         if (!target.openStaged(stagedFile, why) || !hashExisting(stagedFile, startPos, runningDigests, whole))
             continuesStaged = false;
     }
-    if (!continuesStaged) {
-        target.removeStaged();
-        startPos = 0;
-        resetDigests();
-        if (takeFromInstalled(offset) || startPatch(offset))
-            return true;
-    }
+    if (continuesStaged)
+        return TargetVerdict::Continue;
+    target.removeStaged();
+    startPos = 0;
+    resetDigests();
+    return TargetVerdict::StartOver;
+}
 
+// Opens the staging file at the offset and asks the host for the rest.
+bool downloadhttp::startTransfer()
+{
     // The address comes from the network: anything but HTTP(S) would copy something local
     // into a release instead of downloading it.
     if (!IsHttpAddress(sourceUrl)) {

@@ -91,6 +91,11 @@ private slots:
     void error(QNetworkReply::NetworkError error);
 
 private:
+    // What Init makes of the target on disk.
+    enum class TargetVerdict { Refused, Present, Continue, StartOver };
+    void readJob(const QJsonObject &jobObject, quint64 offset, bool save);
+    TargetVerdict judgeTarget();
+    bool startTransfer();
     void requestData();
     void stopWork();
 
