@@ -5,20 +5,11 @@
 
 #include <QCoreApplication>
 
-namespace {
-
-QString separatorsThenDoubles(const QString &path)
-{
-    return ReplaceAll(ReplaceAll(path, "\\", "/"), "//", "/");
-}
-
-} // namespace
-
 namespace InstallLayout {
 
 QString NormalisedInstallDir(const QString &argument)
 {
-    return separatorsThenDoubles(argument);
+    return ReplaceAll(ReplaceAll(argument, "\\", "/"), "//", "/");
 }
 
 QString Root()
@@ -68,7 +59,8 @@ QString ReleaseFilePath(int softwareId, const QString &version, const QString &f
 
 QString BesideExecutable(const QString &name)
 {
-    return separatorsThenDoubles(QCoreApplication::applicationDirPath() + "/" + name);
+    // In the form the install directory is kept.
+    return NormalisedInstallDir(QCoreApplication::applicationDirPath() + "/" + name);
 }
 
 } // namespace InstallLayout
