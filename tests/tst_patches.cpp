@@ -4,11 +4,9 @@
 
 #include "configmanager.h"
 #include "cversionmanager.h"
+#include "managerfixture.h"
 #include "fakehttpserver.h"
-#include "installsandbox.h"
-#include "logcapture.h"
 #include "releasepatch.h"
-#include "stdoutcapture.h"
 #include "testenv.h"
 
 #include <QBuffer>
@@ -17,7 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,17 +23,6 @@
 using Behaviour = FakeHttpServer::Behaviour;
 
 namespace {
-
-QString status()
-{
-    return QSettings(g_versionConfigPath, QSettings::IniFormat).value("UpdateStatus/status").toString();
-}
-
-QString endOfCycle()
-{
-    const QStringList ends{"success", "download_error", "policy_download_error"};
-    return QTest::qWaitFor([&] { return ends.contains(status()); }, 30000) ? status() : "not ended: " + status();
-}
 
 // `base` with a few bytes changed in three places: the next version of a file.
 QByteArray edited(QByteArray base, char mark)
@@ -55,7 +41,7 @@ QString hex(const QByteArray &digest)
 
 } // namespace
 
-class tst_patches : public QObject
+class tst_patches : public ManagerFixture
 {
     Q_OBJECT
 
@@ -71,26 +57,16 @@ private:
     QJsonObject patch(const QString &version, const QString &name, const QByteArray &from, const QByteArray &to,
                       QByteArray *bytes);
     void serve(const QString &version, int id, const QByteArray &file, const QJsonArray &patches = QJsonArray());
-    QString runCycle(bool first, QStringList *log);
 
-    std::unique_ptr<InstallSandbox> sandbox;
-    QString install;
-    std::unique_ptr<FakeHttpServer> server;
-    std::unique_ptr<CVersionManager> manager;
     QTemporaryDir scratch;
     quint32 seed = 0;
 };
 
 void tst_patches::init()
 {
-    sandbox = std::make_unique<InstallSandbox>();
-    QVERIFY(sandbox->setUp());
-    install = sandbox->install;
-    server = std::make_unique<FakeHttpServer>();
-    QVERIFY(server->listen());
+    setUpManager();
     server->setRoute("/cb", Behaviour{}.body("{\"code\": 0}"));
     ConfigManager::SetUrl(server->url("/svc").toString());
-    manager = std::make_unique<CVersionManager>();
     manager->setRetryBackoff(1, 4);
     seed = TestEnv::seed("PATCHES_SEED", 20);
     manager->setRandomSeed(seed);
@@ -98,10 +74,7 @@ void tst_patches::init()
 
 void tst_patches::cleanup()
 {
-    QDir::setCurrent(QCoreApplication::applicationDirPath());
-    manager.reset();
-    server.reset();
-    sandbox.reset();
+    tearDownManager();
 }
 
 QJsonObject tst_patches::patch(const QString &version, const QString &name, const QByteArray &from,
@@ -145,21 +118,6 @@ void tst_patches::serve(const QString &version, int id, const QByteArray &file, 
     server->setRoute((base + "bin/a.bin").toUtf8(), Behaviour{}.body(file));
     server->setRoute((base + "policy.json").toUtf8(),
                      Behaviour{}.body(QJsonDocument(QJsonObject{{"files", QJsonArray{entry}}}).toJson()));
-}
-
-QString tst_patches::runCycle(bool first, QStringList *log)
-{
-    StdoutCapture capture;
-    LogCapture messages;
-    ConfigManager::SetUpdateStatus(QString());
-    if (first)
-        manager->Start("main", 7, install, "prod");
-    else
-        QMetaObject::invokeMethod(manager.get(), "time_out");
-    const QString ended = endOfCycle();
-    *log = messages.messages();
-    capture.take();
-    return ended;
 }
 
 void tst_patches::outcomes_data()

@@ -5,10 +5,8 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "download/localsources.h"
+#include "managerfixture.h"
 #include "fakehttpserver.h"
-#include "installsandbox.h"
-#include "logcapture.h"
-#include "stdoutcapture.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -17,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -28,17 +25,6 @@ using Behaviour = FakeHttpServer::Behaviour;
 using Files = QMap<QString, QByteArray>;
 
 namespace {
-
-QString status()
-{
-    return QSettings(g_versionConfigPath, QSettings::IniFormat).value("UpdateStatus/status").toString();
-}
-
-QString endOfCycle()
-{
-    const QStringList ends{"success", "download_error", "policy_download_error"};
-    return QTest::qWaitFor([&] { return ends.contains(status()); }, 30000) ? status() : "not ended: " + status();
-}
 
 // The bytes of `base` with a few of them changed in the middle: a file of the same size that
 // is not the file.
@@ -51,7 +37,7 @@ QByteArray patched(QByteArray base)
 
 } // namespace
 
-class tst_reuse : public QObject
+class tst_reuse : public ManagerFixture
 {
     Q_OBJECT
 
@@ -68,25 +54,15 @@ private slots:
 
 private:
     void serve(const QString &version, int id, const Files &files);
-    QString runCycle(bool first, QStringList *log = nullptr);
 
-    std::unique_ptr<InstallSandbox> sandbox;
-    QString install;
-    std::unique_ptr<FakeHttpServer> server;
-    std::unique_ptr<CVersionManager> manager;
     quint32 seed = 0;
 };
 
 void tst_reuse::init()
 {
-    sandbox = std::make_unique<InstallSandbox>();
-    QVERIFY(sandbox->setUp());
-    install = sandbox->install;
-    server = std::make_unique<FakeHttpServer>();
-    QVERIFY(server->listen());
+    setUpManager();
     server->setRoute("/cb", Behaviour{}.body("{\"code\": 0}"));
     ConfigManager::SetUrl(server->url("/svc").toString());
-    manager = std::make_unique<CVersionManager>();
     manager->setRetryBackoff(1, 4);
     seed = TestEnv::seed("REUSE_SEED", 19);
     manager->setRandomSeed(seed);
@@ -94,10 +70,7 @@ void tst_reuse::init()
 
 void tst_reuse::cleanup()
 {
-    QDir::setCurrent(QCoreApplication::applicationDirPath());
-    manager.reset();
-    server.reset();
-    sandbox.reset();
+    tearDownManager();
 }
 
 // The version service offers release `id` of item 1 alone, `version`, whose policy lists
@@ -119,26 +92,6 @@ void tst_reuse::serve(const QString &version, int id, const Files &files)
     }
     server->setRoute((base + "policy.json").toUtf8(),
                      Behaviour{}.body(QJsonDocument(QJsonObject{{"files", list}}).toJson()));
-}
-
-// Runs the first cycle of the manager, or the next; `log` gets what the cycle logged.
-QString tst_reuse::runCycle(bool first, QStringList *log)
-{
-    StdoutCapture capture;
-    // Inside the stdout capture, which takes the log over too.
-    std::optional<LogCapture> messages;
-    if (log)
-        messages.emplace();
-    ConfigManager::SetUpdateStatus(QString());
-    if (first)
-        manager->Start("main", 7, install, "prod");
-    else
-        QMetaObject::invokeMethod(manager.get(), "time_out");
-    const QString ended = endOfCycle();
-    if (log)
-        *log = messages->messages();
-    capture.take();
-    return ended;
 }
 
 void tst_reuse::sources_data()
@@ -222,8 +175,8 @@ void tst_reuse::sources()
         if (change == "rewrite")
             QVERIFY(TestEnv::writeFile(installed, patched(bytes["A"])));
         if (change == "link") {
-            QVERIFY(TestEnv::writeFile(sandbox->outside + "/a.bin", bytes["A"]));
-            QVERIFY(QFile::link(sandbox->outside + "/a.bin", installed));
+            QVERIFY(TestEnv::writeFile(outside + "/a.bin", bytes["A"]));
+            QVERIFY(QFile::link(outside + "/a.bin", installed));
         }
     }
 
@@ -284,7 +237,7 @@ void tst_reuse::candidateGoesDuringCycle()
     connect(server.get(), &FakeHttpServer::requestReceived, this, [&](const FakeHttpServer::Request &request) {
         if (request.path == "/rel/1.1/a-first.bin") {
             QFile::remove(install + "/1/1.0/bin/a.bin");
-            QFile::link(sandbox->outside + "/keep.txt", install + "/1/1.0/bin/a.bin");
+            QFile::link(outside + "/keep.txt", install + "/1/1.0/bin/a.bin");
         }
     });
     server->clearRequests();
@@ -296,7 +249,7 @@ void tst_reuse::candidateGoesDuringCycle()
     QVERIFY(!log.contains("download_break"));
     QVERIFY(log.contains("release 1/1.1: 0 files (0 bytes) reused from installed releases, 2 files (6000 bytes) "
                          "downloaded, 0 files (0 bytes) already in place"));
-    QCOMPARE(TestEnv::readFile(sandbox->outside + "/keep.txt"), QByteArray("sentinel"));
+    QCOMPARE(TestEnv::readFile(outside + "/keep.txt"), QByteArray("sentinel"));
 }
 
 void tst_reuse::copyKilledHalfWay_data()

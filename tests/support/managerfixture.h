@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -28,6 +29,10 @@ protected:
     void stopManager();
     // Stores the installed-versions object and gives every record one file on disk,
     // <id>/<version>/f.txt, holding payloadOf("<id>/<version>"), or "payload" without it.
+    // Runs the manager's first update cycle (Start on the install directory, for product 7)
+    // or its next (a timer tick) until it ends, with stdout captured, and returns the status
+    // it ended with ("not ended: ..." after 30 s). `log` gets what the cycle logged.
+    QString runCycle(bool first, QStringList *log = nullptr);
     void seedInstalled(const QJsonObject &installed,
                        const std::function<QByteArray(const QString &release)> &payloadOf = nullptr);
 
