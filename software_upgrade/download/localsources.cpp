@@ -15,22 +15,25 @@
 
 namespace {
 
-constexpr qint64 Block = 1048576;
 // Trees deeper than this are not looked into: no release needs it, and a planted one costs
 // nothing but a missed candidate.
 constexpr int MaxDepth = 64;
 
 // Feeds `file` from its start to `digests`, and with `copy` writes every block there too.
 // False when the file cannot be read to its end, or the copy not written (`writeFailed`).
-bool hashAndCopy(QFile &file, QFile *copy, BackgroundDigests &digests, qint64 &bytes, bool &writeFailed)
+bool hashAndCopy(QFile &file, QFile *copy, BackgroundDigests &digests, BlockPool &pool, qint64 &bytes,
+                 bool &writeFailed)
 {
     bytes = 0;
     if (!file.seek(0))
         return false;
     for (;;) {
-        const QByteArray block = file.read(Block);
-        if (block.isEmpty())
-            return file.atEnd() || file.error() == QFileDevice::NoError;
+        QByteArray &block = pool.take();
+        const qint64 got = file.read(block.data(), block.size());
+        if (got <= 0)
+            return got == 0;
+        if (got < block.size())
+            block.resize(int(got));
         digests.add(block);
         bytes += block.size();
         if (copy && copy->write(block) != block.size()) {
@@ -165,7 +168,7 @@ bool LocalSources::digestsOf(int index, bool withSha256, Digests &digests)
     running.reset(withSha256);
     qint64 bytes = 0;
     bool writeFailed = false;
-    if (!hashAndCopy(file, nullptr, running, bytes, writeFailed) || bytes != entries.at(index).size)
+    if (!hashAndCopy(file, nullptr, running, blocks, bytes, writeFailed) || bytes != entries.at(index).size)
         return false;
     digests = Digests{running.digests().md5Hex(), running.digests().sha256Hex()};
     known.insert(index, digests);
@@ -211,10 +214,10 @@ QString LocalSources::copyMatching(int softwareId, const QString &path, const Co
         bool read = false;
         // A clone is checked by reading it back: its bytes are the ones that get the name.
         if (cloneInto(source, out)) {
-            read = hashAndCopy(out, nullptr, running, bytes, writeFailed);
+            read = hashAndCopy(out, nullptr, running, blocks, bytes, writeFailed);
             out.seek(bytes);
         } else {
-            read = hashAndCopy(source, &out, running, bytes, writeFailed);
+            read = hashAndCopy(source, &out, running, blocks, bytes, writeFailed);
         }
         const Digests copied{running.digests().md5Hex(), running.digests().sha256Hex()};
         if (read && bytes == entry.size)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "blockpool.h"
 #include "filedigests.h"
 #include "pinneddir.h"
 
@@ -86,4 +87,6 @@ private:
     QHash<int, Digests> known;
     // One set of digest threads for every file hashed, not one per file.
     BackgroundDigests running{2 * 1048576};
+    // The blocks read, reused rather than allocated for each.
+    BlockPool blocks{1048576, 6};
 };
