@@ -421,9 +421,12 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
     const bool paced = recordEachChunk && governor && governor->limits();
     qint64 budget = paced ? governor->allowance() : std::numeric_limits<qint64>::max();
     while (reply->bytesAvailable() > 0 && budget > 0) {
-        const QByteArray data = reply->read(qMin(qMin(reply->bytesAvailable(), Block), budget));
-        if (data.isEmpty())
+        QByteArray &data = blocks.take();
+        const qint64 got = reply->read(data.data(), qMin(qMin(reply->bytesAvailable(), Block), budget));
+        if (got <= 0)
             break;
+        if (got < data.size())
+            data.resize(int(got));
         if (paced) {
             governor->spend(data.size());
             budget -= data.size();

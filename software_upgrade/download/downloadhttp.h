@@ -1,5 +1,6 @@
 #pragma once
 
+#include "blockpool.h"
 #include "filedigests.h"
 #include "minimumrate.h"
 #include "patchapply.h"
@@ -137,6 +138,8 @@ private:
     // a finished transfer needs no second read of the file. Blocks wait to be hashed up to
     // this much, so hashing keeps pace with the disk without holding a chunk's worth.
     BackgroundDigests runningDigests{2 * 1024 * 1024};
+    // Received blocks go into these, handed round, rather than into a fresh buffer each.
+    BlockPool blocks{1024 * 1024, 4};
     quint64 requestedPos = 0;
     quint64 attemptBytes = 0;
     // The body length the answer announced; -1 when it announced none.
