@@ -151,7 +151,7 @@ void tst_reuse::sources()
 
     LocalSources sources;
     sources.setReleases(install, {{1, "1.0"}, {2, "3.0"}});
-    LocalSources::Content wanted;
+    FileIdentity wanted;
     if (digests != "none")
         wanted.md5 = QString::fromLatin1(TestEnv::md5Hex(want));
     if (digests == "md5+sha256")
@@ -167,7 +167,7 @@ void tst_reuse::sources()
     if (!change.isEmpty()) {
         // A first lookup builds the index, and hashes the file: what the cycle learnt of it
         // before it changed.
-        const LocalSources::Content original{QString::fromLatin1(TestEnv::md5Hex(bytes["A"])), "", 3000};
+        const FileIdentity original{3000, QString::fromLatin1(TestEnv::md5Hex(bytes["A"])), ""};
         QCOMPARE(sources.copyMatching(1, "elsewhere.bin", original, out, writeFailed), a);
         out.resize(0);
         const QString installed = install + "/1/1.0/bin/a.bin";

@@ -254,7 +254,7 @@ bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
         return false;
     }
     bool writeFailed = false;
-    const LocalSources::Content want{expectedMd5, expectedSha256, declaredSize};
+    const FileIdentity want{declaredSize, expectedMd5, expectedSha256};
     const QString from = sources->copyMatching(job.value(JobKey::SoftwareId).toInt(),
                                                job.value(JobKey::File).toString(), want, *targetFile, writeFailed);
     if (from.isEmpty()) {
@@ -687,7 +687,7 @@ bool downloadhttp::startPatch(quint64 recordedOffset)
             || !IsHttpAddress(entry.value("url").toString()))
             continue;
         QFile file;
-        from = sources->openMatching(LocalSources::Content{held.md5, held.sha256, held.size}, file);
+        from = sources->openMatching(held, file);
         if (!from.isEmpty()) {
             plan = PatchPlan{true, entry.value("url").toString(), patch, held,
                              FileIdentity{declaredSize, expectedMd5, expectedSha256}};
@@ -748,8 +748,7 @@ bool downloadhttp::finishPatch(bool later)
     // A kill while applying starts the file over, and finds the patch fetched.
     saveRecord(ResumeState::Progressing, 0);
     QFile held;
-    const QString from = sources->openMatching(
-        LocalSources::Content{plan.source.md5, plan.source.sha256, plan.source.size}, held);
+    const QString from = sources->openMatching(plan.source, held);
     StagedTarget fileStage;
     QFile out;
     QString why;

@@ -11,6 +11,15 @@
 #include <mutex>
 #include <thread>
 
+// What a file and its sources are known by: its size and digests (hex, either case); -1 and
+// empty digests where not known, which ask nothing of a file checked against them.
+struct FileIdentity
+{
+    qint64 size = -1;
+    QString md5;
+    QString sha256;
+};
+
 // The digests the agent keeps of a file's bytes. Every byte passes through add(), so a
 // further digest is one more member, one more line there and one in reset(). MD5 is always
 // kept; SHA-256 only where a file is checked against one, since it costs a pass of its own.

@@ -155,11 +155,16 @@ QList<int> LocalSources::candidatesFor(int softwareId, const QString &path, qint
     return found;
 }
 
+const LocalSources::Digests *LocalSources::cached(int index, bool withSha256) const
+{
+    const auto found = known.constFind(index);
+    return found != known.cend() && (!withSha256 || !found->sha256.isEmpty()) ? &*found : nullptr;
+}
+
 bool LocalSources::digestsOf(int index, bool withSha256, Digests &digests)
 {
-    const auto cached = known.constFind(index);
-    if (cached != known.cend() && (!withSha256 || !cached->sha256.isEmpty())) {
-        digests = *cached;
+    if (const Digests *found = cached(index, withSha256)) {
+        digests = *found;
         return true;
     }
     QFile file;
@@ -175,13 +180,13 @@ bool LocalSources::digestsOf(int index, bool withSha256, Digests &digests)
     return true;
 }
 
-bool LocalSources::matches(const Digests &digests, const Content &want)
+bool LocalSources::matches(const Digests &digests, const FileIdentity &want)
 {
     return (want.md5.isEmpty() || SameDigest(digests.md5, want.md5))
            && (want.sha256.isEmpty() || SameDigest(digests.sha256, want.sha256));
 }
 
-QString LocalSources::copyMatching(int softwareId, const QString &path, const Content &want, QFile &out,
+QString LocalSources::copyMatching(int softwareId, const QString &path, const FileIdentity &want, QFile &out,
                                    bool &writeFailed)
 {
     writeFailed = false;
@@ -198,11 +203,14 @@ QString LocalSources::copyMatching(int softwareId, const QString &path, const Co
         // A file at the same path is usually the file: it is hashed while it is copied. Any
         // other is hashed first, and copied only when it has the content.
         Digests digests;
-        if (!samePath && (!digestsOf(index, withSha256, digests) || !matches(digests, want)))
+        if (samePath) {
+            // Unless this cycle already found other bytes in it.
+            const Digests *found = cached(index, withSha256);
+            if (found && !matches(*found, want))
+                continue;
+        } else if (!digestsOf(index, withSha256, digests) || !matches(digests, want)) {
             continue;
-        const auto cached = known.constFind(index);
-        if (cached != known.cend() && (!withSha256 || !cached->sha256.isEmpty()) && !matches(*cached, want))
-            continue;
+        }
 
         QFile source;
         if (!open(entry, source))
@@ -232,7 +240,7 @@ QString LocalSources::copyMatching(int softwareId, const QString &path, const Co
     return QString();
 }
 
-QString LocalSources::openMatching(const Content &want, QFile &file)
+QString LocalSources::openMatching(const FileIdentity &want, QFile &file)
 {
     if (want.size < 0 || (want.md5.isEmpty() && want.sha256.isEmpty()))
         return QString();

@@ -31,15 +31,6 @@ public:
         int softwareId = 0;
         QString version;
     };
-    // What a file must be: its digests, lower or upper case, and its size; an empty digest or a
-    // size of -1 asks nothing.
-    struct Content
-    {
-        QString md5;
-        QString sha256;
-        qint64 size = -1;
-    };
-
     // The releases to look in, below `root`, for the cycle that starts now.
     void setReleases(const QString &root, const QList<Release> &releases);
     void clear();
@@ -49,13 +40,13 @@ public:
     // Returns the source (below the root, "12/1.0/bin/core.dll"), or an empty string when no
     // candidate holds that content; `out` is then empty again. `writeFailed` is set when the copy
     // could not be written, which no other candidate would change.
-    QString copyMatching(int softwareId, const QString &path, const Content &want, QFile &out,
+    QString copyMatching(int softwareId, const QString &path, const FileIdentity &want, QFile &out,
                          bool &writeFailed);
 
     // Opens for reading an installed file with the content `want`, checked by hashing it now.
     // Returns its path below the root, or an empty string when none has it. The size must be
     // given: only files of that size are looked at.
-    QString openMatching(const Content &want, QFile &file);
+    QString openMatching(const FileIdentity &want, QFile &file);
 
 private:
     struct Digests
@@ -74,8 +65,10 @@ private:
     void indexTree(const PinnedDir &dir, const QStringList &dirs);
     bool open(const Entry &entry, QFile &file) const;
     QList<int> candidatesFor(int softwareId, const QString &path, qint64 size);
+    // The digests this cycle computed of the entry, with SHA-256 when asked; null when none.
+    const Digests *cached(int entry, bool withSha256) const;
     bool digestsOf(int entry, bool withSha256, Digests &digests);
-    static bool matches(const Digests &digests, const Content &want);
+    static bool matches(const Digests &digests, const FileIdentity &want);
 
     QString rootPath;
     QList<Release> releases;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "filedigests.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -27,14 +29,6 @@ constexpr qint64 ReferenceMargin = 8 * 1024 * 1024;
 constexpr qint64 MaxSegmentBytes = 16 * 1024 * 1024;
 constexpr int WindowLogMax = 27;
 } // namespace PatchFormat
-
-// What a file and its sources are known by: -1 and empty digests where not known.
-struct FileIdentity
-{
-    qint64 size = -1;
-    QString md5;
-    QString sha256;
-};
 
 // Why a patch did not give the file; Applied when it did.
 struct PatchOutcome
