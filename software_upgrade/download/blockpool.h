@@ -20,15 +20,21 @@ public:
             QByteArray &buffer = buffers[(next + i) % buffers.size()];
             if (buffer.isDetached() || buffer.isNull()) {
                 next = (next + i + 1) % buffers.size();
-                if (buffer.size() != size)
+                if (buffer.size() != size) {
+                    // Kept whole even while it holds a short block: a buffer shrunk below half
+                    // its size would otherwise be given back and allocated again.
+                    buffer.reserve(size);
                     buffer.resize(size);
+                }
                 return buffer;
             }
         }
         // All still shared: this one is left to its other holders, and replaced.
         QByteArray &buffer = buffers[next];
         next = (next + 1) % buffers.size();
-        buffer = QByteArray(size, Qt::Uninitialized);
+        buffer = QByteArray();
+        buffer.reserve(size);
+        buffer.resize(size);
         return buffer;
     }
 
