@@ -65,6 +65,7 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
     policyWorker->setRateGovernor(&rateGovernor);
     fileWorker->setRateGovernor(&rateGovernor);
     fileWorker->setLocalSources(&localSources);
+    fileWorker->keepStagingDirs();
 }
 
 CVersionManager::~CVersionManager()

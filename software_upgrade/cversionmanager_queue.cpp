@@ -120,6 +120,7 @@ void CVersionManager::DownloadNextSoftware()
         installed.insert("versions", versions);
         QJsonArray reports = ConfigManager::GetPendingReports();
         reports.append(QJsonObject{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}});
+        fileWorker->tidyStaging();
         // Its files, and the renames that gave them their names, reach the disk before the
         // record that names them: a power cut never leaves a record of missing bytes.
         SyncReleaseFiles(InstallLayout::Root(), InstallLayout::ReleaseDirs(entry.value("softwareId").toInt(),

@@ -228,6 +228,7 @@ bool downloadhttp::startTransfer()
     if (quint64(targetFile->size()) > startPos)
         targetFile->resize(qint64(startPos));
     targetFile->seek(qint64(startPos));
+    writeBehind.start(*targetFile, startPos);
 
     // The exchange starts on the network's thread while the record below is saved. Nothing
     // it brings is written before Init returns, so the record still comes first on disk.
@@ -242,7 +243,10 @@ bool downloadhttp::startTransfer()
 // gives: a file that was already present, without a byte from the network. True when it did.
 bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
 {
-    if (!sources || !checksDigest() || !job.contains(JobKey::SoftwareId))
+    const FileIdentity want{declaredSize, expectedMd5, expectedSha256};
+    const int softwareId = job.value(JobKey::SoftwareId).toInt();
+    const QString file = job.value(JobKey::File).toString();
+    if (!sources || !checksDigest() || !job.contains(JobKey::SoftwareId) || !sources->mayHold(softwareId, file, want))
         return false;
     // A copy killed half way must not pass for the start of a transfer that the record says
     // got further: the record goes back to the file's start first.
@@ -254,9 +258,7 @@ bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
         return false;
     }
     bool writeFailed = false;
-    const FileIdentity want{declaredSize, expectedMd5, expectedSha256};
-    const QString from = sources->copyMatching(job.value(JobKey::SoftwareId).toInt(),
-                                               job.value(JobKey::File).toString(), want, *targetFile, writeFailed);
+    const QString from = sources->copyMatching(softwareId, file, want, *targetFile, writeFailed);
     if (from.isEmpty()) {
         discardEmptyTarget();
         return false;
@@ -372,6 +374,7 @@ bool downloadhttp::acceptResponse()
         qDebug().noquote() << "range ignored, restarting at 0";
         targetFile->resize(0);
         targetFile->seek(0);
+        writeBehind.start(*targetFile, 0);
         startPos = 0;
         resetDigests();
         if (saveProgress)
@@ -458,6 +461,7 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
         startPos += quint64(data.size());
         attemptBytes += quint64(data.size());
     }
+    writeBehind.wrote(startPos);
     // The last chunk of the body needs no record of its own: the attempt's final record,
     // written as soon as the reply ends, replaces it.
     const bool bodyComplete = announcedBytes >= 0 && attemptBytes >= quint64(announcedBytes);

@@ -6,6 +6,7 @@
 #include "patchapply.h"
 #include "records.h"
 #include "stagedtarget.h"
+#include "writeback.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -45,6 +46,10 @@ public:
     // The install directory is held open between jobs; after this call it is opened again.
     // Where an update cycle starts, since the client may have replaced it in between.
     void recheckDirectories();
+    // Jobs come in runs, one release's files after another: the staging directories stay
+    // from one job to the next, and go, where empty, at tidyStaging() (the end of the run).
+    void keepStagingDirs() { target.keepDirs(true); }
+    void tidyStaging() { target.tidy(); }
 
     // A transfer that receives nothing for this long is aborted as a network break.
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
@@ -140,6 +145,7 @@ private:
     BackgroundDigests runningDigests{2 * 1024 * 1024};
     // Received blocks go into these, handed round, rather than into a fresh buffer each.
     BlockPool blocks{1024 * 1024, 4};
+    WriteBehind writeBehind;
     quint64 requestedPos = 0;
     quint64 attemptBytes = 0;
     // The body length the answer announced; -1 when it announced none.

@@ -186,6 +186,14 @@ bool LocalSources::matches(const Digests &digests, const FileIdentity &want)
            && (want.sha256.isEmpty() || SameDigest(digests.sha256, want.sha256));
 }
 
+bool LocalSources::mayHold(int softwareId, const QString &path, const FileIdentity &want)
+{
+    if (want.md5.isEmpty() && want.sha256.isEmpty())
+        return false;
+    buildIndex();
+    return !candidatesFor(softwareId, path, want.size).isEmpty();
+}
+
 QString LocalSources::copyMatching(int softwareId, const QString &path, const FileIdentity &want, QFile &out,
                                    bool &writeFailed)
 {

@@ -43,6 +43,9 @@ public:
     QString copyMatching(int softwareId, const QString &path, const FileIdentity &want, QFile &out,
                          bool &writeFailed);
 
+    // Whether copyMatching() has a candidate to look at: false when it would surely find none.
+    bool mayHold(int softwareId, const QString &path, const FileIdentity &want);
+
     // Opens for reading an installed file with the content `want`, checked by hashing it now.
     // Returns its path below the root, or an empty string when none has it. The size must be
     // given: only files of that size are looked at.

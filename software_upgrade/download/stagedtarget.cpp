@@ -1,6 +1,7 @@
 #include "stagedtarget.h"
 
 #include "pathrules.h"
+#include "writeback.h"
 
 #include <QDir>
 #include <QFile>
@@ -94,14 +95,22 @@ QString StagedTarget::stagedPathFor(const QString &root, const QString &target)
 bool StagedTarget::setTarget(const QString &root, const QString &target, QString &why)
 {
     QString base;
-    staging.clear();
-    if (!splitTarget(root, target, base, dirs, fileName, why))
+    QStringList nextDirs;
+    QString nextName;
+    if (!splitTarget(root, target, base, nextDirs, nextName, why)) {
+        tidy();
         return false;
-    if (base != rootPath || root.isEmpty() != ownRoot) {
+    }
+    const bool sameRoot = base == rootPath && root.isEmpty() == ownRoot;
+    if (!keepingDirs || !sameRoot || stagingDirsFor(nextDirs) != stagingDirsFor(dirs))
+        tidy();
+    if (!sameRoot) {
         rootPath = base;
         ownRoot = root.isEmpty();
         rootDir = PinnedDir();
     }
+    dirs = nextDirs;
+    fileName = nextName;
     return true;
 }
 
@@ -109,6 +118,12 @@ void StagedTarget::forget()
 {
     staging.clear();
     rootDir = PinnedDir();
+}
+
+void StagedTarget::tidy()
+{
+    if (!staging.empty())
+        removeEmptyStagingDirs();
 }
 
 QString StagedTarget::stagedPath() const
@@ -211,7 +226,8 @@ void StagedTarget::removeStaged()
     if (!openStagingDirs(false, why))
         return;
     staging.back().removeFile(fileName);
-    removeEmptyStagingDirs();
+    if (!keepingDirs)
+        removeEmptyStagingDirs();
 }
 
 void StagedTarget::discardEmptyStaged()
@@ -227,13 +243,16 @@ bool StagedTarget::commit(QFile &file, QString &why)
     if (file.isOpen() && file.handle() >= 0)
         _commit(file.handle());
 #endif
+    // The release's sync then finds these bytes on their way to the disk already.
+    WriteBehind::startAll(file);
     file.close();
     if (!openStagingDirs(false, why))
         return false;
     const PinnedDir directory = root(false, why).walk(dirs, true, why);
     if (!directory.isValid() || !staging.back().rename(fileName, directory, fileName, why))
         return false;
-    removeEmptyStagingDirs();
+    if (!keepingDirs)
+        removeEmptyStagingDirs();
     return true;
 }
 

@@ -22,7 +22,8 @@ class QFile;
 // root/.staging. The top directories below the root are items, the directories below an item
 // versions; a version may not be named ".staging", so no release file can ever share a staging
 // name, and a release directory shows only whole files. Staging directories that a finished
-// file leaves empty go with it.
+// file leaves empty go with it, or, while a run of files is staged (keepDirs), once the run
+// ends (tidy): the next file of a release would only make them again.
 //
 // Everything is reached from a handle on the root without following a link (PinnedDir): a
 // directory swapped for a link at any moment cannot lead a write, a rename or a removal
@@ -41,6 +42,11 @@ public:
     bool setTarget(const QString &root, const QString &target, QString &why);
     // Opens the root again for the next target: the install directory may have been replaced.
     void forget();
+    // Keeps the staging directories, and the handles on them, from one target to the next in
+    // the same directory, until tidy().
+    void keepDirs(bool keep) { keepingDirs = keep; }
+    // Removes the staging directories that the last target left empty.
+    void tidy();
 
     QString stagedPath() const;
 
@@ -75,6 +81,7 @@ private:
     QStringList dirs; // the target's directories below the root
     QString fileName;
     std::vector<PinnedDir> staging; // root, then one per directory down to the staging file's
+    bool keepingDirs = false;
 };
 
 // Puts the release below root/dirs on stable storage: its files' bytes and the directory
