@@ -1,5 +1,6 @@
 #include "configmanager.h"
 
+#include "atomicreplace.h"
 #include "installlayout.h"
 #include "pathrules.h"
 
@@ -330,6 +331,11 @@ bool ConfigManager::SetDownResult(quint64 startPos, const QString &state)
 {
     writeDown({{"startpos", startPos}, {"state", state}});
     return true;
+}
+
+void ConfigManager::RemoveDownRecord()
+{
+    RemoveReplacedFile(NormaliseLocalPath(g_breakConfigPath));
 }
 
 QByteArray ConfigManager::GetCustomization()

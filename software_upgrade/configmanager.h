@@ -96,6 +96,8 @@ public:
                               quint64 startPos, int softwareId);
     // The end of an attempt: final offset and state in one save.
     static bool SetDownResult(quint64 startPos, const QString &state);
+    // No file is under way: the record goes.
+    static void RemoveDownRecord();
 
     static QByteArray GetCustomization();
     // The cap on the download rate in config.ini beside the executable (group "download",

@@ -13,7 +13,6 @@
 #include "records.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
@@ -206,9 +205,7 @@ bool CVersionManager::ResumeInterruptedFile()
             continue;
         QJsonArray files = entry.value("files").toArray();
         if (files.isEmpty()) {
-            const QString path = NormaliseLocalPath(GetBreakConfigPath());
-            if (QFile::exists(path))
-                QFile::remove(path);
+            ConfigManager::RemoveDownRecord();
             return false;
         }
         for (int j = 0; j < files.size(); ++j) {
@@ -244,7 +241,7 @@ void CVersionManager::DownloadsoftwareState(int state)
             DownloadNextSoftware();
             return;
         }
-        QFile::remove(NormaliseLocalPath(GetBreakConfigPath()));
+        ConfigManager::RemoveDownRecord();
         ConfigManager::SetUpdateStatus(UpdateStatus::Success);
         WriteToParent(ConfigManager::GetForce() ? ParentWord::Force : ParentWord::UpdateSuccess);
         return;

@@ -1,5 +1,7 @@
 #include "inifile.h"
 
+#include "atomicreplace.h"
+
 #include <QDataStream>
 #include <QFile>
 #include <QIODevice>
@@ -8,11 +10,6 @@
 #include <QSize>
 #include <QStringList>
 
-#ifdef Q_OS_UNIX
-#include <cstdio>
-#else
-#include <QSaveFile>
-#endif
 
 namespace {
 
@@ -617,29 +614,5 @@ IniText::Map ReadIniFile(const QString &path)
 
 bool ReplaceIniFile(const QString &path, const IniText::Map &map)
 {
-    const QByteArray text = IniText::write(map);
-#ifdef Q_OS_UNIX
-    // One name for the new text: only one agent works on an install directory, and a file
-    // left there by a kill is replaced by the next save. It is created anew, never opened
-    // through whatever stands under that name.
-    const QString temporary = path + ".new";
-    QFile::remove(temporary);
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return false;
-    const bool written = file.write(text) == text.size() && file.flush();
-    file.close();
-    if (!written || std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-        QFile::remove(temporary);
-        return false;
-    }
-    return true;
-#else
-    // Elsewhere the portable way to replace a file whole; it also syncs.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(text);
-    return file.commit();
-#endif
+    return ReplaceFileAtomically(path, IniText::write(map));
 }

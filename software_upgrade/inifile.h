@@ -36,7 +36,6 @@ public:
 // The whole file at `path` as keys and values; an empty map when it cannot be read.
 IniText::Map ReadIniFile(const QString &path);
 
-// Replaces the file at `path` by the text of `map`: written beside it, then renamed over it,
-// so a reader (or a kill) sees the old file or the new one, never a part. No sync: the
-// bytes reach the disk when the system writes them back.
+// Replaces the file at `path` by the text of `map`, at once and whole, without a sync
+// (ReplaceFileAtomically).
 bool ReplaceIniFile(const QString &path, const IniText::Map &map);

@@ -20,6 +20,11 @@
 #include <functional>
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 struct Accessor
@@ -124,6 +129,7 @@ private slots:
     void encodingsRead();
     void readAsQtReads_data();
     void readAsQtReads();
+    void resumeRecordReplacedWhole_data();
     void resumeRecordReplacedWhole();
     void downRecordAndResult();
     void otherWritersChangeIsSeen_data();
@@ -512,21 +518,45 @@ void tst_configmanager::readAsQtReads()
 
 // The resume record is written beside itself and renamed over it. Whatever stands under the
 // new text's name is replaced, never written through.
+void tst_configmanager::resumeRecordReplacedWhole_data()
+{
+    QTest::addColumn<bool>("hardLink");
+    QTest::newRow("link at the new text's name") << false;
+    QTest::newRow("hard link at the new text's name") << true;
+}
+
 void tst_configmanager::resumeRecordReplacedWhole()
 {
 #ifdef Q_OS_UNIX
+    QFETCH(bool, hardLink);
     const QString sentinel = sandbox->outside + "/sentinel";
     QVERIFY(TestEnv::writeFile(sentinel, "untouched"));
-    QVERIFY(QFile::link(sentinel, breakFile() + ".new"));
+    if (hardLink)
+        QCOMPARE(::link(QFile::encodeName(sentinel).constData(), QFile::encodeName(breakFile() + ".new").constData()), 0);
+    else
+        QVERIFY(QFile::link(sentinel, breakFile() + ".new"));
 
+    // The second and third saves find the new text's name taken by the first's old file.
     QVERIFY(ConfigManager::SetDownRecord("1.0", "a.bin", "progressing", 0, 3));
+    QVERIFY(ConfigManager::SetDownStartPos(1));
     QVERIFY(ConfigManager::SetDownStartPos(65536));
 
     QCOMPARE(TestEnv::readFile(sentinel), QByteArray("untouched"));
     QCOMPARE(TestEnv::readFile(breakFile()),
              QByteArray("[down]\nfileName=a.bin\nsoftwareId=3\nstartpos=65536\nstate=progressing\nversion=1.0\n"));
-    // Nothing is left beside it: no new text, no lock of the settings class.
-    QCOMPARE(QDir(sandbox->install).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList("breakconfig.ini"));
+    // Beside it at most the file the next save writes over, a file of its own; no lock of
+    // the settings class.
+    QStringList left = QDir(sandbox->install).entryList(QDir::Files | QDir::System | QDir::Hidden);
+    left.removeAll("breakconfig.ini");
+    QVERIFY2(left.isEmpty() || left == QStringList("breakconfig.ini.new"), qPrintable(left.join(' ')));
+    if (!left.isEmpty()) {
+        struct stat status;
+        QCOMPARE(::lstat(QFile::encodeName(breakFile() + ".new").constData(), &status), 0);
+        QVERIFY(S_ISREG(status.st_mode));
+        QCOMPARE(int(status.st_nlink), 1);
+    }
+    ConfigManager::RemoveDownRecord();
+    QCOMPARE(QDir(sandbox->install).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList());
 #else
     QSKIP("links are a POSIX matter");
 #endif

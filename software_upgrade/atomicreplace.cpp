@@ -1,0 +1,93 @@
+#include "atomicreplace.h"
+
+#include <QFile>
+
+#ifdef Q_OS_UNIX
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <QSaveFile>
+#endif
+
+namespace {
+
+#ifdef Q_OS_UNIX
+bool writeAll(int fd, const QByteArray &text)
+{
+    qint64 done = 0;
+    while (done < text.size()) {
+        const ssize_t step = ::pwrite(fd, text.constData() + done, size_t(text.size() - done), off_t(done));
+        if (step <= 0)
+            return false;
+        done += step;
+    }
+    return ::ftruncate(fd, off_t(text.size())) == 0;
+}
+
+// Swaps the two names; false where the system or the file system cannot.
+bool exchange(const QByteArray &from, const QByteArray &to)
+{
+#if defined(Q_OS_LINUX) && defined(RENAME_EXCHANGE)
+    return ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0;
+#else
+    Q_UNUSED(from);
+    Q_UNUSED(to);
+    return false;
+#endif
+}
+
+// Writes the text over the file an earlier save left at `spare`, and swaps it in. Only a
+// plain file with no other name is written over: a link, or a hard link to a file elsewhere
+// planted there, is never written through.
+bool reuseSpare(const QByteArray &spare, const QByteArray &target, const QByteArray &text)
+{
+    const int fd = ::open(spare.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat status;
+    const bool written = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1
+                         && writeAll(fd, text);
+    return ::close(fd) == 0 && written && exchange(spare, target);
+}
+#endif
+
+} // namespace
+
+bool ReplaceFileAtomically(const QString &path, const QByteArray &text)
+{
+#ifdef Q_OS_UNIX
+    // One name for the new text: only one agent works on an install directory, and a file
+    // left there by a kill is written over, or replaced, by the next save.
+    const QString temporary = path + ".new";
+    const QByteArray spare = QFile::encodeName(temporary);
+    const QByteArray target = QFile::encodeName(path);
+    if (reuseSpare(spare, target, text))
+        return true;
+    // Made anew, never opened through whatever stands under that name.
+    QFile::remove(temporary);
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    const bool written = file.write(text) == text.size() && file.flush();
+    file.close();
+    if (written && (exchange(spare, target) || std::rename(spare.constData(), target.constData()) == 0))
+        return true;
+    QFile::remove(temporary);
+    return false;
+#else
+    // Elsewhere the portable way to replace a file whole; it also syncs.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(text);
+    return file.commit();
+#endif
+}
+
+void RemoveReplacedFile(const QString &path)
+{
+    QFile::remove(path);
+    QFile::remove(path + ".new");
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Replaces the file at `path` by `text`: written beside it, at `path` + ".new", then renamed
+// over it, so a reader (or a kill) sees the old file or the new one, never a part. No sync:
+// the bytes reach the disk when the system writes them back. Only one process may save a
+// given path at a time.
+//
+// Where the system can swap two names in one rename (Linux), the old file takes the name
+// ".new" and is written over by the next save. A file replaced by a rename is freed, and a
+// new one allocated, on every save; on some file systems that costs as much as the rest of
+// the save together, for a file saved several times per downloaded file. Elsewhere the ".new"
+// file is made anew each time, and on Windows the replacement is synced.
+bool ReplaceFileAtomically(const QString &path, const QByteArray &text);
+
+// Removes the file at `path` and what its saves left beside it.
+void RemoveReplacedFile(const QString &path);
