@@ -11,6 +11,7 @@ namespace {
 // Large enough that a request to the disk is worth its system call, small enough that the
 // disk starts early.
 constexpr quint64 Step = 8 * 1024 * 1024;
+constexpr quint64 SmallFile = 1024 * 1024;
 
 void startRange(int fd, quint64 offset, quint64 length)
 {
@@ -44,7 +45,8 @@ void WriteBehind::wrote(quint64 end)
 
 void WriteBehind::startAll(QFile &file)
 {
-    // A length of 0 reaches the end of the file.
-    if (file.isOpen())
+    // A small file costs a request to the disk of its own here, and is cheaper written back
+    // with the rest of its release by the sync. A length of 0 reaches the end of the file.
+    if (file.isOpen() && quint64(file.size()) >= SmallFile)
         startRange(file.handle(), 0, 0);
 }
