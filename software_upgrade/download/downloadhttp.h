@@ -79,7 +79,7 @@ public:
     // Bound on what the network layer buffers for us, so memory does not grow with the file.
     // It also bounds a chunk: what one readyRead hands over, written, hashed and then recorded
     // in the resume file before the next is taken.
-    static constexpr qint64 ReadBufferSize = 4 * 1024 * 1024;
+    static constexpr qint64 ReadBufferSize = 2 * 1024 * 1024;
     // The most the offset stored in the resume file may lag the bytes on disk at any
     // instant: what a process killed mid-transfer fetches again. The crash soak holds every
     // kill to it.
