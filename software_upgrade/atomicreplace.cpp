@@ -14,7 +14,8 @@
 namespace {
 
 #ifdef Q_OS_UNIX
-bool writeAll(int fd, const QByteArray &text)
+// Writes `text` over a file of `oldSize` bytes, cutting off what is left of the old text.
+bool writeAll(int fd, const QByteArray &text, qint64 oldSize)
 {
     qint64 done = 0;
     while (done < text.size()) {
@@ -23,7 +24,7 @@ bool writeAll(int fd, const QByteArray &text)
             return false;
         done += step;
     }
-    return ::ftruncate(fd, off_t(text.size())) == 0;
+    return oldSize <= text.size() || ::ftruncate(fd, off_t(text.size())) == 0;
 }
 
 // Swaps the two names; false where the system or the file system cannot.
@@ -48,7 +49,7 @@ bool reuseSpare(const QByteArray &spare, const QByteArray &target, const QByteAr
         return false;
     struct stat status;
     const bool written = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1
-                         && writeAll(fd, text);
+                         && writeAll(fd, text, qint64(status.st_size));
     return ::close(fd) == 0 && written && exchange(spare, target);
 }
 #endif

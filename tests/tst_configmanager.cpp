@@ -544,6 +544,12 @@ void tst_configmanager::resumeRecordReplacedWhole()
     QCOMPARE(TestEnv::readFile(sentinel), QByteArray("untouched"));
     QCOMPARE(TestEnv::readFile(breakFile()),
              QByteArray("[down]\nfileName=a.bin\nsoftwareId=3\nstartpos=65536\nstate=progressing\nversion=1.0\n"));
+    // A shorter text over the longer one the file beside it holds by now: nothing of the old
+    // text is left at its end.
+    QVERIFY(ConfigManager::SetDownStartPos(7));
+    QVERIFY(ConfigManager::SetDownStartPos(0));
+    QCOMPARE(TestEnv::readFile(breakFile()),
+             QByteArray("[down]\nfileName=a.bin\nsoftwareId=3\nstartpos=0\nstate=progressing\nversion=1.0\n"));
     // Beside it at most the file the next save writes over, a file of its own; no lock of
     // the settings class.
     QStringList left = QDir(sandbox->install).entryList(QDir::Files | QDir::System | QDir::Hidden);
