@@ -10,7 +10,9 @@
 #   a few files changed (bench/workload_d.py, which prints a table of its own).
 # BENCH_SCALE=small runs tiny sizes, to check that the script works. BENCH_ONLY="b" (letters
 # a, b, c, s, d) runs only those workloads; BENCH_TARGET_DIR=<dir> puts the agent's install
-# directory and the peers' downloads there, on another file system for instance.
+# directory and the peers' downloads there, on another file system for instance (see
+# bench/slowdisk.sh); BENCH_RUNS=<n> takes the median of n runs; BENCH_ARIA2=0 leaves aria2c
+# out (its columns show 0).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/qt.sh"
@@ -21,7 +23,7 @@ bash "$root/scripts/install_packages.sh" time bc aria2
 work=$(mktemp -d /tmp/agent-bench.XXXXXX)
 port=${BENCH_PORT:-18180}
 host=http://127.0.0.1:$port
-runs=3
+runs=${BENCH_RUNS:-3}
 target=${BENCH_TARGET_DIR:-$work}
 trap '"$root/tools/release-host/serve.sh" stop "$work/nginx" >/dev/null 2>&1 || true; rm -rf "$work" "$target/install" "$target/peer"' EXIT
 
@@ -145,11 +147,15 @@ for i in 0 1 2 3; do
   for _ in $(seq $runs); do
     read -r t r < <(agent_run "$product"); at+=("$t"); ar+=("$r")
     read -r t r < <(peer_run curl "$product"); ct+=("$t"); cr+=("$r")
-    read -r t r < <(peer_run aria2c "$product"); xt+=("$t"); xr+=("$r")
+    if [ "${BENCH_ARIA2:-1}" = 1 ]; then
+      read -r t r < <(peer_run aria2c "$product"); xt+=("$t"); xr+=("$r")
+    else
+      xt+=(0); xr+=(0)
+    fi
   done
   a=$(median "${at[@]}"); c=$(median "${ct[@]}"); x=$(median "${xt[@]}")
   printf '%-18s %8.2f %8.2f %6.2f %8.2f %6.2f %10.1f %10.1f %10.1f\n' "${names[$i]}" "$a" "$c" \
-    "$(echo "$a / $c" | bc -l)" "$x" "$(echo "$a / $x" | bc -l)" "$(mib "${ar[@]}")" "$(mib "${cr[@]}")" \
+    "$(echo "$a / $c" | bc -l)" "$x" "$(echo "if ($x > 0) $a / $x else 0" | bc -l)" "$(mib "${ar[@]}")" "$(mib "${cr[@]}")" \
     "$(mib "${xr[@]}")"
 done
 if wanted d; then
