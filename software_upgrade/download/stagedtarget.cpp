@@ -98,7 +98,10 @@ bool StagedTarget::setTarget(const QString &root, const QString &target, QString
     QStringList nextDirs;
     QString nextName;
     if (!splitTarget(root, target, base, nextDirs, nextName, why)) {
+        // Nothing is done any more in the name of the target before.
         tidy();
+        dirs.clear();
+        fileName.clear();
         return false;
     }
     const bool sameRoot = base == rootPath && root.isEmpty() == ownRoot;
