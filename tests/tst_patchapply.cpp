@@ -13,9 +13,31 @@
 
 #include <zstd.h>
 
+#include <functional>
+
 Q_DECLARE_METATYPE(PatchOutcome::Result)
 
 namespace {
+
+// The result's file, which runs `onFirstWrite` when the first bytes of the result reach it:
+// another process changing the source while the patch is being applied.
+class WatchedOutput : public QFile
+{
+public:
+    using QFile::QFile;
+    std::function<void()> onFirstWrite;
+
+protected:
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        if (onFirstWrite) {
+            const std::function<void()> run = std::move(onFirstWrite);
+            onFirstWrite = nullptr;
+            run();
+        }
+        return QFile::writeData(data, length);
+    }
+};
 
 quint32 suiteSeed = 0;
 
@@ -34,6 +56,21 @@ QByteArray frame(const QByteArray &content, bool declareSize = true)
 {
     ZSTD_CCtx *encoder = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(encoder, ZSTD_c_contentSizeFlag, declareSize ? 1 : 0);
+    QByteArray out(int(ZSTD_compressBound(size_t(content.size()))), Qt::Uninitialized);
+    const size_t size = ZSTD_compress2(encoder, out.data(), size_t(out.size()), content.constData(),
+                                       size_t(content.size()));
+    ZSTD_freeCCtx(encoder);
+    out.resize(ZSTD_isError(size) ? 0 : int(size));
+    return out;
+}
+
+// One zstd frame of `content` made against `prefix`, as the publisher makes a segment's.
+QByteArray frameAgainst(const QByteArray &content, const QByteArray &prefix)
+{
+    ZSTD_CCtx *encoder = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_windowLog, 23);
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_refPrefix(encoder, prefix.constData(), size_t(prefix.size()));
     QByteArray out(int(ZSTD_compressBound(size_t(content.size()))), Qt::Uninitialized);
     const size_t size = ZSTD_compress2(encoder, out.data(), size_t(out.size()), content.constData(),
                                        size_t(content.size()));
@@ -78,11 +115,14 @@ void tst_patchapply::initTestCase()
 void tst_patchapply::apply_data()
 {
     QTest::addColumn<int>("sourceSize");
-    // The source the agent holds: "same" the patch's, "missing", "short" (a byte less) or
-    // "other" (the same size, other bytes).
+    // The source the agent holds: "same" the patch's, "missing", "short" (a byte less),
+    // "other" (the same size, other bytes) or "shrinks" (the patch's, cut to a quarter of its
+    // size by another process once the first bytes of the result are written).
     QTest::addColumn<QString>("held");
     // The patch: "made" by the publisher, "truncated", "garbage", "beyond-source" (a segment
     // that refers past the source's end), "oversize" (a segment beyond the bound),
+    // "huge-reference" (a segment that refers to more of the source than the bound),
+    // "moving-ranges" (two segments, each making its own half of the source from that half),
     // "unsized" (a frame that does not say its size), "empty".
     QTest::addColumn<QString>("patchKind");
     // What the policy says wrongly, if anything: "patch-sha256", "patch-size", "result-md5",
@@ -93,6 +133,9 @@ void tst_patchapply::apply_data()
     const int small = 300000;
     // Three segments: the boundaries and the moved content between them are crossed.
     const int large = int(2 * PatchFormat::SegmentBytes + 1000000);
+    // More than one segment may refer to.
+    const int beyondBound = int(PatchFormat::MaxReferenceBytes + 1000000);
+    const int twoRanges = 4 * 1024 * 1024;
     QTest::newRow("applied") << small << "same"
                              << "made"
                              << "" << PatchOutcome::Applied;
@@ -105,6 +148,14 @@ void tst_patchapply::apply_data()
     QTest::newRow("source-of-other-size") << small << "short"
                                           << "made"
                                           << "" << PatchOutcome::NoSource;
+    QTest::newRow("applied-moving-ranges") << twoRanges << "same"
+                                           << "moving-ranges"
+                                           << "" << PatchOutcome::Applied;
+    // The source's pages are never mapped: a source cut short while it is in use fails the
+    // patch rather than ending the process with SIGBUS.
+    QTest::newRow("source-shrinks-while-applied") << twoRanges << "shrinks"
+                                                  << "moving-ranges"
+                                                  << "" << PatchOutcome::NoSource;
     QTest::newRow("source-of-other-bytes") << small << "other"
                                            << "made"
                                            << "" << PatchOutcome::ResultUnverified;
@@ -135,6 +186,10 @@ void tst_patchapply::apply_data()
     QTest::newRow("segment-beyond-bound") << small << "same"
                                           << "oversize"
                                           << "" << PatchOutcome::DecompressionError;
+    // What is read of the source for one segment is bounded, whatever the source's size.
+    QTest::newRow("reference-beyond-bound") << beyondBound << "same"
+                                            << "huge-reference"
+                                            << "" << PatchOutcome::DecompressionError;
     QTest::newRow("frame-without-size") << small << "same"
                                         << "unsized"
                                         << "" << PatchOutcome::DecompressionError;
@@ -153,7 +208,8 @@ void tst_patchapply::apply()
 
     const quint32 seed = suiteSeed ^ TestEnv::stableHash(QTest::currentDataTag());
     const QByteArray source = TestEnv::randomBytes(sourceSize, seed);
-    const QByteArray target = edited(source, seed + 1);
+    // A patch of moving ranges makes the source again.
+    const QByteArray target = patchKind == "moving-ranges" ? source : edited(source, seed + 1);
     const QString sourcePath = dir.filePath("source");
     const QString targetPath = dir.filePath("target");
     const QString patchPath = dir.filePath("patch");
@@ -161,12 +217,19 @@ void tst_patchapply::apply()
     QVERIFY(TestEnv::writeFile(targetPath, target));
 
     QByteArray patch;
-    QBuffer buffer(&patch);
-    buffer.open(QIODevice::WriteOnly);
-    const MadePatch made = MakePatch(sourcePath, targetPath, buffer, target.size());
-    QCOMPARE(made.result, MadePatch::Made);
+    if (patchKind == "made" || patchKind == "truncated" || patchKind == "garbage") {
+        QBuffer buffer(&patch);
+        buffer.open(QIODevice::WriteOnly);
+        const MadePatch made = MakePatch(sourcePath, targetPath, buffer, target.size());
+        QCOMPARE(made.result, MadePatch::Made);
+    } else if (patchKind == "moving-ranges") {
+        const int half = sourceSize / 2;
+        patch = segmentHeader(0, quint64(half)) + frameAgainst(source.left(half), source.left(half))
+                + segmentHeader(quint64(half), quint64(half)) + frameAgainst(source.mid(half), source.mid(half));
+    }
     // A few changes make a small patch: the source was found where it should be.
-    QVERIFY2(patch.size() < target.size() / 50, qPrintable(QString::number(patch.size())));
+    if (!patch.isEmpty())
+        QVERIFY2(patch.size() < target.size() / 50, qPrintable(QString::number(patch.size())));
     if (patchKind == "truncated")
         patch.chop(patch.size() / 3);
     else if (patchKind == "garbage")
@@ -175,6 +238,8 @@ void tst_patchapply::apply()
         patch = segmentHeader(quint64(sourceSize) - 10, 11) + frame(target);
     else if (patchKind == "oversize")
         patch = segmentHeader(0, 0) + frame(QByteArray(int(PatchFormat::MaxSegmentBytes) + 1, 'x'));
+    else if (patchKind == "huge-reference")
+        patch = segmentHeader(0, quint64(PatchFormat::MaxReferenceBytes) + 1) + frame(target.left(4096));
     else if (patchKind == "unsized")
         patch = segmentHeader(0, 0) + frame(target, false);
     else if (patchKind == "empty")
@@ -205,8 +270,10 @@ void tst_patchapply::apply()
     else if (lie == "result-size")
         result.size -= 1;
 
-    QFile out(dir.filePath("out"));
+    WatchedOutput out(dir.filePath("out"));
     QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    if (held == "shrinks")
+        out.onFirstWrite = [&] { QVERIFY(QFile::resize(sourcePath, sourceSize / 4)); };
     QFile sourceFile(sourcePath);
     QCOMPARE(sourceFile.open(QIODevice::ReadOnly), held != "missing");
     QFile patchFile(patchPath);

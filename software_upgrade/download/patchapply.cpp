@@ -5,8 +5,13 @@
 #include <QFile>
 #include <QtEndian>
 
-#include <functional>
+#include <cstring>
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <unistd.h>
+#endif
 
 #include <zstd.h>
 
@@ -76,6 +81,85 @@ PatchOutcome VerifyPatch(QFile &patchFile, const FileIdentity &patch)
     return PatchOutcome{};
 }
 
+// Reads up to `size` bytes of `file` at `offset` into `into`, without moving the file's
+// position; fewer only where the file ends. -1 when it cannot be read.
+qint64 ReadAt(QFile &file, quint64 offset, char *into, qint64 size)
+{
+    qint64 done = 0;
+#ifdef Q_OS_UNIX
+    while (done < size) {
+        const ssize_t got = ::pread(file.handle(), into + done, size_t(size - done), off_t(offset + quint64(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+#else
+    if (!file.seek(qint64(offset)))
+        return -1;
+    while (done < size) {
+        const qint64 got = file.read(into + done, size - done);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+#endif
+    return done;
+}
+
+// The range of the source that a segment refers to, in memory. Read, never mapped: a source
+// that a local process truncates while the patch is applied would otherwise end the agent with
+// SIGBUS at the first page of the range it touched. Its bytes are a copy, so a source changed
+// meanwhile only makes a result that fails its digests. One buffer serves every segment, and
+// the part of a range that the one before held already is kept rather than read again: the
+// publisher's ranges overlap by two thirds.
+class SourceRange
+{
+public:
+    explicit SourceRange(QFile &file) : file(file) {}
+
+    // Holds the `length` bytes at `offset`; false, with the reason, when the source does not
+    // hold them (any more).
+    bool load(quint64 offset, quint64 length, QString &why)
+    {
+        quint64 kept = 0;
+        if (held > 0 && offset >= start && offset < start + held) {
+            kept = qMin(start + held - offset, length);
+            if (offset > start)
+                std::memmove(bytes.data(), bytes.constData() + (offset - start), size_t(kept));
+        }
+        held = 0;
+        if (quint64(bytes.size()) < length)
+            bytes.resize(int(length));
+        const qint64 rest = qint64(length - kept);
+        const qint64 got = rest > 0 ? ReadAt(file, offset + kept, bytes.data() + kept, rest) : 0;
+        if (got < 0) {
+            why = "cannot read the source: " + file.errorString();
+            return false;
+        }
+        if (got < rest) {
+            why = QString("the source ends at %1 bytes, within the range it is patched from")
+                      .arg(offset + kept + quint64(got));
+            return false;
+        }
+        start = offset;
+        held = length;
+        return true;
+    }
+    const char *data() const { return held > 0 ? bytes.constData() : nullptr; }
+
+private:
+    QFile &file;
+    QByteArray bytes;
+    quint64 start = 0;
+    quint64 held = 0;
+};
+
 bool WriteAll(QFile &out, const char *data, qint64 size)
 {
     qint64 written = 0;
@@ -131,6 +215,7 @@ PatchOutcome ApplyPatch(QFile &source, qint64 sourceSize, QFile &patchFile, cons
     ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, PatchFormat::WindowLogMax);
 
     PatchReader reader(patchFile);
+    SourceRange reference(source);
     QByteArray outBlock(int(Block), Qt::Uninitialized);
     FileDigests digests(!result.sha256.isEmpty());
     qint64 made = 0;
@@ -153,6 +238,13 @@ PatchOutcome ApplyPatch(QFile &source, qint64 sourceSize, QFile &patchFile, cons
                             .arg(offset)
                             .arg(sourceSize));
         }
+        if (length > quint64(PatchFormat::MaxReferenceBytes)) {
+            return Fail(PatchOutcome::DecompressionError, QString("segment %1 refers to %2 bytes of the source, beyond "
+                                                                  "the bound of %3")
+                                                              .arg(segment)
+                                                              .arg(length)
+                                                              .arg(PatchFormat::MaxReferenceBytes));
+        }
         reader.consume(PatchFormat::SegmentHeaderBytes);
 
         // The frame must say how much it makes, and that must fit both the bound and the file.
@@ -172,17 +264,11 @@ PatchOutcome ApplyPatch(QFile &source, qint64 sourceSize, QFile &patchFile, cons
                         QString("the patch makes more than the file's %1 bytes").arg(result.size));
         }
 
-        // Only the range in use is mapped, so the source's pages in memory stay bounded too.
-        uchar *reference = nullptr;
-        if (length > 0) {
-            reference = source.map(qint64(offset), qint64(length));
-            if (!reference)
-                return Fail(PatchOutcome::NoSource, "cannot map the source: " + source.errorString());
-        }
-        const std::unique_ptr<uchar, std::function<void(uchar *)>> mapped(
-            reference, [&source](uchar *address) { source.unmap(address); });
+        QString unread;
+        if (!reference.load(offset, length, unread))
+            return Fail(PatchOutcome::NoSource, QString("segment %1: %2").arg(segment).arg(unread));
         ZSTD_DCtx_reset(decoder.get(), ZSTD_reset_session_only);
-        const size_t referenced = ZSTD_DCtx_refPrefix(decoder.get(), reference, size_t(length));
+        const size_t referenced = ZSTD_DCtx_refPrefix(decoder.get(), reference.data(), size_t(length));
         if (ZSTD_isError(referenced))
             return Fail(PatchOutcome::DecompressionError, ZSTD_getErrorName(referenced));
 

@@ -14,8 +14,9 @@ class QFile;
 //  - a zstd frame compressed with that range of the source as its prefix, which declares its
 //    content size.
 // The file is the segments' contents one after the other. A segment makes at most
-// MaxSegmentBytes, so that what the decoder holds is bounded by that, whatever the file's size:
-// the source is mapped, not read into memory, and the result is written as it comes.
+// MaxSegmentBytes and refers to at most MaxReferenceBytes of the source, so that what applying
+// a patch holds is bounded by those, whatever the file's size: the source range in use is read
+// into one buffer, and the result is written as it comes.
 namespace PatchFormat {
 // One of the sixteen magics zstd reserves for skippable frames.
 constexpr quint32 SegmentMagic = 0x184D2A5A;
@@ -28,6 +29,9 @@ constexpr qint64 ReferenceMargin = 8 * 1024 * 1024;
 // this is refused before anything is allocated for it.
 constexpr qint64 MaxSegmentBytes = 16 * 1024 * 1024;
 constexpr int WindowLogMax = 27;
+// The publisher's margins around the largest segment accepted: a segment that refers to more
+// of the source is refused before any of it is read.
+constexpr qint64 MaxReferenceBytes = MaxSegmentBytes + 2 * ReferenceMargin;
 } // namespace PatchFormat
 
 // Why a patch did not give the file; Applied when it did.
@@ -35,7 +39,8 @@ struct PatchOutcome
 {
     enum Result {
         Applied,
-        NoSource,           // the source is missing, unreadable, or not the size it should be
+        NoSource,           // the source is missing, unreadable, not the size it should be, or
+                            // shrinks while it is read
         PatchUnverified,    // the patch is not the size, or has not the SHA-256, it should have
         ResultUnverified,   // the bytes made are not the file: length or digest
         DecompressionError, // the patch is not one (broken, truncated, out of its bounds)
@@ -53,6 +58,7 @@ struct PatchOutcome
 // SHA-256 (checked first), to `source` (open for reading), which must have `sourceSize` bytes,
 // writing the result to `out` (open for writing, empty). The result must have `result`'s size
 // and each digest it gives. Nothing but `out` is written; on failure it holds bytes that are
-// not the file.
+// not the file. The source is read, never mapped: one that another process shrinks or rewrites
+// meanwhile fails the patch (NoSource, or ResultUnverified), and costs nothing else.
 PatchOutcome ApplyPatch(QFile &source, qint64 sourceSize, QFile &patchFile, const FileIdentity &patch, QFile &out,
                         const FileIdentity &result);
