@@ -6,6 +6,7 @@
 
 #include "configmanager.h"
 #include "download/downloadhttp.h"
+#include "download/stagedtarget.h"
 #include "installlayout.h"
 #include "pathrules.h"
 #include "policysignature.h"
@@ -34,12 +35,34 @@ bool readWhole(const QString &path, QByteArray &bytes)
     return file.error() == QFileDevice::NoError;
 }
 
-QString signatureProblem(const QString &policyPath, const QByteArray &policy, const ReleaseKeys &keys)
+// Where a fetched policy, or its signature, is read from. A policy that must be signed stays
+// under its staging name, and its signature with it, until it has passed every check: what
+// stands at its own name has been verified.
+QString fetchedPath(const QString &path, bool signedOnly)
+{
+    return signedOnly ? StagedTarget::stagedPathFor(InstallLayout::Root(), path) : path;
+}
+
+QString fetchedSignaturePath()
+{
+    return fetchedPath(InstallLayout::SignaturePathFor(InstallLayout::PolicyPath()), true);
+}
+
+QString signatureProblem(const QByteArray &policy, const ReleaseKeys &keys)
 {
     QByteArray signature;
-    if (!readWhole(InstallLayout::SignaturePathFor(policyPath), signature))
+    if (!readWhole(fetchedSignaturePath(), signature))
         return "its signature cannot be read";
     return PolicySignatureProblem(policy, signature, keys);
+}
+
+// The checked policy, or its signature, from its staging name to its own.
+void placeChecked(const QString &path)
+{
+    StagedTarget staged;
+    QString why;
+    if (!staged.setTarget(InstallLayout::Root(), path, why) || !staged.commitStaged(why))
+        qDebug().noquote() << "cannot put" << path << "in place:" << why;
 }
 
 // A policy the agent will not use goes, with its signature; the caller fetches it again.
@@ -47,7 +70,7 @@ bool refused(const QString &policyPath, const QJsonObject &release, const QStrin
 {
     qDebug().noquote() << "policy" << release.value("url").toString() << "refused:" << why;
     QFile::remove(policyPath);
-    QFile::remove(InstallLayout::SignaturePathFor(policyPath));
+    QFile::remove(fetchedSignaturePath());
     return false;
 }
 
@@ -65,7 +88,8 @@ bool CVersionManager::DownloadPolicy(const QString &address)
                     {JobKey::Url, address},
                     {JobKey::Md5, ""},
                     {JobKey::MaxSize, PolicySizeLimit},
-                    {JobKey::Root, InstallLayout::Root()}};
+                    {JobKey::Root, InstallLayout::Root()},
+                    {JobKey::KeepStaged, releaseKeys.required}};
     policyWorker->Init(job, 0, false);
     return true;
 }
@@ -80,7 +104,8 @@ void CVersionManager::DownloadPolicySignature()
                     {JobKey::Url, address},
                     {JobKey::Md5, ""},
                     {JobKey::MaxSize, SignatureSizeLimit},
-                    {JobKey::Root, InstallLayout::Root()}};
+                    {JobKey::Root, InstallLayout::Root()},
+                    {JobKey::KeepStaged, true}};
     policyWorker->Init(job, 0, false);
 }
 
@@ -104,7 +129,7 @@ void CVersionManager::DownloadState(int state)
     if (pendingReleases.isEmpty())
         return;
 
-    QString path = InstallLayout::PolicyPath();
+    QString path = fetchedPath(InstallLayout::PolicyPath(), releaseKeys.required);
     if (state == Attempt::Complete) {
         // With no usable key there is nothing to check a signature against: the policy is
         // refused as it is.
@@ -145,7 +170,7 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
     if (releaseKeys.required) {
         if (releaseKeys.keys.isEmpty())
             return refused(path, release, "no release key is usable");
-        const QString problem = signatureProblem(path, bytes, releaseKeys.keys);
+        const QString problem = signatureProblem(bytes, releaseKeys.keys);
         if (!problem.isEmpty())
             return refused(path, release, problem);
     }
@@ -189,6 +214,10 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
     }
     if (normalisedAny)
         entry.insert("files", files);
+    if (releaseKeys.required) {
+        placeChecked(InstallLayout::SignaturePathFor(InstallLayout::PolicyPath()));
+        placeChecked(InstallLayout::PolicyPath());
+    }
 
     const QString url = release.value("url").toString();
     entry.insert("url", url.left(url.lastIndexOf('/') + 1));

@@ -15,6 +15,9 @@ constexpr char Size[] = "size";
 constexpr char MaxSize[] = "maxSize";
 constexpr char Root[] = "root";       // the directory the file must stay inside
 constexpr char Patches[] = "patches"; // patches that make the file from an installed one
+// True: the checked file stays under its staging name, for the caller to check further and
+// then give it its own name (StagedTarget::commitStaged).
+constexpr char KeepStaged[] = "keepStaged";
 // The release and the policy's path of the file, which the resume record names it by.
 constexpr char SoftwareId[] = "softwareId";
 constexpr char Version[] = "version";

@@ -3,6 +3,7 @@
 
 #include "configmanager.h"
 #include "cversionmanager.h"
+#include "download/stagedtarget.h"
 #include "fakehttpserver.h"
 #include "logcapture.h"
 #include "managerfixture.h"
@@ -476,11 +477,20 @@ void tst_policy::signedPolicies()
     server->setRoute("/rel/policy.json.sig", signature);
     server->setRoute("/rel/f.bin", Behaviour{}.holdBack());
     LogCapture log;
+    // A policy under its own name has been verified: while its signature is still to come,
+    // it is not there.
+    int unverifiedInPlace = 0;
+    connect(server.get(), &FakeHttpServer::requestReceived, this, [&](const FakeHttpServer::Request &request) {
+        if (request.path == "/rel/policy.json.sig" && QFileInfo::exists(install + "/policy.json"))
+            ++unverifiedInPlace;
+    });
 
     probe->handleReply(replyText({offer(1, "1.0", "", server->url("/rel/policy.json").toString())}));
 
     if (refusal.isEmpty()) {
         QTRY_COMPARE(server->requestsFor("/rel/f.bin").size(), 1);
+        QCOMPARE(unverifiedInPlace, 0);
+        QCOMPARE(TestEnv::readFile(install + "/policy.json"), policy);
         const int attempts = signatureFailsFirst + 1;
         QCOMPARE(server->requestsFor("/rel/policy.json").size(), attempts);
         QCOMPARE(server->requestsFor("/rel/policy.json.sig").size(), attempts);
@@ -497,9 +507,12 @@ void tst_policy::signedPolicies()
     QVERIFY(probe->queue().isEmpty());
     QVERIFY(ConfigManager::GetsoftwareVersion().value("versions").toArray().isEmpty());
     QCOMPARE(log.count(refusal), 5);
-    // Each refused policy went with its signature; the sixth, never checked, stays as it came.
-    QCOMPARE(TestEnv::listTree(sandbox->path()),
-             (QStringList{"install/policy.json", "install/versionConfig.ini", "x/keep.txt"}));
+    QCOMPARE(unverifiedInPlace, 0);
+    // Each refused policy went with its signature; the sixth, never checked, stays as it came,
+    // under its staging name.
+    const QString unchecked = QDir(sandbox->path())
+                                  .relativeFilePath(StagedTarget::stagedPathFor(install, install + "/policy.json"));
+    QCOMPARE(TestEnv::listTree(sandbox->path()), (QStringList{unchecked, "install/versionConfig.ini", "x/keep.txt"}));
 }
 
 // One release offered twice in one reply: one policy, one record, one report.

@@ -550,9 +550,12 @@ bool downloadhttp::finishComplete()
     }
     if (patchPlan.active)
         return finishPatch(false);
-    // Checked: now, and only now, the bytes take the target's name.
+    // Checked: now, and only now, the bytes take the target's name, unless the caller has
+    // more to check first and gives it the name itself.
     QString why;
-    if (!target.commit(*targetFile, why)) {
+    if (job.value(JobKey::KeepStaged).toBool()) {
+        targetFile->close();
+    } else if (!target.commit(*targetFile, why)) {
         qDebug().noquote() << "cannot put the checked file in place:" << why;
         target.forget();
         finishAttempt(ResumeState::WriteFail, Attempt::Failed);

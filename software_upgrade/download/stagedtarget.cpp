@@ -249,6 +249,11 @@ bool StagedTarget::commit(QFile &file, QString &why)
     // The release's sync then finds these bytes on their way to the disk already.
     WriteBehind::startAll(file);
     file.close();
+    return commitStaged(why);
+}
+
+bool StagedTarget::commitStaged(QString &why)
+{
     if (!openStagingDirs(false, why))
         return false;
     const PinnedDir directory = root(false, why).walk(dirs, true, why);

@@ -68,6 +68,9 @@ public:
     // The checked staging file (open in `file`) goes to the target's name, replacing what is
     // there; the file is closed first. On Windows its bytes are flushed to the disk first.
     bool commit(QFile &file, QString &why);
+    // The same for a staging file that is not open: one a job left staged (JobKey::KeepStaged)
+    // until its caller had checked it.
+    bool commitStaged(QString &why);
 
 private:
     const PinnedDir &root(bool create, QString &why);
