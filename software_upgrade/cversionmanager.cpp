@@ -66,6 +66,7 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
     fileWorker->setRateGovernor(&rateGovernor);
     fileWorker->setLocalSources(&localSources);
     fileWorker->keepStagingDirs();
+    fileWorker->syncCompletedFiles();
 }
 
 CVersionManager::~CVersionManager()

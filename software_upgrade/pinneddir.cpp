@@ -263,16 +263,14 @@ bool PinnedDir::rename(const QString &from, const PinnedDir &target, const QStri
     return false;
 }
 
-bool PinnedDir::syncFileSystem() const
+bool PinnedDir::sync(QString &why) const
 {
     if (!isValid())
         return false;
-#ifdef Q_OS_LINUX
-    return ::syncfs(fd) == 0;
-#else
-    ::sync();
-    return true;
-#endif
+    if (::fsync(fd) == 0)
+        return true;
+    why = qt_error_string(errno);
+    return false;
 }
 
 #else // not Q_OS_UNIX: the same operations by path
@@ -441,9 +439,11 @@ bool PinnedDir::rename(const QString &from, const PinnedDir &target, const QStri
     return false;
 }
 
-bool PinnedDir::syncFileSystem() const
+bool PinnedDir::sync(QString &why) const
 {
-    // Files are flushed one by one where they are written; nothing more to do here.
+    // A directory cannot be opened to be synced here; the system keeps its entries with the
+    // files, which are flushed one by one where they are written.
+    Q_UNUSED(why);
     return isValid();
 }
 

@@ -71,9 +71,9 @@ public:
     // Moves `from` here to `to` in `target`, replacing a file there.
     bool rename(const QString &from, const PinnedDir &target, const QString &to, QString &why) const;
 
-    // Puts everything written on this directory's file system on stable storage, the
-    // directories' own entries (renames) included.
-    bool syncFileSystem() const;
+    // Puts this directory's entries on stable storage: the names made, renamed or removed in
+    // it. Where directories cannot be synced (Windows), true.
+    bool sync(QString &why) const;
 
 private:
 #ifdef Q_OS_UNIX

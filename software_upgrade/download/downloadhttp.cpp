@@ -163,12 +163,17 @@ downloadhttp::TargetVerdict downloadhttp::judgeTarget()
         const bool readable = target.openFinal(existing, why)
                               && hashExisting(existing, mayAdopt ? startPos : 0, runningDigests, whole);
         const qint64 existingSize = existing.isOpen() ? existing.size() : -1;
-        existing.close();
         // A file that cannot be read has an empty digest, which is what an empty "md5" expects.
         const QString md5 = readable ? whole.md5Hex() : QString();
         const QString sha256 = readable ? whole.sha256Hex() : QString();
-        if (SameDigest(md5, expectedMd5) && (expectedSha256.isEmpty() || SameDigest(sha256, expectedSha256))
-            && (declaredSize < 0 || existingSize == declaredSize)) {
+        const bool complete = SameDigest(md5, expectedMd5)
+                              && (expectedSha256.isEmpty() || SameDigest(sha256, expectedSha256))
+                              && (declaredSize < 0 || existingSize == declaredSize);
+        // An earlier run may have put it there, and been killed before its bytes were synced.
+        if (complete)
+            target.makeDurable(existing);
+        existing.close();
+        if (complete) {
             target.removeStaged();
             source = FileSource::AlreadyPresent;
             fileBytes = existingSize;
@@ -757,6 +762,8 @@ bool downloadhttp::finishPatch(bool later)
     QFile held;
     const QString from = sources->openMatching(plan.source, held);
     StagedTarget fileStage;
+    // The file made takes its name as a fetched one would, and is synced as one.
+    fileStage.syncCommittedTo(target.syncSink());
     QFile out;
     QString why;
     PatchOutcome outcome;

@@ -2,6 +2,7 @@
 
 #include "blockpool.h"
 #include "filedigests.h"
+#include "filesync.h"
 #include "minimumrate.h"
 #include "patchapply.h"
 #include "records.h"
@@ -50,6 +51,13 @@ public:
     // from one job to the next, and go, where empty, at tidyStaging() (the end of the run).
     void keepStagingDirs() { target.keepDirs(true); }
     void tidyStaging() { target.tidy(); }
+    // Each complete file (fetched, copied, patched or found in place) is synced to stable
+    // storage on a thread of its own while the next one is fetched; makeCompletedFilesDurable()
+    // waits for those syncs and syncs the directories that name the files. Before a release is
+    // recorded, so that its record never names a file that a power cut could take back. False
+    // when a sync failed.
+    void syncCompletedFiles() { target.syncCommittedTo(&completedFiles); }
+    bool makeCompletedFilesDurable() { return completedFiles.finish(); }
 
     // A transfer that receives nothing for this long is aborted as a network break.
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
@@ -136,6 +144,7 @@ private:
     QJsonObject job;
 
     StagedTarget target;
+    FileSync completedFiles;
     // The job's "sha256" (empty: none) and "size" (-1: none).
     QString expectedSha256;
     qint64 declaredSize = -1;

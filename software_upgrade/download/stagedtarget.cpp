@@ -1,5 +1,6 @@
 #include "stagedtarget.h"
 
+#include "filesync.h"
 #include "pathrules.h"
 #include "writeback.h"
 
@@ -246,10 +247,24 @@ bool StagedTarget::commit(QFile &file, QString &why)
     if (file.isOpen() && file.handle() >= 0)
         _commit(file.handle());
 #endif
-    // The release's sync then finds these bytes on their way to the disk already.
+    // Their sync then finds these bytes on their way to the disk already.
     WriteBehind::startAll(file);
+    const int handle = durable ? FileSync::duplicate(file) : -1;
     file.close();
-    return commitStaged(why);
+    if (!commitStaged(why)) {
+        FileSync::discard(handle);
+        return false;
+    }
+    // Only a file that has its name is synced: one whose rename failed is no file of a release.
+    if (durable)
+        durable->add(handle, rootPath, dirs, fileName);
+    return true;
+}
+
+void StagedTarget::makeDurable(const QFile &file)
+{
+    if (durable)
+        durable->add(FileSync::duplicate(file), rootPath, dirs, fileName);
 }
 
 bool StagedTarget::commitStaged(QString &why)
@@ -262,14 +277,6 @@ bool StagedTarget::commitStaged(QString &why)
     if (!keepingDirs)
         removeEmptyStagingDirs();
     return true;
-}
-
-bool SyncReleaseFiles(const QString &root, const QStringList &dirs)
-{
-    QString why;
-    const PinnedDir base = PinnedDir::openRoot(root, why);
-    const PinnedDir release = base.walk(dirs, false, why);
-    return release.isValid() ? release.syncFileSystem() : base.syncFileSystem();
 }
 
 void PruneStaging(const QString &root, const QSet<QString> &keep)

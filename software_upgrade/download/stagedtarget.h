@@ -8,6 +8,7 @@
 
 #include <vector>
 
+class FileSync;
 class QFile;
 
 // Where one download's bytes go. They are written to a staging file and reach the target's
@@ -47,6 +48,12 @@ public:
     void keepDirs(bool keep) { keepingDirs = keep; }
     // Removes the staging directories that the last target left empty.
     void tidy();
+    // Each file that takes its target's name (commit), or that is found there complete
+    // (makeDurable), goes to `files` to be put on stable storage; null: none do.
+    void syncCommittedTo(FileSync *files) { durable = files; }
+    FileSync *syncSink() const { return durable; }
+    // The file at the target's name, open in `file`, is complete as it is: it goes to be synced.
+    void makeDurable(const QFile &file);
 
     QString stagedPath() const;
 
@@ -66,7 +73,8 @@ public:
     void removeStaged();
     void discardEmptyStaged();
     // The checked staging file (open in `file`) goes to the target's name, replacing what is
-    // there; the file is closed first. On Windows its bytes are flushed to the disk first.
+    // there; the file is closed first. On Windows its bytes are flushed to the disk first;
+    // elsewhere they are synced afterwards, with the others of its release (syncCommittedTo).
     bool commit(QFile &file, QString &why);
     // The same for a staging file that is not open: one a job left staged (JobKey::KeepStaged)
     // until its caller had checked it.
@@ -85,12 +93,8 @@ private:
     QString fileName;
     std::vector<PinnedDir> staging; // root, then one per directory down to the staging file's
     bool keepingDirs = false;
+    FileSync *durable = nullptr;
 };
-
-// Puts the release below root/dirs on stable storage: its files' bytes and the directory
-// entries that name them. Before a release is recorded, so that its record is never on the
-// disk before the files it names.
-bool SyncReleaseFiles(const QString &root, const QStringList &dirs);
 
 // Removes root/.staging, and each root/<item>/.staging but for the trees of the releases in
 // `keep` ("<softwareId>/<version>"), whose staging files a later attempt continues.

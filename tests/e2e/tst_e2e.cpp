@@ -148,6 +148,7 @@ struct TracedCall
 {
     QString name;
     QString path; // the destination of a rename, or what a sync was called on
+    QString thread;
 };
 
 // The arguments of one call, split at the commas between them (not those in quotes).
@@ -209,7 +210,7 @@ QList<TracedCall> readTrace(const QString &path)
             continue;
         const QString name = match.captured(1);
         const QStringList arguments = traceArguments(match.captured(2));
-        TracedCall traced{name, QString()};
+        TracedCall traced{name, QString(), pid};
         if (name == "rename" && arguments.size() >= 2)
             traced.path = tracedPath(arguments.at(1));
         else if (name.startsWith("renameat") && arguments.size() >= 4) {
@@ -1064,8 +1065,10 @@ void tst_e2e::signedRelease()
 }
 
 // A power cut must never leave a release recorded whose files are not on the disk: each file's
-// rename into place, and its bytes, are on stable storage before the save of the record that
-// names it. Read from the system calls of a real install.
+// bytes, and the entries of its directory and of each one above it that name it, are on stable
+// storage before the save of the record that names it. Only the agent's own files and
+// directories are synced, never the whole volume, and the files on a thread of their own while
+// the next one is fetched. Read from the system calls of a real install.
 void tst_e2e::filesAreDurableBeforeTheirRecord()
 {
     const QString strace = QStandardPaths::findExecutable("strace");
@@ -1085,46 +1088,60 @@ void tst_e2e::filesAreDurableBeforeTheirRecord()
     QCOMPARE(serve(service, {offer(111, 11, "1.0", "normal", "durable", publish("/durable/1.0", files))}), QString());
     QTemporaryDir install;
     seed(install.path(), service);
+    // One file is in place already, as a run killed before its record leaves it: its bytes and
+    // its name may still be in the system's cache alone.
+    const QString present = "share/doc/readme.txt";
+    QVERIFY(QDir().mkpath(install.path() + "/11/1.0/share/doc"));
+    QVERIFY(TestEnv::writeFile(install.path() + "/11/1.0/" + present, files.value(present)));
 
     AgentProcess agent(m_agent, install.path());
-    agent.start({strace, "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2", "-o",
-                 trace});
+    agent.start(
+        {strace, "-f", "-y", "-qq", "-e", "trace=sync,syncfs,fsync,fdatasync,rename,renameat,renameat2", "-o", trace});
     QVERIFY2(agent.waitFor([&] { return agent.output().contains("force"); }), qPrintable(agent.failure()));
     agent.kill();
     QCOMPARE(installedKeys(install.path()), QStringList{"11/1.0/normal"});
     QCOMPARE(treeMismatch(install.path() + "/11", "1.0", files), QString());
 
     const QList<TracedCall> calls = readTrace(trace);
+    for (const TracedCall &call : calls)
+        QVERIFY2(call.name != "sync" && call.name != "syncfs", qPrintable(call.name + " syncs the whole volume"));
     const QString root = QFileInfo(install.path()).canonicalFilePath();
     const QString versionFile = root + "/versionConfig.ini";
+    // Where each file took its name, and the first save of the version file after the last of
+    // them: the one that records the release.
+    QMap<QString, int> renamed;
+    for (int i = 0; i < calls.size(); ++i) {
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            if (calls.at(i).name.startsWith("rename") && calls.at(i).path == root + "/11/1.0/" + it.key())
+                renamed.insert(it.key(), i);
+        }
+    }
+    QCOMPARE(renamed.keys(), (QStringList{"app.bin", "lib/core.dat"}));
+    int recorded = -1;
+    for (int i = qMax(renamed.value("app.bin"), renamed.value("lib/core.dat")) + 1; i < calls.size() && recorded < 0;
+         ++i) {
+        if (calls.at(i).name.startsWith("rename") && calls.at(i).path == versionFile)
+            recorded = i;
+    }
+    QVERIFY2(recorded >= 0, "no save of the version file after the release's files");
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         const QString finalPath = root + "/11/1.0/" + it.key();
-        const QString directory = QFileInfo(finalPath).path();
-        int renamed = -1;
-        for (int i = 0; i < calls.size() && renamed < 0; ++i) {
-            if (calls.at(i).name.startsWith("rename") && calls.at(i).path == finalPath)
-                renamed = i;
-        }
-        QVERIFY2(renamed >= 0, qPrintable(finalPath + " was never renamed into place"));
-        int recorded = -1;
-        for (int i = renamed + 1; i < calls.size() && recorded < 0; ++i) {
-            if (calls.at(i).name.startsWith("rename") && calls.at(i).path == versionFile)
-                recorded = i;
-        }
-        QVERIFY2(recorded > renamed, qPrintable("no save of the version file after " + finalPath));
-        // Either the whole file system is synced in between, or the file's bytes before its
-        // rename and its directory after it.
-        bool durable = false;
-        bool directorySynced = false;
-        for (int i = renamed + 1; i < recorded; ++i) {
-            durable = durable || calls.at(i).name == "syncfs";
-            directorySynced = directorySynced || (calls.at(i).name == "fsync" && calls.at(i).path == directory);
-        }
         bool bytesSynced = false;
-        for (int i = 0; i < renamed; ++i)
-            bytesSynced = bytesSynced || (calls.at(i).name.contains("sync") && calls.at(i).path.endsWith("/" + it.key()));
-        QVERIFY2(durable || (directorySynced && bytesSynced),
-                 qPrintable(finalPath + " was not on stable storage before the version file that records it"));
+        for (int i = renamed.value(it.key(), 0); i < recorded; ++i) {
+            const TracedCall &call = calls.at(i);
+            bytesSynced = bytesSynced
+                          || ((call.name == "fdatasync" || call.name == "fsync") && call.path == finalPath
+                              && call.thread != calls.at(recorded).thread);
+        }
+        QVERIFY2(bytesSynced, qPrintable(finalPath + " was not synced, on a thread of its own, before its record"));
+        for (QString directory = QFileInfo(finalPath).path(); directory.size() >= root.size();
+             directory = QFileInfo(directory).path()) {
+            bool directorySynced = false;
+            for (int i = renamed.value(it.key(), 0) + 1; i < recorded; ++i)
+                directorySynced = directorySynced || (calls.at(i).name == "fsync" && calls.at(i).path == directory);
+            QVERIFY2(directorySynced, qPrintable(directory + " was not synced after " + finalPath
+                                                 + " took its name and before its record"));
+        }
     }
 }
 
