@@ -8,7 +8,8 @@
 //
 //   versionConfig.ini             settings shared with the client
 //   breakconfig.ini               the resume record of the file in flight
-//   policy.json, policy.json.sig  the policy being read, and its signature
+//   policy.json, policy.json.sig  the policy being read, and its signature (with release
+//                                 keys, only once verified: staged until then)
 //   <softwareId>/                 an item: its releases, one directory each
 //   <softwareId>/<version>/       a release: the files its policy lists, by their paths
 //   .staging/, <softwareId>/.staging/   unfinished files (laid out by StagedTarget)

@@ -31,8 +31,8 @@ class RateGovernor;
 // more fails the attempt. A job's "root" names the directory its target must stay inside:
 // no link on the way to the target, nor at the target itself, is ever read or written
 // through. The bytes are written to a staging file (StagedTarget) and take the target's name
-// only once they are checked; the offsets of Init, Restart and the resume record count the
-// staging file's bytes.
+// only once they are checked, or, with "keepStaged", stay staged for the caller to check
+// further; the offsets of Init, Restart and the resume record count the staging file's bytes.
 class downloadhttp : public QObject
 {
     Q_OBJECT
