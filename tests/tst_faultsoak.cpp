@@ -566,8 +566,8 @@ void SoakRound::checkTree(const QString &when)
             || path.startsWith("breakconfig.ini"))
             continue;
         // Unfinished files wait in the staging tree, under the names they will have.
-        const bool staged = path.startsWith(".staging/") || path.section('/', 1, 1) == ".staging";
-        const QString name = path.startsWith(".staging/") ? path.mid(int(qstrlen(".staging/")))
+        const bool staged = path.startsWith("software_upgrade.staging/") || path.section('/', 1, 1) == "software_upgrade.staging";
+        const QString name = path.startsWith("software_upgrade.staging/") ? path.mid(int(qstrlen("software_upgrade.staging/")))
                              : staged ? path.section('/', 0, 0) + '/' + path.section('/', 2) : path;
         const int first = name.indexOf('/');
         const int second = name.indexOf('/', first + 1);

@@ -222,7 +222,7 @@ void tst_patches::outcomes()
     if (patched > 0)
         QCOMPARE(counted.captured(2).toLongLong(), qint64(next.size()));
     // Nothing of the patches stays behind.
-    QVERIFY(!QFileInfo::exists(install + "/1/.staging"));
+    QVERIFY(!QFileInfo::exists(install + "/1/software_upgrade.staging"));
 }
 
 QTEST_MAIN(tst_patches)

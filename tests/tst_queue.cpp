@@ -331,7 +331,7 @@ void tst_queue::finishedReleaseThenNextFileStarts()
     QTRY_COMPARE(server->requestsFor("/files/2/b1.bin").size(), 1);
     QCOMPARE(queuedIds(probe->queue()), QList<int>{2});
     QCOMPARE(pathsOf(probe->queue().first()), (QStringList{"b2.bin", "b3.bin"}));
-    QVERIFY(QFile::exists(install + "/2/.staging/2.0/b1.bin"));
+    QVERIFY(QFile::exists(install + "/2/software_upgrade.staging/2.0/b1.bin"));
     QCOMPARE(status(), QString());
 }
 
@@ -360,7 +360,7 @@ void tst_queue::resume()
     QFETCH(bool, resumed);
 
     const QByteArray c2 = TestEnv::randomBytes(40, 3);
-    QVERIFY(TestEnv::writeFile(install + "/3/.staging/2.0/sub/dir/c2.bin", c2.left(10)));
+    QVERIFY(TestEnv::writeFile(install + "/3/software_upgrade.staging/2.0/sub/dir/c2.bin", c2.left(10)));
     ConfigManager::SetDownRecord(version, fileName, state, 10, 3);
     server->setRoute("/files/3/sub/dir/c2.bin", Behaviour{}.holdBack());
     server->setRoute("/files/1/bin/a1.dll", Behaviour{}.holdBack());
@@ -377,7 +377,7 @@ void tst_queue::resume()
         QCOMPARE(queuedIds(probe->queue()), (QList<int>{1, 2, 4, 3}));
         QCOMPARE(pathsOf(probe->queue().last()), (QStringList{"c0.bin", "sub/c1.bin", "c3.bin"}));
         QCOMPARE(pathsOf(probe->queue().first()), QStringList{"bin/a1.dll"});
-        QCOMPARE(TestEnv::readFile(install + "/3/.staging/2.0/sub/dir/c2.bin"), c2.left(10));
+        QCOMPARE(TestEnv::readFile(install + "/3/software_upgrade.staging/2.0/sub/dir/c2.bin"), c2.left(10));
     } else {
         QTRY_COMPARE(server->requests().size(), 1);
         QCOMPARE(server->requests().first().path, QByteArray("/files/1/bin/a1.dll"));
@@ -385,7 +385,7 @@ void tst_queue::resume()
         QCOMPARE(queuedIds(probe->queue()), (QList<int>{1, 2, 3, 4}));
         QCOMPARE(pathsOf(probe->queue().first()), QStringList());
         QCOMPARE(pathsOf(probe->queue().at(2)).size(), 4);
-        QVERIFY(QFile::exists(install + "/1/.staging/1.0/bin/a1.dll"));
+        QVERIFY(QFile::exists(install + "/1/software_upgrade.staging/1.0/bin/a1.dll"));
     }
 }
 
@@ -520,7 +520,7 @@ void tst_queue::breakResumes()
     QTRY_COMPARE(server->requestsFor("/files/1/big.bin").size(), 2);
     QCOMPARE(probe->downloadRetryCount(), expectedCount);
     QCOMPARE(server->requests().at(1).header("Range"), "bytes=" + QByteArray::number(delivered) + "-");
-    QCOMPARE(TestEnv::readFile(install + "/1/.staging/1.0/big.bin"), big.left(delivered));
+    QCOMPARE(TestEnv::readFile(install + "/1/software_upgrade.staging/1.0/big.bin"), big.left(delivered));
     QCOMPARE(status(), QString());
 }
 
@@ -588,7 +588,7 @@ void tst_queue::rangeIgnoredAndCutShortEndsCycle()
         QCOMPARE(outcome.at(0).toInt(), 0);
     QVERIFY(probe->queue().isEmpty());
     QVERIFY(ConfigManager::GetsoftwareVersion().isEmpty());
-    QCOMPARE(TestEnv::readFile(install + "/1/.staging/1.0/big.bin"), big.left(200 * 1000));
+    QCOMPARE(TestEnv::readFile(install + "/1/software_upgrade.staging/1.0/big.bin"), big.left(200 * 1000));
 }
 
 // One cycle that hits the retry limit must not stop the next one in the same process.
@@ -723,7 +723,7 @@ void tst_queue::fileAddressIsEncoded()
     QTRY_COMPARE(server->requests().size(), 1);
     QCOMPARE(server->requests().first().path, "/files/1/" + requested);
     QCOMPARE(ConfigManager::GetDownFileName(), path);
-    QVERIFY(QFileInfo::exists(install + "/1/.staging/1.0/" + path));
+    QVERIFY(QFileInfo::exists(install + "/1/software_upgrade.staging/1.0/" + path));
 }
 
 // Every other test sets a short stall limit of its own; this one looks at the limit on the

@@ -98,7 +98,7 @@ QStringList tst_replyhandling::installedFiles() const
     files.removeAll("breakconfig.ini");
     files.removeAll("policy.json");
     // A fetch in progress is no installed file.
-    files.erase(std::remove_if(files.begin(), files.end(), [](const QString &file) { return file.contains(".staging/"); }),
+    files.erase(std::remove_if(files.begin(), files.end(), [](const QString &file) { return file.contains("software_upgrade.staging/"); }),
                 files.end());
     return files;
 }
@@ -677,8 +677,8 @@ void tst_replyhandling::replyLogIsBounded()
 // asks for their release removes them, and keeps those of a release it still wants.
 void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes()
 {
-    for (const char *file : {"12/.staging/1.0/bin/f.bin", "13/.staging/2.0/g.bin", "13/.staging/1.0/old.bin",
-                             ".staging/policy.json"})
+    for (const char *file : {"12/software_upgrade.staging/1.0/bin/f.bin", "13/software_upgrade.staging/2.0/g.bin", "13/software_upgrade.staging/1.0/old.bin",
+                             "software_upgrade.staging/policy.json"})
         QVERIFY(TestEnv::writeFile(install + "/" + file, "stale"));
     server->setRoute("/p/policy.json", FakeHttpServer::Behaviour{}.holdBack());
 
@@ -689,10 +689,10 @@ void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes()
     QStringList staged = TestEnv::listTree(install);
     staged.removeAll("versionConfig.ini");
     // The policy being fetched has a staging file of its own, started afresh.
-    QVERIFY(staged.removeAll(".staging/policy.json") <= 1);
-    QVERIFY(TestEnv::readFile(install + "/.staging/policy.json") != "stale");
-    QCOMPARE(staged, QStringList{"13/.staging/2.0/g.bin"});
-    QCOMPARE(TestEnv::readFile(install + "/13/.staging/2.0/g.bin"), QByteArray("stale"));
+    QVERIFY(staged.removeAll("software_upgrade.staging/policy.json") <= 1);
+    QVERIFY(TestEnv::readFile(install + "/software_upgrade.staging/policy.json") != "stale");
+    QCOMPARE(staged, QStringList{"13/software_upgrade.staging/2.0/g.bin"});
+    QCOMPARE(TestEnv::readFile(install + "/13/software_upgrade.staging/2.0/g.bin"), QByteArray("stale"));
 }
 
 QTEST_GUILESS_MAIN(tst_replyhandling)

@@ -383,7 +383,7 @@ void tst_e2e::killAndRestart()
     const quint64 offset = storedOffset();
     QVERIFY(offset < quint64(big.first().size()));
     // The unfinished file is in the staging tree; its own name holds nothing yet.
-    QVERIFY(QFileInfo(install.path() + "/3/.staging/3.0/payload/big.bin").size() >= qint64(offset));
+    QVERIFY(QFileInfo(install.path() + "/3/software_upgrade.staging/3.0/payload/big.bin").size() >= qint64(offset));
     QVERIFY(!QFileInfo::exists(install.path() + "/3/3.0/payload/big.bin"));
 
     AgentProcess second(m_agent, install.path());

@@ -411,9 +411,9 @@ def check_release_files(install, www, releases):
 # signature, the version file and its own lock (held until the process ends, so a kill leaves
 # it); the resume file is gone once the update succeeded.
 AGENT_FILES = {'policy.json', 'policy.json.sig', 'versionConfig.ini', 'software_upgrade.lock'}
-# Where unfinished downloads are kept (<item>/.staging/<version>/..., .staging/ for policies);
+# Where unfinished downloads are kept (<item>/software_upgrade.staging/<version>/..., software_upgrade.staging/ for policies);
 # a finished update leaves nothing there.
-STAGING = '.staging'
+STAGING = 'software_upgrade.staging'
 # What the settings store leaves behind when killed: lock files and QSaveFile temporaries.
 SETTINGS_LEFTOVER = re.compile(r'^(versionConfig|breakconfig)\.ini(\.lock|\.[A-Za-z0-9]{6})$')
 
