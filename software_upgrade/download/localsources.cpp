@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <limits>
 
 #if defined(Q_OS_LINUX) && __has_include(<linux/fs.h>)
 #include <linux/fs.h>
@@ -246,6 +247,29 @@ QString LocalSources::copyMatching(int softwareId, const QString &path, const Fi
             return QString();
     }
     return QString();
+}
+
+QStringList LocalSources::versionsOf(int softwareId) const
+{
+    QStringList versions;
+    for (const Release &release : releases) {
+        if (release.softwareId == softwareId && !versions.contains(release.version))
+            versions.append(release.version);
+    }
+    return versions;
+}
+
+qint64 LocalSources::releaseBytes(int softwareId, const QString &version)
+{
+    buildIndex();
+    const QString item = QString::number(softwareId);
+    qint64 bytes = 0;
+    for (const Entry &entry : std::as_const(entries)) {
+        if (entry.dirs.value(0) == item && entry.dirs.value(1) == version)
+            bytes = entry.size > std::numeric_limits<qint64>::max() - bytes ? std::numeric_limits<qint64>::max()
+                                                                             : bytes + entry.size;
+    }
+    return bytes;
 }
 
 QString LocalSources::openMatching(const FileIdentity &want, QFile &file)

@@ -46,6 +46,11 @@ public:
     // Whether copyMatching() has a candidate to look at: false when it would surely find none.
     bool mayHold(int softwareId, const QString &path, const FileIdentity &want);
 
+    // The installed releases of item `softwareId`, by version, as setReleases() gave them.
+    QStringList versionsOf(int softwareId) const;
+    // What the files of an installed release's tree hold, in bytes (a link counts nothing).
+    qint64 releaseBytes(int softwareId, const QString &version);
+
     // Opens for reading an installed file with the content `want`, checked by hashing it now.
     // Returns its path below the root, or an empty string when none has it. The size must be
     // given: only files of that size are looked at.
