@@ -12,6 +12,7 @@
 #include <QList>
 #include <QObject>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +24,7 @@ class QNetworkReply;
 class QNetworkRequest;
 class QSocketNotifier;
 class QTimer;
+class VersionConfigEdit;
 class downloadhttp;
 
 // Owns the agent's working parts and drives one update cycle at a time: version query,
@@ -113,10 +115,14 @@ private:
     void SettleObsoleteReleases(const QJsonArray &softwares, Settling &settling);
     QJsonObject DecidedRecords() const;
     bool IsHeld(const QJsonObject &record) const;
-    QJsonArray TakeHeldRemovals(int softwareId, QJsonArray &versions);
+    QList<HeldRemoval> TakeHeldRemovals(int softwareId);
+    static void DropAndListHeld(VersionConfigEdit &config, const QList<HeldRemoval> &held);
+    void WithdrawNow(const QJsonObject &record, bool wholeItem);
     void RemoveHeldNow(int softwareId);
     void MakeRoomForReleases();
     void FinishReleaseRemovals();
+    void ReleaseUnwantedDirs(const QSet<QString> &wanted);
+    void ClaimReleaseDir(int softwareId, const QString &version);
     void QueueNewReleases(const QJsonArray &softwares, int productId);
     bool IsNeedUpdate(int softwareId, QString version);
     bool PostProductId(int productId, int releaseVersionId);
@@ -190,6 +196,8 @@ private:
     };
     QHash<QString, Tally> tallies;
     QString currentRelease; // of the file the worker has now
+    // Releases whose version directory this cycle has looked at before their first file.
+    QSet<QString> claimedDirs;
 };
 
 // The built-in service address: the release server followed by the service path.

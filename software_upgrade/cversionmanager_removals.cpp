@@ -11,11 +11,13 @@
 #include "installlayout.h"
 #include "pathrules.h"
 
+#include "pinneddir.h"
+
 #include <QDebug>
-#include <QDir>
 #include <QFileInfo>
 #include <QSet>
 #include <QStorageInfo>
+
 
 namespace {
 
@@ -31,7 +33,8 @@ QStringList recordedVersionsOf(const QJsonArray &versions, int softwareId)
 }
 
 // Removes one listed tree; true when it is gone, or must stay because it is recorded again.
-// A release recorded since it was listed is never removed, whatever the list says.
+// A release recorded since it was listed is never removed, whatever the list says. Every
+// tree is walked from a handle on the install directory, never by path.
 bool removeListedTree(const QJsonObject &removal, const QJsonArray &versions)
 {
     const int softwareId = removal.value("softwareId").toInt();
@@ -48,34 +51,23 @@ bool removeListedTree(const QJsonObject &removal, const QJsonArray &versions)
         return RemoveTreeInside(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, version));
     }
 
+    // The item's releases but those to stay. Its staging directory holds unfinished files of
+    // releases still wanted, which each reply prunes on its own; its other entries are the
+    // client's.
     QStringList keep = recorded;
     for (const QJsonValue &value : removal.value("keep").toArray())
         keep << value.toString();
-    const QString itemPath = InstallLayout::ItemPath(softwareId);
-    const QFileInfo itemInfo(itemPath);
-    // Everything of the item goes when none of it is to stay, and so does a link in its
-    // place (as a link).
-    if (keep.isEmpty() || itemInfo.isSymLink() || !itemInfo.isDir())
-        return RemoveTreeInside(InstallLayout::Root(), InstallLayout::ItemDirs(softwareId));
+    return RemoveItemReleasesInside(InstallLayout::Root(), softwareId, keep);
+}
 
-    bool gone = true;
-    const QFileInfoList entries =
-        QDir(itemPath).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    for (const QFileInfo &entry : entries) {
-        // The item's staging directory holds unfinished files of releases still wanted; each
-        // reply prunes it on its own.
-        if (keep.contains(entry.fileName()) || entry.fileName() == StagedTarget::StagingDirName)
-            continue;
-        if (entry.isDir() && !entry.isSymLink())
-            gone = RemoveTreeInside(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, entry.fileName()))
-                   && gone;
-        else
-            gone = QFile::remove(entry.filePath()) && gone;
+void removeFirstEqual(QJsonArray &list, const QJsonValue &value)
+{
+    for (int i = 0; i < list.size(); ++i) {
+        if (list.at(i) == value) {
+            list.removeAt(i);
+            return;
+        }
     }
-    // Nothing of the successors on disk (a release without files): the item goes as a whole.
-    if (QDir(itemPath).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-        RemoveTreeInside(InstallLayout::Root(), InstallLayout::ItemDirs(softwareId));
-    return gone;
 }
 
 } // namespace
@@ -108,44 +100,79 @@ QJsonObject CVersionManager::DecidedRecords() const
     return installed;
 }
 
-// Ends the hold on an item's replaced releases: drops their records from `versions` and
-// gives the entries that list their trees for removal.
-QJsonArray CVersionManager::TakeHeldRemovals(int softwareId, QJsonArray &versions)
+// Ends the hold on an item's replaced releases: they leave heldRemovals and are returned.
+QList<CVersionManager::HeldRemoval> CVersionManager::TakeHeldRemovals(int softwareId)
 {
-    QJsonArray removals;
+    QList<HeldRemoval> taken;
     for (int i = 0; i < heldRemovals.size();) {
-        const HeldRemoval held = heldRemovals.at(i);
-        if (held.softwareId != softwareId) {
-            ++i;
-            continue;
-        }
-        heldRemovals.removeAt(i);
-        if (held.wholeItem)
-            removals.append(QJsonObject{{"softwareId", softwareId}, {"keep", QJsonArray::fromStringList(held.keep)}});
+        if (heldRemovals.at(i).softwareId == softwareId)
+            taken.append(heldRemovals.takeAt(i));
         else
-            removals.append(QJsonObject{{"softwareId", softwareId}, {"version", held.version}});
-        for (int j = 0; j < versions.size();) {
-            const QJsonObject record = versions.at(j).toObject();
-            if (record.value("softwareId").toInt() == softwareId
-                && (held.wholeItem || record.value("version").toString() == held.version))
-                versions.removeAt(j);
-            else
-                ++j;
-        }
+            ++i;
     }
-    return removals;
+    return taken;
+}
+
+// In one change of the version file: the records of `held` go, and their trees are listed.
+void CVersionManager::DropAndListHeld(VersionConfigEdit &config, const QList<HeldRemoval> &held)
+{
+    if (held.isEmpty())
+        return;
+    QJsonObject installed = config.softwareVersion();
+    QJsonArray versions = installed.value("versions").toArray();
+    QJsonArray removals = config.releaseRemovals();
+    for (const HeldRemoval &removal : held) {
+        for (int i = 0; i < versions.size();) {
+            const QJsonObject record = versions.at(i).toObject();
+            if (record.value("softwareId").toInt() == removal.softwareId
+                && (removal.wholeItem || record.value("version").toString() == removal.version))
+                versions.removeAt(i);
+            else
+                ++i;
+        }
+        if (removal.wholeItem)
+            removals.append(QJsonObject{{"softwareId", removal.softwareId},
+                                        {"keep", QJsonArray::fromStringList(removal.keep)}});
+        else
+            removals.append(QJsonObject{{"softwareId", removal.softwareId}, {"version", removal.version}});
+    }
+    installed.insert("versions", versions);
+    config.setSoftwareVersion(installed);
+    config.setReleaseRemovals(removals);
+}
+
+// A release withdrawn at once (`record`, or with `wholeItem` every record of its item): the
+// records go and the tree is listed in one save, and only then is it removed. A kill at any
+// point leaves the tree recorded or listed, never a record of a tree half gone.
+void CVersionManager::WithdrawNow(const QJsonObject &record, bool wholeItem)
+{
+    const int softwareId = record.value("softwareId").toInt();
+    const QString version = record.value("version").toString();
+    HeldRemoval removal{softwareId, wholeItem, version, QStringList()};
+    // A record whose version names no directory of ours goes from the records alone.
+    const bool listed = wholeItem || IsSafeVersion(version);
+    if (!listed)
+        qDebug().noquote() << "not removing a directory for unusable version" << version;
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+        if (listed) {
+            DropAndListHeld(config, {removal});
+            return;
+        }
+        QJsonObject installed = config.softwareVersion();
+        QJsonArray versions = installed.value("versions").toArray();
+        removeFirstEqual(versions, record);
+        installed.insert("versions", versions);
+        config.setSoftwareVersion(installed);
+    });
+    if (listed)
+        FinishReleaseRemovals();
 }
 
 // The replaced releases of an item go now, before their successor is fetched.
 void CVersionManager::RemoveHeldNow(int softwareId)
 {
-    QJsonObject installed = ConfigManager::GetsoftwareVersion();
-    QJsonArray versions = installed.value("versions").toArray();
-    QJsonArray removals = ConfigManager::GetReleaseRemovals();
-    for (const QJsonValue &removal : TakeHeldRemovals(softwareId, versions))
-        removals.append(removal);
-    installed.insert("versions", versions);
-    ConfigManager::SetsoftwareVersionAndReleaseRemovals(installed, removals);
+    const QList<HeldRemoval> held = TakeHeldRemovals(softwareId);
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) { DropAndListHeld(config, held); });
     FinishReleaseRemovals();
 }
 
@@ -200,11 +227,82 @@ void CVersionManager::FinishReleaseRemovals()
     if (removals.isEmpty())
         return;
     const QJsonArray versions = ConfigManager::GetsoftwareVersion().value("versions").toArray();
-    QJsonArray left;
+    QJsonArray done;
     for (const QJsonValue &removal : removals) {
-        if (!removeListedTree(removal.toObject(), versions))
-            left.append(removal);
+        if (removeListedTree(removal.toObject(), versions))
+            done.append(removal);
     }
-    if (left != removals)
-        ConfigManager::SetReleaseRemovals(left);
+    if (done.isEmpty())
+        return;
+    // The list as it is now, without what is done: the trees took their time.
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+        QJsonArray left = config.releaseRemovals();
+        for (const QJsonValue &removal : done)
+            removeFirstEqual(left, removal);
+        config.setReleaseRemovals(left);
+    });
+}
+
+// Version directories the agent made for releases that it did not record and that the reply
+// no longer asks for (`wanted`, "<softwareId>/<version>"): what a failed release left there is
+// of no use to anyone. They are listed for removal in the save that forgets them.
+void CVersionManager::ReleaseUnwantedDirs(const QSet<QString> &wanted)
+{
+    if (ConfigManager::GetUnrecordedReleases().isEmpty())
+        return;
+    bool listed = false;
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+        const QJsonArray versions = config.softwareVersion().value("versions").toArray();
+        QJsonArray kept;
+        QJsonArray removals = config.releaseRemovals();
+        for (const QJsonValue &value : config.unrecordedReleases()) {
+            const QJsonObject release = value.toObject();
+            const int softwareId = release.value("softwareId").toInt();
+            const QString version = release.value("version").toString();
+            // Recorded, the directory is a release's like any other.
+            if (recordedVersionsOf(versions, softwareId).contains(version))
+                continue;
+            if (wanted.contains(QString::number(softwareId) + '/' + version)) {
+                kept.append(release);
+                continue;
+            }
+            const QJsonObject removal{{"softwareId", softwareId}, {"version", version}};
+            if (!removals.contains(removal))
+                removals.append(removal);
+            listed = true;
+        }
+        config.setUnrecordedReleases(kept);
+        config.setReleaseRemovals(removals);
+    });
+    if (listed)
+        FinishReleaseRemovals();
+}
+
+// Before the first file of a release arrives in its version directory: a directory that is
+// not there yet is listed as the agent's (unrecorded) and only then made, so a kill at any
+// point leaves nothing of the agent's in it unlisted. A directory that is there already is
+// the agent's from an earlier attempt (listed then), or not the agent's to claim.
+void CVersionManager::ClaimReleaseDir(int softwareId, const QString &version)
+{
+    const QString release = QString::number(softwareId) + '/' + version;
+    if (claimedDirs.contains(release))
+        return;
+    claimedDirs.insert(release);
+    if (!IsSafeVersion(version))
+        return;
+    QString why;
+    const PinnedDir root = PinnedDir::openRoot(InstallLayout::Root(), why);
+    // The worker makes the item's directory for its staging directory anyway; a link there it
+    // refuses, and so is nothing made here.
+    const PinnedDir item = root.sub(QString::number(softwareId), true, why);
+    if (!item.isValid() || item.kindOf(version) != PinnedDir::Missing)
+        return;
+    const QJsonObject entry{{"softwareId", softwareId}, {"version", version}};
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+        QJsonArray releases = config.unrecordedReleases();
+        if (!releases.contains(entry))
+            releases.append(entry);
+        config.setUnrecordedReleases(releases);
+    });
+    item.sub(version, true, why);
 }
