@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class InstanceLock;
@@ -58,6 +59,17 @@ public:
     }
     // No file grows beyond this where its policy gives no size.
     void setUnsizedFileLimit(qint64 bytes) { unsizedFileLimit = bytes; }
+    // The volume a directory lies on, by its root, the bytes free there for the agent (-1
+    // when that cannot be told), and whether a copy there may be a clone that takes no room.
+    struct Room
+    {
+        QString root;
+        qint64 available = -1;
+        bool mayClone = false;
+    };
+    static Room RoomIn(const QString &dir);
+    // How the room of a volume is learnt: RoomIn. Tests give volumes of their own.
+    void setRoomProbe(std::function<Room(const QString &dir)> probe) { roomProbe = std::move(probe); }
 
     static constexpr int QueryIntervalMs = 600000;
     static constexpr int QueryTimeoutMs = 120000;
@@ -119,7 +131,7 @@ private:
     static void DropAndListHeld(VersionConfigEdit &config, const QList<HeldRemoval> &held);
     void WithdrawNow(const QJsonObject &record, bool wholeItem);
     void RemoveHeldNow(int softwareId);
-    void MakeRoomForReleases();
+    bool MakeRoomForReleases();
     void FinishReleaseRemovals();
     void ReleaseUnwantedDirs(const QSet<QString> &wanted);
     void ClaimReleaseDir(int softwareId, const QString &version);
@@ -198,6 +210,7 @@ private:
     QString currentRelease; // of the file the worker has now
     // Releases whose version directory this cycle has looked at before their first file.
     QSet<QString> claimedDirs;
+    std::function<Room(const QString &dir)> roomProbe = RoomIn;
 };
 
 // The built-in service address: the release server followed by the service path.

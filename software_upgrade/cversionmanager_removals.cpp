@@ -1,7 +1,10 @@
-// Replaced releases: kept while their successors are fetched, removed once a successor is
-// recorded. The records go in the save that records the successor, and the trees are listed
-// in that same save (pendingRemovals/trees), so a kill at any point leaves every tree either
-// recorded or listed, and the next start or reply finishes the list.
+// Removals. A replaced release is kept while its successor is fetched and removed once the
+// successor is recorded: its records go in the save that records the successor, and its trees
+// are listed in that same save (pendingRemovals/trees). A withdrawn release goes at once, but
+// the same way: records dropped and tree listed in one save, then the tree removed. So a kill
+// at any point leaves every tree either recorded or listed, and the next start or reply
+// finishes the list. Version directories the agent makes for a fetch are listed too
+// (pendingRemovals/unrecorded) until their release is recorded, or no longer asked for.
 
 #include "cversionmanager.h"
 
@@ -10,14 +13,14 @@
 #include "download/stagedtarget.h"
 #include "installlayout.h"
 #include "pathrules.h"
-
 #include "pinneddir.h"
+#include "records.h"
 
 #include <QDebug>
-#include <QFileInfo>
 #include <QSet>
 #include <QStorageInfo>
 
+#include <limits>
 
 namespace {
 
@@ -176,49 +179,153 @@ void CVersionManager::RemoveHeldNow(int softwareId)
     FinishReleaseRemovals();
 }
 
-// Keeping a replaced release needs room for its successor beside it. Where the policies give
-// the size of every file of an item's successor, and all that is to be fetched does not fit
-// in the space left, the replaced release goes first instead. Without sizes it stays.
-void CVersionManager::MakeRoomForReleases()
+namespace {
+
+constexpr qint64 MaxBytes = std::numeric_limits<qint64>::max();
+
+// Byte counts from a host may be anything: a sum of them stops at the largest count.
+qint64 addBytes(qint64 a, qint64 b)
+{
+    return b > MaxBytes - a ? MaxBytes : a + b;
+}
+
+// The size a policy gives a file, in bytes; -1 when it gives none that is one.
+qint64 policySize(const QJsonObject &file)
+{
+    const QJsonValue size = file.value("size");
+    const double bytes = size.toDouble(-1);
+    if (!size.isDouble() || !(bytes >= 0))
+        return -1;
+    return bytes >= 9.2233720368547758e18 ? MaxBytes : qint64(bytes);
+}
+
+// What the files of the queue's releases will add to each volume: `least` with every file that
+// an installed release may hold taken from there at no cost (where a copy may be a clone),
+// `most` with every file not in place fetched whole, as it is once the releases it could be
+// taken from are gone.
+struct VolumeNeed
+{
+    QString root;      // the volume, as the room probe names it
+    qint64 available = -1;
+    bool mayClone = false;
+    qint64 least = 0;
+    qint64 most = 0;
+    QList<int> items;  // whose releases land there
+};
+
+} // namespace
+
+CVersionManager::Room CVersionManager::RoomIn(const QString &dir)
+{
+    const QStorageInfo volume(dir);
+    if (!volume.isValid())
+        return Room{};
+    return Room{volume.rootPath(), volume.bytesAvailable(), LocalSources::mayCloneOn(dir)};
+}
+
+// Keeping a replaced release needs room for its successor beside it. Where the policies prove
+// that the releases bound for a volume cannot fit there beside the ones they replace, but can
+// once those are gone, the replaced releases go first. The policies prove it only when they
+// are signed: a host's unsigned sizes may say anything, and never cost the client its working
+// release. Where the room is short and the replaced releases cannot go, the update fails for
+// lack of room at once, and they stay. Sizes are counted for each volume on its own, and only
+// the bytes that volume will receive: files in place or staged already cost it less, and so do
+// files an installed release may hold where a copy may be a clone. False when the cycle ended
+// here.
+bool CVersionManager::MakeRoomForReleases()
 {
     if (heldRemovals.isEmpty())
-        return;
-    qint64 needed = 0;
-    QSet<int> sizeUnknown;
-    QList<int> items;
-    for (const QJsonObject &entry : softwareQueue) {
+        return true;
+    QString why;
+    const PinnedDir root = PinnedDir::openRoot(InstallLayout::Root(), why);
+    QList<VolumeNeed> volumes;
+    for (const QJsonObject &entry : std::as_const(softwareQueue)) {
         const int softwareId = entry.value("softwareId").toInt();
-        if (!items.contains(softwareId))
-            items << softwareId;
-        for (const QJsonValue &file : entry.value("files").toArray()) {
-            const QJsonValue size = file.toObject().value("size");
-            if (!size.isDouble() || size.toDouble() < 0)
-                sizeUnknown.insert(softwareId);
-            else
-                needed += static_cast<qint64>(size.toDouble());
+        const QString version = entry.value("version").toString();
+        const QString itemDir = InstallLayout::ItemPath(softwareId);
+        // The volume that will hold the item's releases, which may be mounted apart.
+        const Room room = roomProbe(root.kindOf(QString::number(softwareId)) == PinnedDir::Directory
+                                        ? itemDir
+                                        : InstallLayout::Root());
+        if (room.available < 0)
+            continue;
+        int v = 0;
+        while (v < volumes.size() && volumes.at(v).root != room.root)
+            ++v;
+        if (v == volumes.size())
+            volumes.append(VolumeNeed{room.root, room.available, room.mayClone, 0, 0, {}});
+        VolumeNeed &volume = volumes[v];
+        if (!volume.items.contains(softwareId))
+            volume.items.append(softwareId);
+        for (const QJsonValue &value : entry.value("files").toArray()) {
+            const QJsonObject file = value.toObject();
+            const qint64 size = policySize(file);
+            if (size < 0)
+                continue; // unknown: counted as nothing, which removes nothing
+            QStringList dirs = file.value("path").toString().split('/');
+            const QString name = dirs.takeLast();
+            const QStringList releaseDirs = InstallLayout::ReleaseDirs(softwareId, version) + dirs;
+            if (root.walk(releaseDirs, false, why).fileSize(name) == size)
+                continue;
+            const QStringList stagingDirs =
+                QStringList{QString::number(softwareId), QString::fromLatin1(InstallLayout::StagingDirName), version}
+                + dirs;
+            const qint64 staged = qBound(qint64(0), root.walk(stagingDirs, false, why).fileSize(name), size);
+            const qint64 rest = size - staged;
+            volume.most = addBytes(volume.most, rest);
+            const FileIdentity identity{size, file.value("md5").toString(), file.value("sha256").toString()};
+            // A copy that is no clone costs the volume as much as a download.
+            if (!volume.mayClone || !localSources.mayHold(softwareId, file.value("path").toString(), identity))
+                volume.least = addBytes(volume.least, rest);
         }
     }
 
-    for (int softwareId : items) {
-        bool held = false;
-        for (const HeldRemoval &removal : heldRemovals)
-            held = held || removal.softwareId == softwareId;
-        if (!held || sizeUnknown.contains(softwareId))
+    for (const VolumeNeed &volume : std::as_const(volumes)) {
+        if (volume.least <= volume.available)
             continue;
-        // The volume that holds the item's releases, which may be mounted apart.
-        const QString itemDir = InstallLayout::ItemPath(softwareId);
-        const QStorageInfo volume(QFileInfo(itemDir).isDir() ? itemDir : InstallLayout::Root());
-        const qint64 available = volume.bytesAvailable();
-        if (!volume.isValid() || available < 0 || needed <= available)
+        QList<int> held;
+        qint64 freed = 0;
+        for (const HeldRemoval &removal : std::as_const(heldRemovals)) {
+            if (!volume.items.contains(removal.softwareId))
+                continue;
+            if (!held.contains(removal.softwareId))
+                held.append(removal.softwareId);
+            if (!removal.wholeItem) {
+                freed = addBytes(freed, localSources.releaseBytes(removal.softwareId, removal.version));
+                continue;
+            }
+            for (const QString &version : localSources.versionsOf(removal.softwareId)) {
+                if (!removal.keep.contains(version))
+                    freed = addBytes(freed, localSources.releaseBytes(removal.softwareId, version));
+            }
+        }
+        if (held.isEmpty())
+            continue; // nothing to decide: the writes find out
+        const QString figures = QString("%1 bytes to fetch, %2 free in %3")
+                                    .arg(volume.least)
+                                    .arg(volume.available)
+                                    .arg(volume.root);
+        // Signed sizes only, and only where the room the replaced releases leave is enough.
+        if (releaseKeys.required && volume.most <= addBytes(volume.available, freed)) {
+            for (int softwareId : held) {
+                qDebug().noquote() << figures + QString(": removing what item %1 replaces before its new "
+                                                        "release is fetched")
+                                                    .arg(softwareId);
+                RemoveHeldNow(softwareId);
+            }
             continue;
-        qDebug().noquote() << QString("%1 bytes to fetch, %2 free in %3: removing what item %4 replaces "
-                                      "before its new release is fetched")
-                                  .arg(needed)
-                                  .arg(available)
-                                  .arg(volume.rootPath())
-                                  .arg(softwareId);
-        RemoveHeldNow(softwareId);
+        }
+        qDebug().noquote() << figures
+                                  + QString(": no room for the update beside the releases it replaces (%1 bytes), "
+                                            "which stay; %2")
+                                        .arg(freed)
+                                        .arg(releaseKeys.required ? QString("the update does not fit without them either")
+                                                                  : QString("unsigned sizes remove nothing"));
+        ConfigManager::SetUpdateStatus(UpdateStatus::DownloadError);
+        softwareQueue.clear();
+        return false;
     }
+    return true;
 }
 
 void CVersionManager::FinishReleaseRemovals()

@@ -64,8 +64,9 @@ private slots:
 private:
     void seed(const QJsonObject &installed, const QStringList &extraFiles = QStringList());
     // Serves every offered release's policy and its one file, f.txt. `statedSize` is the size
-    // the policy gives (0: the file's, -1: none); `signer`, when not 0, signs the policy.
-    void serve(const QJsonArray &softwares, qint64 statedSize = 0, int signer = 0);
+    // the policy gives (undefined: the file's, null: none); `signer`, when not 0, signs the
+    // policy.
+    void serve(const QJsonArray &softwares, const QJsonValue &statedSize = QJsonValue::Undefined, int signer = 0);
     QByteArray reply(QJsonArray softwares, const QString &serviceUrl = "http://127.0.0.1/svc") const;
     bool runCycle(const QJsonArray &softwares);
     // The version file and every file of the install directory with its content, with the
@@ -94,7 +95,7 @@ void tst_replacement::seed(const QJsonObject &installed, const QStringList &extr
         QVERIFY(TestEnv::writeFile(install + "/" + path, "left by the client\n"));
 }
 
-void tst_replacement::serve(const QJsonArray &softwares, qint64 statedSize, int signer)
+void tst_replacement::serve(const QJsonArray &softwares, const QJsonValue &statedSize, int signer)
 {
     for (const QJsonValue &value : softwares) {
         const QJsonObject software = value.toObject();
@@ -103,8 +104,8 @@ void tst_replacement::serve(const QJsonArray &softwares, qint64 statedSize, int 
         QJsonObject file{{"path", "f.txt"},
                          {"md5", QString::fromLatin1(TestEnv::md5Hex(payload))},
                          {"sha256", QString::fromLatin1(TestEnv::sha256Hex(payload))}};
-        if (statedSize >= 0)
-            file.insert("size", statedSize > 0 ? statedSize : payload.size());
+        if (!statedSize.isNull())
+            file.insert("size", statedSize.isUndefined() ? QJsonValue(payload.size()) : statedSize);
         const QJsonObject policy{{"softwareId", software.value("softwareId").toInt()},
                                  {"version", software.value("version").toString()},
                                  {"files", QJsonArray{file}},
@@ -256,7 +257,7 @@ void tst_replacement::oldReleaseStaysOnFailure()
     const bool signedPolicies = failure == "untrusted key";
     if (signedPolicies)
         probe->setReleaseKeys({TestEnv::signer(1).publicKey()});
-    serve(softwares, 0, signedPolicies ? 2 : 0);
+    serve(softwares, QJsonValue::Undefined, signedPolicies ? 2 : 0);
     if (failure == "policy 404")
         server->setRoute("/p/49/4/policy.json", Behaviour{}.status(404));
     if (failure == "digest")
@@ -272,7 +273,7 @@ void tst_replacement::oldReleaseStaysOnFailure()
     if (failure != "digest")
         QCOMPARE(releaseFiles(), before);
 
-    serve(softwares, 0, signedPolicies ? 1 : 0);
+    serve(softwares, QJsonValue::Undefined, signedPolicies ? 1 : 0);
     QVERIFY(runCycle(softwares));
     QCOMPARE(::status(), QString("success"));
     QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), (QStringList{"48/1", "49/4"}));
@@ -281,34 +282,108 @@ void tst_replacement::oldReleaseStaysOnFailure()
     QVERIFY(ConfigManager::GetReleaseRemovals().isEmpty());
 }
 
-// The replaced release stays beside its successor only where the volume holds both.
+// The replaced release stays beside its successor unless signed policies prove that the
+// successor cannot fit beside it on its volume but can once it is gone. Each item's volume is
+// counted on its own, and only with what it will receive. Where the room is short and the old
+// release cannot go, the update fails at once and the old release stays.
 void tst_replacement::roomForBoth_data()
 {
-    QTest::addColumn<qint64>("statedSize"); // -1: the policy gives none
-    QTest::addColumn<bool>("kept");
+    QTest::addColumn<bool>("signedPolicies");
+    QTest::addColumn<QJsonValue>("statedSize"); // undefined: the file's own; null: none
+    QTest::addColumn<qint64>("room");           // free on item 49's volume
+    QTest::addColumn<bool>("clones");           // whether a copy there may be a clone
+    QTest::addColumn<QByteArray>("oldPayload"); // of 49/3/f.txt; 49/4/f.txt has 9 bytes
+    QTest::addColumn<bool>("secondItem");       // 50/1 replaced by 50/2 on a volume with no room
+    QTest::addColumn<bool>("newFileInPlace");   // 49/4/f.txt there already, as a failed cycle left it
+    QTest::addColumn<QStringList>("records");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("lines");             // log lines giving both figures
+    QTest::addColumn<bool>("fileRequested");
 
-    QTest::newRow("size fits") << qint64(0) << true;
-    QTest::newRow("no size given") << qint64(-1) << true;
-    QTest::newRow("more than the volume holds") << (qint64(1) << 60) << false;
+    const QJsonValue own = QJsonValue::Undefined;
+    const QByteArray large = "the release that is installed now\n"; // 34 bytes
+    const QByteArray sameSize = "old 49/3\n";                        // as long as the new file
+    const qint64 plenty = qint64(1) << 40;
+    const QStringList kept{"49/3"};
+    QTest::newRow("size fits")
+        << false << own << plenty << false << large << false << false << kept << "download_error" << 0 << true;
+    QTest::newRow("no size given")
+        << false << QJsonValue() << qint64(0) << false << large << false << false << kept << "download_error" << 0
+        << true;
+    // A host's unsigned claim never costs the working release: the update fails instead.
+    QTest::newRow("unsigned size beyond the volume")
+        << false << QJsonValue(double(qint64(1) << 50)) << qint64(1000) << false << large << false << false << kept
+        << "download_error" << 1 << false;
+    QTest::newRow("unsigned size that fits once the old release goes")
+        << false << QJsonValue(20) << qint64(5) << false << large << false << false << kept << "download_error" << 1
+        << false;
+    QTest::newRow("unsigned size beyond 2^63")
+        << false << QJsonValue(1e19) << qint64(1000) << false << large << false << false << kept << "download_error"
+        << 1 << false;
+    QTest::newRow("signed, room once the old release goes")
+        << true << own << qint64(5) << false << large << false << false << QStringList() << "download_error" << 1
+        << true;
+    QTest::newRow("signed, no room even without the old release")
+        << true << own << qint64(5) << false << QByteArray("x") << false << false << kept << "download_error" << 1
+        << false;
+    // Item 49's volume holds its own successor; only item 50's is short.
+    QTest::newRow("signed, another item's volume is short")
+        << true << own << qint64(16) << false << large << true << false << kept << "download_error" << 1 << true;
+    QTest::newRow("signed, the new file is in place already")
+        << true << own << qint64(0) << false << large << false << true << QStringList{"49/4"} << "success" << 0
+        << false;
+    // A file the old release may hold costs nothing only where its copy may be a clone.
+    QTest::newRow("signed, a copy from the old release may be a clone")
+        << true << own << qint64(5) << true << sameSize << false << false << kept << "download_error" << 0 << true;
+    QTest::newRow("signed, a copy from the old release is written whole")
+        << true << own << qint64(5) << false << sameSize << false << false << QStringList() << "download_error" << 1
+        << true;
 }
 
 void tst_replacement::roomForBoth()
 {
-    QFETCH(qint64, statedSize);
-    QFETCH(bool, kept);
+    QFETCH(bool, signedPolicies);
+    QFETCH(QJsonValue, statedSize);
+    QFETCH(qint64, room);
+    QFETCH(bool, clones);
+    QFETCH(QByteArray, oldPayload);
+    QFETCH(bool, secondItem);
+    QFETCH(bool, newFileInPlace);
+    QFETCH(QStringList, records);
+    QFETCH(QString, status);
+    QFETCH(int, lines);
+    QFETCH(bool, fileRequested);
 
-    seed(installedOf({record(49, "3")}));
-    const QJsonArray softwares{offer(49, "4")};
-    serve(softwares, statedSize);
+    seedInstalled(secondItem ? installedOf({record(49, "3"), record(50, "1")}) : installedOf({record(49, "3")}),
+                  [&](const QString &) { return oldPayload; });
+    QJsonArray softwares{offer(49, "4")};
+    if (secondItem)
+        softwares.append(offer(50, "2"));
+    if (signedPolicies)
+        probe->setReleaseKeys({TestEnv::signer(1).publicKey()});
+    serve(softwares, statedSize, signedPolicies ? 1 : 0);
     // The cycle fails on the file, so what happened to the old release before it shows.
     server->setRoute("/p/49/4/f.txt", Behaviour{}.status(500));
+    if (newFileInPlace)
+        QVERIFY(TestEnv::writeFile(install + "/49/4/f.txt", newPayload("49/4")));
+    manager->setRoomProbe([&](const QString &dir) {
+        if (dir.endsWith("/49"))
+            return CVersionManager::Room{"/volume-49", room, clones};
+        if (dir.endsWith("/50"))
+            return CVersionManager::Room{"/volume-50", 0, false};
+        return CVersionManager::Room{"/", qint64(1) << 40, false};
+    });
 
     LogCapture log;
     QVERIFY(runCycle(softwares));
-    QCOMPARE(::status(), QString("download_error"));
-    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), kept ? QStringList{"49/3"} : QStringList());
-    QCOMPARE(QFile::exists(install + "/49/3/f.txt"), kept);
-    QCOMPARE(log.count("free in"), kept ? 0 : 1);
+    QCOMPARE(::status(), status);
+    QStringList expected = records;
+    if (secondItem)
+        expected << (signedPolicies ? QStringList() : QStringList{"50/1"});
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), expected);
+    QCOMPARE(TestEnv::readFile(install + "/49/3/f.txt"), records.contains("49/3") ? oldPayload : QByteArray());
+    QCOMPARE(log.count("free in"), lines);
+    QCOMPARE(!server->requestsFor("/p/49/4/f.txt").isEmpty(), fileRequested);
     QVERIFY(ConfigManager::GetReleaseRemovals().isEmpty());
 }
 

@@ -10,7 +10,9 @@
 
 #if defined(Q_OS_LINUX) && __has_include(<linux/fs.h>)
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #define HAVE_FICLONE 1
 #endif
 
@@ -59,6 +61,30 @@ bool cloneInto(QFile &file, QFile &copy)
 }
 
 } // namespace
+
+bool LocalSources::mayCloneOn(const QString &dir)
+{
+#ifdef HAVE_FICLONE
+    struct statfs volume;
+    if (::statfs(QFile::encodeName(dir).constData(), &volume) != 0)
+        return true;
+    switch (static_cast<unsigned long>(volume.f_type)) {
+    // File systems that share no blocks between files.
+    case EXT4_SUPER_MAGIC: // ext2, ext3 and ext4 alike
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return false;
+    default:
+        return true;
+    }
+#else
+    Q_UNUSED(dir);
+    return false; // every copy is written through
+#endif
+}
 
 void LocalSources::setReleases(const QString &rootDir, const QList<Release> &installed)
 {

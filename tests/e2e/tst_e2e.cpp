@@ -950,27 +950,34 @@ void tst_e2e::fullDiskSaysWhy()
 }
 
 // An item on a volume of its own. A replaced release stays beside its successor while the
-// volume holds both; where the policy's sizes show that it cannot, the old release goes first
-// and the update still succeeds.
+// volume holds both. Where signed policies show that it cannot, the old release goes first
+// and the update still succeeds; unsigned sizes never remove it: the update fails for lack of
+// room instead, and the old release stays whole.
 void tst_e2e::roomForOneRelease_data()
 {
     QTest::addColumn<QString>("volumeSize");
-    QTest::addColumn<bool>("removedFirst");
-    QTest::newRow("room for both") << "2m" << false;
-    QTest::newRow("room for one") << "1m" << true;
+    QTest::addColumn<bool>("signedPolicy");
+    QTest::addColumn<QString>("outcome"); // "kept beside", "removed first", "no room"
+    QTest::newRow("room for both") << "2m" << false << "kept beside";
+    QTest::newRow("room for one, signed") << "1m" << true << "removed first";
+    QTest::newRow("room for one, unsigned") << "1m" << false << "no room";
 }
 
 void tst_e2e::roomForOneRelease()
 {
     QFETCH(QString, volumeSize);
-    QFETCH(bool, removedFirst);
+    QFETCH(bool, signedPolicy);
+    QFETCH(QString, outcome);
 
     QTemporaryDir release;
     const QByteArray payload = TestEnv::randomBytes(600 * 1024, 16);
     QVERIFY(TestEnv::writeFile(release.path() + "/big.bin", payload));
-    const QString site = "/room-" + volumeSize + "/9.0";
+    const QString site = "/room-" + volumeSize + (signedPolicy ? "-signed" : "") + "/9.0";
     QString error;
-    QVERIFY2(runTool(PUBLISH_BINARY, {release.path(), m_nginx.webroot() + site}, &error), qPrintable(error));
+    QStringList publish{release.path(), m_nginx.webroot() + site};
+    if (signedPolicy)
+        publish = QStringList{"--key", m_publisherKey, "--software-id", "9", "--version", "9.0"} + publish;
+    QVERIFY2(runTool(PUBLISH_BINARY, publish, &error), qPrintable(error));
     FakeHttpServer service;
     QVERIFY(service.listen());
     QCOMPARE(serve(service, {offer(901, 9, "9.0", "normal", "room", m_nginx.url(site + "/policy.json"))}), QString());
@@ -985,15 +992,26 @@ void tst_e2e::roomForOneRelease()
     if (!runTool("unshare", {"-m", "sh", "-c", mount, itemDir, old.path()}, &error))
         QSKIP(qPrintable("cannot mount a small file system in a private mount namespace: " + error));
 
-    AgentProcess agent(m_agent, install.path());
+    AgentProcess agent(signedPolicy ? m_signedAgent : m_agent, install.path());
     agent.start({"unshare", "-m", "sh", "-c", mount + " && shift && exec \"$@\"", itemDir, old.path()});
-    QVERIFY2(agent.waitFor([&] { return agent.output().contains("Update_Success"); }), qPrintable(agent.failure()));
-    QCOMPARE(status(install.path()), QString("success"));
-    QCOMPARE(installedKeys(install.path()), QStringList{"9/9.0/normal"});
     const QRegularExpression fallback("(\\d+) bytes to fetch, (\\d+) free in " + QRegularExpression::escape(itemDir));
+    if (outcome == "no room") {
+        // The status is saved before the line that says why reaches the log.
+        QVERIFY2(agent.waitFor([&] {
+            return status(install.path()) == "download_error"
+                   && agent.log().contains("no room for the update beside the releases it replaces");
+        }),
+                 qPrintable(agent.failure()));
+        QCOMPARE(installedKeys(install.path()), QStringList{"9/8.0/normal"});
+        QVERIFY(m_nginx.hits(site + "/big.bin").isEmpty());
+    } else {
+        QVERIFY2(agent.waitFor([&] { return agent.output().contains("Update_Success"); }), qPrintable(agent.failure()));
+        QCOMPARE(status(install.path()), QString("success"));
+        QCOMPARE(installedKeys(install.path()), QStringList{"9/9.0/normal"});
+    }
     const QRegularExpressionMatch match = fallback.match(agent.log());
-    QCOMPARE(match.hasMatch(), removedFirst);
-    if (removedFirst) {
+    QCOMPARE(match.hasMatch(), outcome != "kept beside");
+    if (match.hasMatch()) {
         QCOMPARE(match.captured(1).toLongLong(), qint64(payload.size()));
         QVERIFY(match.captured(2).toLongLong() < payload.size());
         qInfo().noquote() << match.captured(0);
