@@ -5,6 +5,7 @@
 
 #include "configmanager.h"
 #include "cversionmanager.h"
+#include "inifile.h"
 #include "fakehttpserver.h"
 #include "logcapture.h"
 #include "managerfixture.h"
@@ -20,8 +21,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QLockFile>
+#include <QSaveFile>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using Behaviour = FakeHttpServer::Behaviour;
 
@@ -58,6 +65,8 @@ private slots:
     void oldReleaseStaysOnFailure();
     void roomForBoth_data();
     void roomForBoth();
+    void parentWritesSurvive_data();
+    void parentWritesSurvive();
     void killSafety_data();
     void killSafety();
 
@@ -385,6 +394,72 @@ void tst_replacement::roomForBoth()
     QCOMPARE(log.count("free in"), lines);
     QCOMPARE(!server->requestsFor("/p/49/4/f.txt").isEmpty(), fileRequested);
     QVERIFY(ConfigManager::GetReleaseRemovals().isEmpty());
+}
+
+void tst_replacement::parentWritesSurvive_data()
+{
+    QTest::addColumn<QJsonObject>("installed");
+    QTest::addColumn<QJsonArray>("softwares");
+    QTest::addColumn<QStringList>("records");
+
+    QTest::newRow("a new release") << QJsonObject() << QJsonArray{offer(49, "4")} << QStringList{"49/4"};
+    QTest::newRow("an ordinary replacement")
+        << installedOf({record(49, "3"), record(50, "1")}) << QJsonArray{offer(49, "4"), offer(50, "1")}
+        << QStringList{"50/1", "49/4"};
+    QTest::newRow("a forced replacement")
+        << installedOf({record(49, "3", "force"), record(50, "1")}) << QJsonArray{offer(49, "4", "force"), offer(50, "1")}
+        << QStringList{"50/1", "49/4"};
+}
+
+// The client writes versionConfig.ini too, under the settings class's lock, and keeps
+// `currentversions` in the installed-versions object. A client save made while the agent
+// records a release, from before the agent reads the object until after, is kept: the
+// agent reads under the same lock, so it reads what the client saved.
+void tst_replacement::parentWritesSurvive()
+{
+    QFETCH(QJsonObject, installed);
+    QFETCH(QJsonArray, softwares);
+    QFETCH(QStringList, records);
+
+    seed(installed);
+    serve(softwares);
+    const QJsonArray current{QJsonObject{{"softwareId", 49}, {"version", "3"}}};
+    const QString file = QFileInfo(g_versionConfigPath).absoluteFilePath();
+    // The client: takes the lock as the new file's request comes in (the agent records the
+    // release once the file is in), saves a moment later, and lets the lock go.
+    std::atomic<bool> locked{false};
+    std::thread client;
+    connect(server.get(), &FakeHttpServer::requestReceived, this, [&](const FakeHttpServer::Request &request) {
+        if (request.path != "/p/49/4/f.txt" || client.joinable())
+            return;
+        client = std::thread([&] {
+            QLockFile lock(file + ".lock");
+            if (!lock.lock())
+                return;
+            locked = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            IniText::Map keys = ReadIniFile(file);
+            QJsonObject versions = QJsonDocument::fromJson(keys.value("versionManager/version").toString().toUtf8()).object();
+            versions.insert("currentversions", current);
+            keys.insert("versionManager/version", QString::fromUtf8(QJsonDocument(versions).toJson()));
+            keys.insert("client/setting", "kept");
+            QSaveFile save(file);
+            if (save.open(QIODevice::WriteOnly) && save.write(IniText::write(keys)) >= 0)
+                save.commit();
+        });
+        while (!locked)
+            std::this_thread::yield();
+    });
+
+    const bool ended = runCycle(softwares);
+    if (client.joinable())
+        client.join();
+    QVERIFY(ended);
+    QVERIFY(locked);
+    QCOMPARE(::status(), QString("success"));
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), records);
+    QCOMPARE(ConfigManager::GetsoftwareVersion().value("currentversions").toArray(), current);
+    QCOMPARE(ConfigManager::ReadValue(g_versionConfigPath, "client", "setting").toString(), QString("kept"));
 }
 
 // The built agent killed at each step of a successful replacement, then started again: the
