@@ -67,6 +67,8 @@ private slots:
     void roomForBoth();
     void parentWritesSurvive_data();
     void parentWritesSurvive();
+    void failedReleaseLeavesNothing_data();
+    void failedReleaseLeavesNothing();
     void killSafety_data();
     void killSafety();
 
@@ -78,6 +80,8 @@ private:
     void serve(const QJsonArray &softwares, const QJsonValue &statedSize = QJsonValue::Undefined, int signer = 0);
     QByteArray reply(QJsonArray softwares, const QString &serviceUrl = "http://127.0.0.1/svc") const;
     bool runCycle(const QJsonArray &softwares);
+    // Serves release 49/<version> with the files a.txt and b.txt; b.txt corrupt when `broken`.
+    void serveTwoFiles(const QString &version, bool broken);
     // The version file and every file of the install directory with its content, with the
     // server's port taken out.
     QByteArray snapshot() const;
@@ -460,6 +464,72 @@ void tst_replacement::parentWritesSurvive()
     QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), records);
     QCOMPARE(ConfigManager::GetsoftwareVersion().value("currentversions").toArray(), current);
     QCOMPARE(ConfigManager::ReadValue(g_versionConfigPath, "client", "setting").toString(), QString("kept"));
+}
+
+void tst_replacement::serveTwoFiles(const QString &version, bool broken)
+{
+    const QByteArray base = "/p/49/" + version.toUtf8() + "/";
+    QJsonArray files;
+    for (const char *name : {"a.txt", "b.txt"}) {
+        const QByteArray payload = QByteArray(name) + " of 49/" + version.toUtf8() + "\n";
+        files.append(QJsonObject{{"path", name}, {"md5", QString::fromLatin1(TestEnv::md5Hex(payload))}});
+        Behaviour behaviour = Behaviour{}.body(payload);
+        if (broken && QByteArray(name) == "b.txt")
+            behaviour.corrupt();
+        server->setRoute(base + name, behaviour);
+    }
+    server->setRoute(base + "policy.json", Behaviour{}.body(QJsonDocument(QJsonObject{{"files", files}}).toJson()));
+}
+
+void tst_replacement::failedReleaseLeavesNothing_data()
+{
+    QTest::addColumn<QString>("before");      // how the failed 49/4 came about
+    QTest::addColumn<QString>("nextOffer");   // the version the next reply offers
+    QTest::addColumn<QStringList>("release49"); // what item 49's directory holds in the end
+
+    const QStringList five{"5/a.txt", "5/b.txt", "notes.txt"};
+    QTest::newRow("no longer offered") << "cycle" << "5" << five;
+    QTest::newRow("offered again") << "cycle" << "4" << QStringList{"4/a.txt", "4/b.txt", "notes.txt"};
+    QTest::newRow("killed after its first file, no longer offered") << "kill" << "5" << five;
+    // A version directory the agent did not make is not the agent's to remove.
+    QTest::newRow("its directory was there before")
+        << "there before" << "5" << QStringList{"4/a.txt", "4/client.txt", "5/a.txt", "5/b.txt", "notes.txt"};
+}
+
+// A release whose cycle failed leaves its checked files in its version directory, for the next
+// cycle to continue. Once a reply no longer asks for it and it is not recorded, they go, with
+// the directory the agent made for them; nothing else of the item goes with them.
+void tst_replacement::failedReleaseLeavesNothing()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, nextOffer);
+    QFETCH(QStringList, release49);
+
+    seed(installedOf({record(49, "3")}), {"49/notes.txt"});
+    if (before == "there before")
+        QVERIFY(TestEnv::writeFile(install + "/49/4/client.txt", "the client's"));
+    serveTwoFiles("4", true);
+    if (before == "kill") {
+        // The agent goes while b.txt arrives, a.txt in place: what a kill leaves.
+        server->setRoute("/p/49/4/b.txt", Behaviour{}.holdBack());
+        probe->handleReply(reply({offer(49, "4")}));
+        QVERIFY(QTest::qWaitFor([&] { return !server->requestsFor("/p/49/4/b.txt").isEmpty(); }, CycleTimeoutMs));
+        startManager();
+    } else {
+        QVERIFY(runCycle({offer(49, "4")}));
+        QCOMPARE(::status(), QString("download_error"));
+    }
+    QCOMPARE(TestEnv::readFile(install + "/49/4/a.txt"), QByteArray("a.txt of 49/4\n"));
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), QStringList{"49/3"});
+
+    serveTwoFiles("4", false);
+    serveTwoFiles("5", false);
+    QVERIFY(runCycle({offer(49, nextOffer)}));
+    QCOMPARE(::status(), QString("success"));
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), QStringList{"49/" + nextOffer});
+    QCOMPARE(TestEnv::listTree(install + "/49"), release49);
+    QVERIFY(ConfigManager::GetUnrecordedReleases().isEmpty());
+    QVERIFY(ConfigManager::GetReleaseRemovals().isEmpty());
 }
 
 // The built agent killed at each step of a successful replacement, then started again: the
