@@ -24,6 +24,13 @@
 #include <QLockFile>
 #include <QSaveFile>
 
+#ifdef Q_OS_LINUX
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -47,6 +54,59 @@ QString idText(const QJsonObject &software)
 }
 
 QByteArray oldPayload(const QString &release) { return "old " + release.toUtf8() + "\n"; }
+
+#ifdef Q_OS_LINUX
+// Kills a process with SIGKILL the moment an entry is removed from one of the watched
+// directories (with `name`, only that entry): a kill at a chosen step of a removal, as a
+// power cut or the system would deal it, with no help from the process.
+class KillOnRemoval
+{
+public:
+    KillOnRemoval(const QStringList &directories, const QString &name) : name(QFile::encodeName(name))
+    {
+        fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        for (const QString &directory : directories)
+            inotify_add_watch(fd, QFile::encodeName(directory).constData(), IN_DELETE);
+        watcher = std::thread([this] { watch(); });
+    }
+    ~KillOnRemoval()
+    {
+        stopping = true;
+        watcher.join();
+        ::close(fd);
+    }
+    void arm(qint64 processId) { pid = processId; }
+    bool fired() const { return killed; }
+
+private:
+    void watch()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        while (!stopping && !killed) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got && !killed;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (name.isEmpty() || (event->len > 0 && name == event->name)) {
+                    while (pid == 0 && !stopping)
+                        std::this_thread::yield();
+                    killed = pid != 0 && ::kill(pid_t(pid), SIGKILL) == 0;
+                }
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    const QByteArray name;
+    int fd = -1;
+    std::atomic<qint64> pid{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> killed{false};
+    std::thread watcher;
+};
+#endif
 QByteArray newPayload(const QString &release) { return "new " + release.toUtf8() + "\n"; }
 
 } // namespace
@@ -71,6 +131,8 @@ private slots:
     void failedReleaseLeavesNothing();
     void killSafety_data();
     void killSafety();
+    void killDuringRemoval_data();
+    void killDuringRemoval();
 
 private:
     void seed(const QJsonObject &installed, const QStringList &extraFiles = QStringList());
@@ -624,6 +686,123 @@ void tst_replacement::killSafety()
     QCOMPARE(releaseTree(install), (QStringList{"49/4/f.txt: " + newPayload("49/4"), "50/1/f.txt: " + oldPayload("50/1")}));
     QCOMPARE(QString::fromUtf8(TestEnv::readFile(g_versionConfigPath)),
              QString::fromUtf8(TestEnv::readFile(reference + "/versionConfig.ini")));
+}
+
+// The built agent killed at a step of a removal: a withdrawal at reply time, or the item's old
+// releases once a forced successor is recorded. Wherever the kill lands, no release is recorded
+// whose tree is not whole, the client's files in the item's directory stay as they were, and
+// the next run ends where an uninterrupted one does.
+void tst_replacement::killDuringRemoval_data()
+{
+    QTest::addColumn<bool>("forced");      // 12/1.0 replaced by a forced 12/2.0, else withdrawn
+    QTest::addColumn<QString>("killWhen"); // "first file" removed, or the release "directory" gone
+
+    QTest::newRow("withdrawal, at the first file removed") << false << "first file";
+    QTest::newRow("withdrawal, as the release directory goes") << false << "directory";
+    QTest::newRow("forced replacement, at the first file removed") << true << "first file";
+    QTest::newRow("forced replacement, as the old release directory goes") << true << "directory";
+}
+
+void tst_replacement::killDuringRemoval()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the kill is dealt from inotify events");
+#else
+    QFETCH(bool, forced);
+    QFETCH(QString, killWhen);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString binary = tmp.filePath("bin/software_upgrade");
+    QVERIFY(QDir().mkpath(tmp.filePath("bin")));
+    QVERIFY(QFile::copy(AGENT_BINARY, binary));
+    const QString reference = tmp.filePath("reference");
+
+    // 12/1.0 is in use, so that the agent says "force" once a reply leaves nothing to fetch.
+    const QJsonObject installed = installedOf({record(12, "1.0", forced ? "force" : ""), record(13, "1.0")},
+                                              {QJsonObject{{"softwareId", 12}, {"version", "1.0"}}});
+    QJsonArray softwares{offer(13, "1.0")};
+    if (forced)
+        softwares.prepend(offer(12, "2.0", "force"));
+    // A tree large enough that a kill dealt at its first removal lands in the middle of it,
+    // and the client's own entries beside it.
+    QStringList oldTree;
+    for (int d = 0; d < 20; ++d) {
+        for (int f = 0; f < 100; ++f)
+            oldTree << QString("d%1/f%2.txt").arg(d).arg(f);
+    }
+    const QStringList clientFiles{"12/notes.txt", "12/.staging/cache.db", "12/software_upgrade.staging.txt"};
+    const QString serviceUrl = server->url(ServicePath).toString();
+    for (const QString &dir : {reference, install}) {
+        QSettings ini(dir + "/versionConfig.ini", QSettings::IniFormat);
+        ini.setValue("URL/url", serviceUrl);
+        ini.setValue("versionManager/version", QString::fromUtf8(QJsonDocument(installed).toJson()));
+        ini.sync();
+        for (const QString &path : oldTree)
+            QVERIFY(TestEnv::writeFile(dir + "/12/1.0/" + path, oldPayload("12/1.0")));
+        QVERIFY(TestEnv::writeFile(dir + "/13/1.0/f.txt", oldPayload("13/1.0")));
+        for (const QString &path : clientFiles)
+            QVERIFY(TestEnv::writeFile(dir + "/" + path, "the client's " + path.toUtf8()));
+    }
+    serve(softwares);
+    server->setRoute(ServicePath, Behaviour{}.body(reply(softwares, serviceUrl)));
+
+    const auto tree = [](const QString &dir) {
+        QStringList files;
+        for (const QString &path : TestEnv::listTree(dir).filter(QRegularExpression("^\\d+/")))
+            files << path + ": " + TestEnv::readFile(dir + "/" + path);
+        return files;
+    };
+    // Runs the agent on `dir` until it says "force", or until `killer` has killed it.
+    const auto run = [&](const QString &dir, KillOnRemoval *killer) {
+        QProcess agent;
+        agent.start(binary, {"main", "7", dir});
+        if (!agent.waitForStarted(CycleTimeoutMs))
+            return false;
+        if (killer)
+            killer->arm(agent.processId());
+        QByteArray said;
+        const bool done = QTest::qWaitFor(
+            [&] {
+                said += agent.readAllStandardOutput();
+                return said.contains("force") || (killer && killer->fired());
+            },
+            CycleTimeoutMs);
+        agent.kill();
+        agent.waitForFinished(CycleTimeoutMs);
+        return done;
+    };
+
+    QVERIFY(run(reference, nullptr));
+    QStringList watched{install + "/12/1.0"};
+    for (int d = 0; d < 20; ++d)
+        watched << install + QString("/12/1.0/d%1").arg(d);
+    {
+        KillOnRemoval killer(killWhen == "directory" ? QStringList{install + "/12"} : watched,
+                             killWhen == "directory" ? "1.0" : QString());
+        QVERIFY(run(install, &killer));
+        QVERIFY(killer.fired());
+    }
+
+    // What the kill left: a release still recorded is whole, and the client's files are as
+    // they were.
+    const bool recorded = recordKeys(ConfigManager::GetsoftwareVersion()).contains("12/1.0");
+    const int left = int(TestEnv::listTree(install + "/12/1.0").size());
+    qInfo().noquote() << QString("after the kill: 12/1.0 %1, %2 of its %3 files on disk")
+                             .arg(recorded ? "recorded" : "not recorded")
+                             .arg(left)
+                             .arg(oldTree.size());
+    if (recorded)
+        QCOMPARE(left, int(oldTree.size()));
+    for (const QString &path : clientFiles)
+        QCOMPARE(TestEnv::readFile(install + "/" + path), "the client's " + path.toUtf8());
+
+    QVERIFY(run(install, nullptr));
+    QCOMPARE(tree(install), tree(reference));
+    QVERIFY(!QFileInfo::exists(install + "/12/1.0"));
+    QCOMPARE(QString::fromUtf8(TestEnv::readFile(g_versionConfigPath)),
+             QString::fromUtf8(TestEnv::readFile(reference + "/versionConfig.ini")));
+#endif
 }
 
 QTEST_MAIN(tst_replacement)
