@@ -423,6 +423,9 @@ void tst_e2e::withdrawnAndForced()
     QCOMPARE(agent.output(), QByteArray("force"));
     QCOMPARE(status(install.path()), QString("success"));
     QCOMPARE(TestEnv::listTree(install.path() + "/1"), QStringList{"1.0/keep.txt"});
+    // Item 2's releases are replaced; the client's file beside them stays as it was.
+    QCOMPARE(TestEnv::readFile(install.path() + "/2/notes.txt"), QByteArray("2/notes.txt"));
+    QVERIFY(QFile::remove(install.path() + "/2/notes.txt"));
     QCOMPARE(treeMismatch(install.path() + "/2", "2.1", replacement), QString());
     QCOMPARE(installedKeys(install.path()), QStringList({"1/1.0/normal", "2/2.1/force"}));
     QCOMPARE(reports(service), QStringList{report(202)});
