@@ -10,7 +10,6 @@
 
 #include "configmanager.h"
 #include "deletedir.h"
-#include "download/stagedtarget.h"
 #include "installlayout.h"
 #include "pathrules.h"
 #include "pinneddir.h"
@@ -133,11 +132,12 @@ void CVersionManager::DropAndListHeld(VersionConfigEdit &config, const QList<Hel
             else
                 ++i;
         }
-        if (removal.wholeItem)
-            removals.append(QJsonObject{{"softwareId", removal.softwareId},
-                                        {"keep", QJsonArray::fromStringList(removal.keep)}});
-        else
-            removals.append(QJsonObject{{"softwareId", removal.softwareId}, {"version", removal.version}});
+        const QJsonObject entry =
+            removal.wholeItem
+                ? QJsonObject{{"softwareId", removal.softwareId}, {"keep", QJsonArray::fromStringList(removal.keep)}}
+                : QJsonObject{{"softwareId", removal.softwareId}, {"version", removal.version}};
+        if (!removals.contains(entry))
+            removals.append(entry);
     }
     installed.insert("versions", versions);
     config.setSoftwareVersion(installed);
