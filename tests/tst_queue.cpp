@@ -5,6 +5,7 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "download/downloadhttp.h"
+#include "download/stagedtarget.h"
 #include "fakehttpserver.h"
 #include "logcapture.h"
 #include "managerfixture.h"
@@ -13,6 +14,7 @@
 #include "testenv.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -47,6 +49,19 @@ QList<int> queuedIds(const QList<QJsonObject> &queue)
     for (const QJsonObject &entry : queue)
         ids << entry.value("softwareId").toInt();
     return ids;
+}
+
+// The staging directories below `dir`, empty ones too, relative to it.
+QStringList stagingDirs(const QString &dir)
+{
+    QStringList found;
+    QDirIterator it(dir, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileName() == StagedTarget::StagingDirName)
+            found << QDir(dir).relativeFilePath(path);
+    }
+    return found;
 }
 
 QJsonObject versionRecordOf(int softwareId, const QString &version)
@@ -850,6 +865,10 @@ void tst_queue::cycleInstallsRelease()
     QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray().size(), 1);
     QCOMPARE(server->requestsFor("/cb").size(), 1);
     QCOMPARE(server->requestsFor("/cb").first().body, reportBody(100));
+    // Neither the policy's staging directory nor the release's outlives the cycle, empty
+    // or not.
+    const QStringList left = stagingDirs(install);
+    QVERIFY2(left.isEmpty(), qPrintable("left behind: " + left.join(", ")));
 }
 
 // Directories checked in one cycle are not trusted in the next: a link put in place of the
