@@ -167,7 +167,8 @@ void tst_ratecap::idleBanksNothing()
     QString firstOver;
     const auto sample = [&] {
         taken = qint64(worker->resumableOffset());
-        const qint64 bound = cap * clock.elapsed() / 1000 + governor.burstBytes();
+        // The time read is whole milliseconds, rounded down: one more makes it never short.
+        const qint64 bound = cap * (clock.elapsed() + 1) / 1000 + governor.burstBytes();
         worstExcess = qMax(worstExcess, taken - bound);
         if (taken > bound && firstOver.isEmpty())
             firstOver = QString("%1 bytes taken after %2 ms, more than %3").arg(taken).arg(clock.elapsed()).arg(bound);
