@@ -122,8 +122,8 @@ void CVersionManager::DownloadNextSoftware()
         fileWorker->tidyStaging();
         // Its files, and the renames that gave them their names, reach the disk before the
         // record that names them: a power cut never leaves a record of missing bytes.
-        SyncReleaseFiles(InstallLayout::Root(), InstallLayout::ReleaseDirs(entry.value("softwareId").toInt(),
-                                                                           entry.value("version").toString()));
+        syncRelease(InstallLayout::Root(),
+                    InstallLayout::ReleaseDirs(entry.value("softwareId").toInt(), entry.value("version").toString()));
         // One save: a kill leaves the release either unrecorded, or recorded with its report
         // owed until the callback host answers.
         if (replaced.isEmpty()) {

@@ -4,6 +4,7 @@
 
 #include "configmanager.h"
 #include "cversionmanager.h"
+#include "download/stagedtarget.h"
 #include "fakehttpserver.h"
 #include "logcapture.h"
 #include "managerfixture.h"
@@ -693,6 +694,9 @@ void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes()
     QVERIFY(TestEnv::readFile(install + "/.staging/policy.json") != "stale");
     QCOMPARE(staged, QStringList{"13/.staging/2.0/g.bin"});
     QCOMPARE(TestEnv::readFile(install + "/13/.staging/2.0/g.bin"), QByteArray("stale"));
+    // The directories go with the files: an item with nothing staged keeps no staging directory.
+    QVERIFY(!QFileInfo::exists(install + "/12/" + StagedTarget::StagingDirName));
+    QVERIFY(!QFileInfo::exists(install + "/13/" + StagedTarget::StagingDirName + "/1.0"));
 }
 
 QTEST_GUILESS_MAIN(tst_replyhandling)
