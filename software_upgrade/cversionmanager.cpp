@@ -3,6 +3,7 @@
 #include "configmanager.h"
 #include "delays.h"
 #include "download/downloadhttp.h"
+#include "download/stagedtarget.h"
 #include "installlayout.h"
 #include "instancelock.h"
 #include "replyfailure.h"
@@ -66,6 +67,7 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
     fileWorker->setRateGovernor(&rateGovernor);
     fileWorker->setLocalSources(&localSources);
     fileWorker->keepStagingDirs();
+    syncRelease = SyncReleaseFiles;
 }
 
 CVersionManager::~CVersionManager()

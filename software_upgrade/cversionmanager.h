@@ -199,6 +199,10 @@ private:
     QList<HeldRemoval> heldRemovals;
     // The installed releases' files, which the files of the cycle's releases may be copied from.
     LocalSources localSources;
+    // Puts a finished release's files on stable storage (root, the release's directories
+    // below it), before the save that records the release. SyncReleaseFiles; tests watch
+    // when it runs.
+    std::function<bool(const QString &, const QStringList &)> syncRelease;
     // Where each release's files came from, by "<softwareId>/<version>", until it is recorded.
     struct Tally
     {

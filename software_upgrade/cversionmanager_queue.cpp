@@ -117,7 +117,7 @@ void CVersionManager::DownloadNextSoftware()
         // record that names them: a power cut never leaves a record of missing bytes. This
         // wait comes before the version file is read, so that nothing stands between that
         // read and the save, which the client's own saves wait for.
-        SyncReleaseFiles(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, version));
+        syncRelease(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, version));
         // What this release replaces leaves the records in the same save, its trees listed
         // for removal there too.
         const QList<HeldRemoval> replaced = TakeHeldRemovals(softwareId);

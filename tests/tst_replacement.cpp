@@ -5,6 +5,7 @@
 
 #include "configmanager.h"
 #include "cversionmanager.h"
+#include "download/stagedtarget.h"
 #include "inifile.h"
 #include "fakehttpserver.h"
 #include "logcapture.h"
@@ -129,6 +130,7 @@ private slots:
     void parentWritesSurvive();
     void failedReleaseLeavesNothing_data();
     void failedReleaseLeavesNothing();
+    void itemRemovalKeepsUnfinishedFiles();
     void killSafety_data();
     void killSafety();
     void killDuringRemoval_data();
@@ -237,50 +239,64 @@ void tst_replacement::endStateAsBefore_data()
     QTest::addColumn<QJsonObject>("forceRecord");
     QTest::addColumn<QJsonArray>("softwares");
     QTest::addColumn<QStringList>("extraFiles");
+    // Removals listed before the reply came, as a removal cut short by a kill or a file in
+    // use leaves them.
+    QTest::addColumn<QJsonArray>("removals");
     QTest::addColumn<QString>("fixture");
 
     const QJsonObject none;
     const QStringList noFiles;
+    const QJsonArray noRemovals;
     const QJsonObject replaceable = installedOf({record(12, "1.0", "force"), record(12, "0.9"), record(13, "2.0")});
     const QJsonArray replacing{offer(12, "2.0", "force"), offer(12, "0.9"), offer(13, "2.0")};
     const QJsonArray current12{QJsonObject{{"softwareId", 12}, {"version", "1.0"}}};
     const QJsonArray current49{QJsonObject{{"softwareId", 49}, {"version", "3"}}};
 
     QTest::newRow("first run") << none << none
-        << QJsonArray{offer(1, "1.0"), offer(2, "2.0", "force")} << noFiles << "first-run";
+        << QJsonArray{offer(1, "1.0"), offer(2, "2.0", "force")} << noFiles << noRemovals << "first-run";
     QTest::newRow("forced replacement wipes the item") << replaceable << none << replacing
-        << QStringList{"12/notes.txt", "12/1.0/extra/x.txt"} << "forced-replacement";
+        << QStringList{"12/notes.txt", "12/1.0/extra/x.txt"} << noRemovals << "forced-replacement";
     QTest::newRow("forced replacement drops isAll") << replaceable << QJsonObject{{"isAll", true}} << replacing
-        << noFiles << "forced-replacement-isall";
+        << noFiles << noRemovals << "forced-replacement-isall";
     QTest::newRow("forced ids are merged") << replaceable << QJsonObject{{"softwareId", QJsonArray{5, 12}}}
-        << replacing << noFiles << "forced-ids-merged";
+        << replacing << noFiles << noRemovals << "forced-ids-merged";
     QTest::newRow("forced release already installed") << installedOf({record(12, "1.0", "force")}) << none
-        << QJsonArray{offer(12, "1.0", "force")} << noFiles << "forced-installed";
+        << QJsonArray{offer(12, "1.0", "force")} << noFiles << noRemovals << "forced-installed";
     QTest::newRow("forced offer over an ordinary install") << installedOf({record(12, "1.0")}) << none
-        << QJsonArray{offer(12, "1.0", "force")} << noFiles << "forced-over-ordinary";
+        << QJsonArray{offer(12, "1.0", "force")} << noFiles << noRemovals << "forced-over-ordinary";
     QTest::newRow("forced replacement empties the records") << installedOf({record(12, "1.0", "force")}) << none
-        << QJsonArray{offer(12, "2.0", "force"), offer(13, "1.0", "force")} << noFiles << "forced-empties";
+        << QJsonArray{offer(12, "2.0", "force"), offer(13, "1.0", "force")} << noFiles << noRemovals
+        << "forced-empties";
     QTest::newRow("forced replacement with two successors")
         << installedOf({record(12, "1.0", "force"), record(12, "0.9")}) << none
-        << QJsonArray{offer(12, "2.0", "force"), offer(12, "3.0")} << noFiles << "forced-two-successors";
+        << QJsonArray{offer(12, "2.0", "force"), offer(12, "3.0")} << noFiles << noRemovals << "forced-two-successors";
     QTest::newRow("obsolete release") << installedOf({record(12, "1.0"), record(13, "1.0")}) << none
-        << QJsonArray{offer(13, "1.0")} << noFiles << "obsolete";
+        << QJsonArray{offer(13, "1.0")} << noFiles << noRemovals << "obsolete";
     QTest::newRow("obsolete release in use") << installedOf({record(12, "1.0"), record(13, "1.0")}, current12)
-        << none << QJsonArray{offer(13, "1.0")} << noFiles << "obsolete-in-use";
+        << none << QJsonArray{offer(13, "1.0")} << noFiles << noRemovals << "obsolete-in-use";
     QTest::newRow("two obsolete records in a row")
         << installedOf({record(12, "1.0"), record(12, "1.1"), record(13, "1.0")}) << none
-        << QJsonArray{offer(13, "1.0")} << noFiles << "two-obsolete";
+        << QJsonArray{offer(13, "1.0")} << noFiles << noRemovals << "two-obsolete";
     QTest::newRow("versions are text") << installedOf({record(12, "1.1")}) << none
-        << QJsonArray{offer(12, "1.10")} << noFiles << "versions-text";
+        << QJsonArray{offer(12, "1.10")} << noFiles << noRemovals << "versions-text";
     QTest::newRow("text softwareId reads as 0") << installedOf({record(0, "1.0"), record(7, "1.0")}) << none
-        << QJsonArray{offer("7", "1.0")} << noFiles << "text-id";
+        << QJsonArray{offer("7", "1.0")} << noFiles << noRemovals << "text-id";
     QTest::newRow("ordinary replacement") << installedOf({record(49, "3"), record(50, "1")}) << none
-        << QJsonArray{offer(49, "4"), offer(50, "1")} << QStringList{"49/3/bin/tool.sh"} << "ordinary-replacement";
+        << QJsonArray{offer(49, "4"), offer(50, "1")} << QStringList{"49/3/bin/tool.sh"} << noRemovals
+        << "ordinary-replacement";
     QTest::newRow("ordinary replacement of a release in use") << installedOf({record(49, "3")}, current49) << none
-        << QJsonArray{offer(49, "4")} << noFiles << "ordinary-replacement-in-use";
+        << QJsonArray{offer(49, "4")} << noFiles << noRemovals << "ordinary-replacement-in-use";
     QTest::newRow("withdrawn beside a replacement")
         << installedOf({record(48, "1"), record(49, "3"), record(50, "1")}) << none
-        << QJsonArray{offer(49, "4"), offer(50, "1")} << noFiles << "withdrawn-beside-replacement";
+        << QJsonArray{offer(49, "4"), offer(50, "1")} << noFiles << noRemovals << "withdrawn-beside-replacement";
+    // A removal that failed, and a later reply that offered the release again: it was
+    // recorded again before the list came to be finished, and stays.
+    QTest::newRow("listed release recorded again") << installedOf({record(49, "3"), record(50, "1")}) << none
+        << QJsonArray{offer(49, "3"), offer(50, "1")} << noFiles
+        << QJsonArray{QJsonObject{{"softwareId", 49}, {"version", "3"}}} << "listed-recorded-again";
+    QTest::newRow("listed item, a release of it recorded again") << installedOf({record(49, "3")}) << none
+        << QJsonArray{offer(49, "3")} << QStringList{"49/2/old.txt"}
+        << QJsonArray{QJsonObject{{"softwareId", 49}, {"keep", QJsonArray{"4"}}}} << "listed-item-recorded-again";
 }
 
 void tst_replacement::endStateAsBefore()
@@ -289,18 +305,29 @@ void tst_replacement::endStateAsBefore()
     QFETCH(QJsonObject, forceRecord);
     QFETCH(QJsonArray, softwares);
     QFETCH(QStringList, extraFiles);
+    QFETCH(QJsonArray, removals);
     QFETCH(QString, fixture);
 
     seed(installed, extraFiles);
     if (!forceRecord.isEmpty())
         ConfigManager::SetNeedforceVersion(forceRecord);
+    if (!removals.isEmpty())
+        ConfigManager::SetReleaseRemovals(removals);
     serve(softwares);
     QVERIFY(runCycle(softwares));
 
     const QString path = QString(REPLACEMENT_FIXTURES) + "/" + fixture + ".txt";
     if (qEnvironmentVariableIsSet("WRITE_REPLACEMENT_FIXTURES"))
         QVERIFY(TestEnv::writeFile(path, snapshot()));
-    QCOMPARE(QString::fromUtf8(snapshot()), QString::fromUtf8(TestEnv::readFile(path)));
+    // Line by line, so that a failure names the first line that differs.
+    const QStringList actual = QString::fromUtf8(snapshot()).split('\n');
+    const QStringList expected = QString::fromUtf8(TestEnv::readFile(path)).split('\n');
+    for (int i = 0; i < qMax(actual.size(), expected.size()); ++i) {
+        const QString got = actual.value(i, "<end>");
+        const QString want = expected.value(i, "<end>");
+        QVERIFY2(got == want,
+                 qPrintable(QString("line %1 of %2.txt: \"%3\", not \"%4\"").arg(i + 1).arg(fixture, got, want)));
+    }
 }
 
 // A cycle that fails to bring the successor leaves the replaced release recorded and whole;
@@ -591,6 +618,34 @@ void tst_replacement::failedReleaseLeavesNothing()
     QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), QStringList{"49/" + nextOffer});
     QCOMPARE(TestEnv::listTree(install + "/49"), release49);
     QVERIFY(ConfigManager::GetUnrecordedReleases().isEmpty());
+    QVERIFY(ConfigManager::GetReleaseRemovals().isEmpty());
+}
+
+// A forced release replaced all of item 12 and was recorded; the removal of the rest of the
+// item was cut short (a file in use), and the item's other successor was then broken off mid-
+// transfer. The next reply finishes the removal first: the unfinished file of that successor
+// stays, and its transfer continues where it broke off.
+void tst_replacement::itemRemovalKeepsUnfinishedFiles()
+{
+    seed(installedOf({record(12, "2.0", "force")}));
+    QVERIFY(TestEnv::writeFile(install + "/12/1.0/f.txt", oldPayload("12/1.0")));
+    ConfigManager::SetReleaseRemovals(QJsonArray{QJsonObject{{"softwareId", 12}, {"keep", QJsonArray{"2.0", "3.0"}}}});
+    const QByteArray payload = newPayload("12/3.0");
+    const QString staged = StagedTarget::stagedPathFor(install, install + "/12/3.0/f.txt");
+    QVERIFY(!staged.isEmpty());
+    QVERIFY(TestEnv::writeFile(staged, payload.left(4)));
+    ConfigManager::SetDownRecord("3.0", "f.txt", "NetworkError = 2", 4, 12);
+    const QJsonArray softwares{offer(12, "2.0", "force"), offer(12, "3.0")};
+    serve(softwares);
+
+    QVERIFY(runCycle(softwares));
+    QCOMPARE(::status(), QString("success"));
+    const QList<FakeHttpServer::Request> requests = server->requestsFor("/p/12/3.0/f.txt");
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().header("Range"), QByteArray("bytes=4-"));
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), (QStringList{"12/2.0", "12/3.0"}));
+    QCOMPARE(releaseFiles(), (QStringList{"12/2.0/f.txt", "12/3.0/f.txt"}));
+    QCOMPARE(TestEnv::readFile(install + "/12/3.0/f.txt"), payload);
     QVERIFY(ConfigManager::GetReleaseRemovals().isEmpty());
 }
 

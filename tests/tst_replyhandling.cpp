@@ -684,18 +684,20 @@ void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes_data()
 {
     QTest::addColumn<QStringList>("planted"); // below the install directory
     QTest::addColumn<QStringList>("left");
+    QTest::addColumn<QStringList>("gone");    // directories
 
     QTest::newRow("the agent's unfinished files")
         << QStringList{"12/software_upgrade.staging/1.0/bin/f.bin", "13/software_upgrade.staging/2.0/g.bin",
                        "13/software_upgrade.staging/1.0/old.bin", "software_upgrade.staging/policy.json"}
-        << QStringList{"13/software_upgrade.staging/2.0/g.bin"};
+        << QStringList{"13/software_upgrade.staging/2.0/g.bin"}
+        << QStringList{"12/software_upgrade.staging", "13/software_upgrade.staging/1.0"};
     // The install directory is the client's: folders of its own are never the agent's to prune.
     const QStringList clientFolders{".staging/client.bin", "clientdata/.staging/cache/data.db",
                                     "plugins/.staging/x.txt", "13/.staging/1.0/y.bin", "13/.staging/2.0/z.bin"};
-    QTest::newRow("client folders named .staging") << clientFolders << clientFolders;
+    QTest::newRow("client folders named .staging") << clientFolders << clientFolders << QStringList();
     const QStringList notItems{"clientdata/software_upgrade.staging/1.0/a.bin",
                                "012/software_upgrade.staging/1.0/b.bin", "+13/software_upgrade.staging/1.0/c.bin"};
-    QTest::newRow("the agent's name in folders that are no item's") << notItems << notItems;
+    QTest::newRow("the agent's name in folders that are no item's") << notItems << notItems << QStringList();
 }
 
 // Unfinished downloads wait in the staging tree for the next cycle; a reply that no longer
@@ -705,6 +707,7 @@ void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes()
 {
     QFETCH(QStringList, planted);
     QFETCH(QStringList, left);
+    QFETCH(QStringList, gone);
     for (const QString &file : planted)
         QVERIFY(TestEnv::writeFile(install + "/" + file, "stale " + file.toUtf8()));
     server->setRoute("/p/policy.json", FakeHttpServer::Behaviour{}.holdBack());
@@ -722,6 +725,9 @@ void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes()
     QCOMPARE(staged, left);
     for (const QString &file : left)
         QCOMPARE(TestEnv::readFile(install + "/" + file), "stale " + file.toUtf8());
+    // The directories go with the files: an item with nothing staged keeps no staging directory.
+    for (const QString &dir : gone)
+        QVERIFY2(!QFileInfo::exists(install + "/" + dir), qPrintable(dir));
 }
 
 // A tree listed for removal goes by handle from the install directory, never by path: a local
@@ -759,7 +765,8 @@ void tst_replyhandling::listedRemovalsNeverLeadOutside()
     qInfo() << "swaps during the removals:" << swaps;
     for (const QString &file : sentinel)
         QCOMPARE(TestEnv::readFile(outside + "/" + file), QByteArray("sentinel"));
-    // What the swaps let through goes at the next start or reply; the client's files stay.
+    // Without a swap in its way, the same removal takes the release and leaves the client's files.
+    ConfigManager::SetReleaseRemovals({QJsonObject{{"softwareId", 12}, {"keep", QJsonArray{"2.0"}}}});
     probe->handleReply(QByteArray("{}"));
     QVERIFY(ConfigManager::GetReleaseRemovals().isEmpty());
     QVERIFY(!QFileInfo::exists(install + "/12/1.0"));

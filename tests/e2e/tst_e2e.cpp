@@ -231,6 +231,7 @@ class tst_e2e : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void firstInstall_data();
     void firstInstall();
     void killAndRestart();
@@ -306,6 +307,19 @@ void tst_e2e::initTestCase()
     QVERIFY2(m_nginx.start({"throttle=/slow/ 2m", "fail=/fail/files/"}, m_caDir.path() + "/server.pem",
                            m_caDir.path() + "/server.key"),
              qPrintable(m_nginx.error()));
+}
+
+// Every test ends every process it started: no agent, wrapper or host of this run may be
+// left over, naming one of its temporary directories.
+void tst_e2e::cleanupTestCase()
+{
+    m_nginx.stop();
+    const QStringList paths = QStringList{m_binDir.path(), m_signedBinDir.path(), m_caDir.path(), m_nginx.directory()}
+                              + AgentProcess::installDirs();
+    const QStringList left = processesNaming(paths);
+    // Ended before the verdict, so a failing run leaves nothing behind either.
+    killProcessesNaming(paths);
+    QVERIFY2(left.isEmpty(), qPrintable("processes left running:\n" + left.join('\n')));
 }
 
 void tst_e2e::firstInstall_data()
