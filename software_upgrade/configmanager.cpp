@@ -26,10 +26,18 @@ QString GetBreakConfigPath() { return g_breakConfigPath; }
 
 namespace {
 
+const char VersionKey[] = "versionManager/version";
+const char ForceKey[] = "versionManager/force";
+const char ForceVersionKey[] = "versionManager/forceVersion";
+const char StatusKey[] = "UpdateStatus/status";
+const char ReportsKey[] = "pendingReports/reports";
+const char RemovalsKey[] = "pendingRemovals/trees";
+const char UnrecordedKey[] = "pendingRemovals/unrecorded";
+
 // `quietWhenMissing`: a value that is often absent logs nothing when it is.
-QJsonDocument readJson(const QString &group, const QString &key, bool quietWhenMissing = false)
+QJsonDocument parseJson(const QVariant &value, bool quietWhenMissing)
 {
-    const QString text = ConfigManager::ReadValue(g_versionConfigPath, group, key).toString();
+    const QString text = value.toString();
     if (quietWhenMissing && text.isEmpty())
         return QJsonDocument();
     QJsonParseError err;
@@ -37,6 +45,11 @@ QJsonDocument readJson(const QString &group, const QString &key, bool quietWhenM
     if (err.error != QJsonParseError::NoError)
         qDebug() << err.errorString();
     return doc;
+}
+
+QJsonDocument readJson(const QString &group, const QString &key, bool quietWhenMissing = false)
+{
+    return parseJson(ConfigManager::ReadValue(g_versionConfigPath, group, key), quietWhenMissing);
 }
 
 // Every number as a double. Qt 5 holds all JSON numbers so; Qt 6 keeps integers exact and
@@ -70,18 +83,21 @@ QString jsonText(const QJsonValue &value)
     return QString::fromUtf8(document.toJson(QJsonDocument::Indented));
 }
 
+// A list the agent keeps only while it holds something: no key at all when it is empty, so
+// that the version file only carries it while there is something in it.
+QVariant listValue(const QJsonArray &list)
+{
+    return list.isEmpty() ? QVariant() : QVariant(jsonText(list));
+}
+
 // Every value, its key given as "group/key", in one save of the file. An invalid value
 // removes its key.
 void writeKeys(const QString &path, const ConfigManager::KeyValues &values)
 {
-    IniFile settings(NormaliseLocalPath(path));
-    for (const auto &kv : values) {
-        if (kv.second.isValid())
-            settings.setValue(kv.first, kv.second);
-        else
-            settings.remove(kv.first);
-    }
-    // The destructor saves the file (atomically, through a temporary file) before we return.
+    EditIniFile(NormaliseLocalPath(path), [&](IniText::Map &keys) {
+        for (const auto &kv : values)
+            IniText::set(keys, kv.first, kv.second);
+    });
 }
 
 // The resume record. A kill loses nothing that a sync would have kept: the new text is in
@@ -104,10 +120,87 @@ void writeDown(const ConfigManager::KeyValues &values)
 
 } // namespace
 
+QJsonObject VersionConfigEdit::softwareVersion() const
+{
+    return parseJson(IniText::value(keys, VersionKey), false).object();
+}
+
+void VersionConfigEdit::setSoftwareVersion(const QJsonObject &installed)
+{
+    IniText::set(keys, VersionKey, jsonText(installed));
+}
+
+QJsonArray VersionConfigEdit::pendingReports() const
+{
+    return parseJson(IniText::value(keys, ReportsKey), true).array();
+}
+
+void VersionConfigEdit::setPendingReports(const QJsonArray &reports)
+{
+    IniText::set(keys, ReportsKey, listValue(reports));
+}
+
+QJsonArray VersionConfigEdit::releaseRemovals() const
+{
+    return parseJson(IniText::value(keys, RemovalsKey), true).array();
+}
+
+void VersionConfigEdit::setReleaseRemovals(const QJsonArray &removals)
+{
+    IniText::set(keys, RemovalsKey, listValue(removals));
+}
+
+QJsonArray VersionConfigEdit::unrecordedReleases() const
+{
+    return parseJson(IniText::value(keys, UnrecordedKey), true).array();
+}
+
+void VersionConfigEdit::setUnrecordedReleases(const QJsonArray &releases)
+{
+    IniText::set(keys, UnrecordedKey, listValue(releases));
+}
+
+QJsonObject VersionConfigEdit::needforceVersion() const
+{
+    return parseJson(IniText::value(keys, ForceVersionKey), false).object();
+}
+
+void VersionConfigEdit::setNeedforceVersion(const QJsonObject &record)
+{
+    IniText::set(keys, ForceVersionKey, jsonText(record));
+}
+
+void VersionConfigEdit::setForce(bool force)
+{
+    IniText::set(keys, ForceKey, force);
+}
+
+QString VersionConfigEdit::updateStatus() const
+{
+    return IniText::value(keys, StatusKey).toString();
+}
+
+void VersionConfigEdit::setUpdateStatus(const QString &status)
+{
+    IniText::set(keys, StatusKey, status);
+}
+
+void VersionConfigEdit::setValue(const QString &groupKey, const QVariant &value)
+{
+    IniText::set(keys, groupKey, value);
+}
+
+bool ConfigManager::EditVersionConfig(const std::function<void(VersionConfigEdit &)> &change)
+{
+    return EditIniFile(NormaliseLocalPath(g_versionConfigPath), [&](IniText::Map &keys) {
+        VersionConfigEdit edit(keys);
+        change(edit);
+    });
+}
+
 QVariant ConfigManager::ReadValue(const QString &path, const QString &group, const QString &key)
 {
-    const IniFile settings(NormaliseLocalPath(path));
-    return settings.value(QString("%1/%2").arg(group, key), QVariant());
+    return IniText::value(ReadIniFile(NormaliseLocalPath(path)), QString("%1/%2").arg(group, key));
 }
 
 void ConfigManager::WriteValue(const QString &path, const QString &group, const QString &key,
@@ -147,7 +240,7 @@ QJsonObject ConfigManager::GetsoftwareVersion() { return readJson("versionManage
 
 bool ConfigManager::SetsoftwareVersion(const QJsonObject &versions)
 {
-    WriteValue(g_versionConfigPath, "versionManager", "version", jsonText(versions));
+    EditVersionConfig([&](VersionConfigEdit &edit) { edit.setSoftwareVersion(versions); });
     return true;
 }
 
@@ -156,27 +249,18 @@ QJsonArray ConfigManager::GetPendingReports()
     return readJson("pendingReports", "reports", true).array();
 }
 
-namespace {
-
-// The stored list of owed reports: none at all when nothing is owed, so that the version
-// file only carries the key while there is something in it.
-QVariant pendingReportsValue(const QJsonArray &reports)
-{
-    return reports.isEmpty() ? QVariant() : QVariant(jsonText(reports));
-}
-
-} // namespace
-
 bool ConfigManager::SetPendingReports(const QJsonArray &reports)
 {
-    writeKeys(g_versionConfigPath, {{"pendingReports/reports", pendingReportsValue(reports)}});
+    EditVersionConfig([&](VersionConfigEdit &edit) { edit.setPendingReports(reports); });
     return true;
 }
 
 bool ConfigManager::SetsoftwareVersionAndPendingReports(const QJsonObject &versions, const QJsonArray &reports)
 {
-    writeKeys(g_versionConfigPath, {{"versionManager/version", jsonText(versions)},
-                                    {"pendingReports/reports", pendingReportsValue(reports)}});
+    EditVersionConfig([&](VersionConfigEdit &edit) {
+        edit.setSoftwareVersion(versions);
+        edit.setPendingReports(reports);
+    });
     return true;
 }
 
@@ -185,34 +269,34 @@ QJsonArray ConfigManager::GetReleaseRemovals()
     return readJson("pendingRemovals", "trees", true).array();
 }
 
-namespace {
-
-QVariant removalsValue(const QJsonArray &removals)
-{
-    return removals.isEmpty() ? QVariant() : QVariant(jsonText(removals));
-}
-
-} // namespace
-
 bool ConfigManager::SetReleaseRemovals(const QJsonArray &removals)
 {
-    writeKeys(g_versionConfigPath, {{"pendingRemovals/trees", removalsValue(removals)}});
+    EditVersionConfig([&](VersionConfigEdit &edit) { edit.setReleaseRemovals(removals); });
     return true;
+}
+
+QJsonArray ConfigManager::GetUnrecordedReleases()
+{
+    return readJson("pendingRemovals", "unrecorded", true).array();
 }
 
 bool ConfigManager::SetsoftwareVersionAndReleaseRemovals(const QJsonObject &versions, const QJsonArray &removals)
 {
-    writeKeys(g_versionConfigPath, {{"versionManager/version", jsonText(versions)},
-                                    {"pendingRemovals/trees", removalsValue(removals)}});
+    EditVersionConfig([&](VersionConfigEdit &edit) {
+        edit.setSoftwareVersion(versions);
+        edit.setReleaseRemovals(removals);
+    });
     return true;
 }
 
 bool ConfigManager::SetsoftwareVersionAndPendingReports(const QJsonObject &versions, const QJsonArray &reports,
                                                         const QJsonArray &removals)
 {
-    writeKeys(g_versionConfigPath, {{"versionManager/version", jsonText(versions)},
-                                    {"pendingReports/reports", jsonText(reports)},
-                                    {"pendingRemovals/trees", removalsValue(removals)}});
+    EditVersionConfig([&](VersionConfigEdit &edit) {
+        edit.setSoftwareVersion(versions);
+        edit.setPendingReports(reports);
+        edit.setReleaseRemovals(removals);
+    });
     return true;
 }
 
@@ -223,7 +307,7 @@ bool ConfigManager::GetForce()
 
 bool ConfigManager::SetForce(bool force)
 {
-    WriteValue(g_versionConfigPath, "versionManager", "force", force);
+    EditVersionConfig([&](VersionConfigEdit &edit) { edit.setForce(force); });
     return true;
 }
 
@@ -234,7 +318,7 @@ QJsonObject ConfigManager::GetNeedforceVersion()
 
 bool ConfigManager::SetNeedforceVersion(const QJsonObject &record)
 {
-    WriteValue(g_versionConfigPath, "versionManager", "forceVersion", jsonText(record));
+    EditVersionConfig([&](VersionConfigEdit &edit) { edit.setNeedforceVersion(record); });
     return true;
 }
 
@@ -245,7 +329,7 @@ QString ConfigManager::GetUpdateStatus()
 
 bool ConfigManager::SetUpdateStatus(const QString &status)
 {
-    WriteValue(g_versionConfigPath, "UpdateStatus", "status", status);
+    EditVersionConfig([&](VersionConfigEdit &edit) { edit.setUpdateStatus(status); });
     return true;
 }
 

@@ -12,6 +12,8 @@
 
 #include "inifile.h"
 
+#include <functional>
+
 // Process-wide values, set once by CVersionManager::Start before the event loop runs.
 extern QString g_installDir;
 extern QString g_branch;
@@ -23,11 +25,15 @@ QString GetInstallDir();
 QString GetBranch();
 QString GetBreakConfigPath();
 
+class VersionConfigEdit;
+
 // The two INI files of the install directory, in the text of IniFile. Every call opens the
 // file afresh and releases it at once, so changes made by the client between two calls are
-// seen. versionConfig.ini, shared with the client, goes through the settings class, whose
-// lock the client honours and whose saves are synced. breakconfig.ini, the agent's own and
-// rewritten for every chunk received, is replaced whole without a sync (ReplaceIniFile).
+// seen. versionConfig.ini, shared with the client, is changed only under the settings class's
+// lock, which the client honours, read again under it, and saved synced (EditIniFile): what the
+// client wrote before, keys of its own and `currentversions` inside the installed-versions
+// object alike, is kept. breakconfig.ini, the agent's own and rewritten for every chunk
+// received, is replaced whole without a sync (ReplaceIniFile).
 class ConfigManager : public QObject
 {
     Q_OBJECT
@@ -60,6 +66,11 @@ public:
     // leaves no key behind.
     static QJsonArray GetReleaseRemovals();
     static bool SetReleaseRemovals(const QJsonArray &removals);
+    // Releases whose version directory the agent made for a fetch and has not recorded, each
+    // a {"softwareId", "version"} object: listed before the directory is made, and dropped in
+    // the save that records the release. What such a directory holds is the agent's; it goes
+    // once its release is neither recorded nor asked for.
+    static QJsonArray GetUnrecordedReleases();
     // The records with the removals they owe in one save, so a kill never leaves a tree that
     // is neither recorded nor listed; with the owed reports too where a release is recorded.
     static bool SetsoftwareVersionAndReleaseRemovals(const QJsonObject &versions, const QJsonArray &removals);
@@ -99,9 +110,41 @@ public:
     // No file is under way: the record goes.
     static void RemoveDownRecord();
 
+    // A change of versionConfig.ini that depends on what the file holds: `change` gets the
+    // file as it is under the lock and changes it there, and the file is saved before the
+    // lock is released. `change` must not wait for anything (the network, a sync, a large
+    // tree): the client's own saves wait for the lock meanwhile.
+    static bool EditVersionConfig(const std::function<void(VersionConfigEdit &)> &change);
+
     static QByteArray GetCustomization();
     // The cap on the download rate in config.ini beside the executable (group "download",
     // key "maxBytesPerSecond"), in bytes per second; 0 when absent, 0, or not a whole
     // number above 0.
     static qint64 GetMaxBytesPerSecond();
+};
+
+// The agent's keys of versionConfig.ini, as ConfigManager::EditVersionConfig read them, to be
+// changed in place. Each getter reads as its ConfigManager namesake does.
+class VersionConfigEdit
+{
+public:
+    explicit VersionConfigEdit(IniText::Map &keys) : keys(keys) {}
+
+    QJsonObject softwareVersion() const;
+    void setSoftwareVersion(const QJsonObject &installed);
+    QJsonArray pendingReports() const;
+    void setPendingReports(const QJsonArray &reports);
+    QJsonArray releaseRemovals() const;
+    void setReleaseRemovals(const QJsonArray &removals);
+    QJsonArray unrecordedReleases() const;
+    void setUnrecordedReleases(const QJsonArray &releases);
+    QJsonObject needforceVersion() const;
+    void setNeedforceVersion(const QJsonObject &record);
+    void setForce(bool force);
+    QString updateStatus() const;
+    void setUpdateStatus(const QString &status);
+    void setValue(const QString &groupKey, const QVariant &value);
+
+private:
+    IniText::Map &keys;
 };

@@ -3,6 +3,7 @@
 #include "configmanager.h"
 #include "delays.h"
 #include "download/downloadhttp.h"
+#include "download/stagedtarget.h"
 #include "installlayout.h"
 #include "instancelock.h"
 #include "replyfailure.h"
@@ -67,6 +68,7 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
     fileWorker->setLocalSources(&localSources);
     fileWorker->keepStagingDirs();
     fileWorker->syncCompletedFiles();
+    syncRelease = [this](const QString &, const QStringList &) { return fileWorker->makeCompletedFilesDurable(); };
 }
 
 CVersionManager::~CVersionManager()

@@ -12,9 +12,11 @@
 #include <QList>
 #include <QObject>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class InstanceLock;
@@ -23,6 +25,7 @@ class QNetworkReply;
 class QNetworkRequest;
 class QSocketNotifier;
 class QTimer;
+class VersionConfigEdit;
 class downloadhttp;
 
 // Owns the agent's working parts and drives one update cycle at a time: version query,
@@ -56,6 +59,17 @@ public:
     }
     // No file grows beyond this where its policy gives no size.
     void setUnsizedFileLimit(qint64 bytes) { unsizedFileLimit = bytes; }
+    // The volume a directory lies on, by its root, the bytes free there for the agent (-1
+    // when that cannot be told), and whether a copy there may be a clone that takes no room.
+    struct Room
+    {
+        QString root;
+        qint64 available = -1;
+        bool mayClone = false;
+    };
+    static Room RoomIn(const QString &dir);
+    // How the room of a volume is learnt: RoomIn. Tests give volumes of their own.
+    void setRoomProbe(std::function<Room(const QString &dir)> probe) { roomProbe = std::move(probe); }
 
     static constexpr int QueryIntervalMs = 600000;
     static constexpr int QueryTimeoutMs = 120000;
@@ -113,10 +127,14 @@ private:
     void SettleObsoleteReleases(const QJsonArray &softwares, Settling &settling);
     QJsonObject DecidedRecords() const;
     bool IsHeld(const QJsonObject &record) const;
-    QJsonArray TakeHeldRemovals(int softwareId, QJsonArray &versions);
+    QList<HeldRemoval> TakeHeldRemovals(int softwareId);
+    static void DropAndListHeld(VersionConfigEdit &config, const QList<HeldRemoval> &held);
+    void WithdrawNow(const QJsonObject &record, bool wholeItem);
     void RemoveHeldNow(int softwareId);
-    void MakeRoomForReleases();
+    bool MakeRoomForReleases();
     void FinishReleaseRemovals();
+    void ReleaseUnwantedDirs(const QSet<QString> &wanted);
+    void ClaimReleaseDir(int softwareId, const QString &version);
     void QueueNewReleases(const QJsonArray &softwares, int productId);
     bool IsNeedUpdate(int softwareId, QString version);
     bool PostProductId(int productId, int releaseVersionId);
@@ -181,6 +199,10 @@ private:
     QList<HeldRemoval> heldRemovals;
     // The installed releases' files, which the files of the cycle's releases may be copied from.
     LocalSources localSources;
+    // Puts a finished release's files on stable storage (root, the release's directories
+    // below it), before the save that records the release: waits for the file worker's syncs
+    // of the files completed so far and syncs their directories. Tests watch when it runs.
+    std::function<bool(const QString &, const QStringList &)> syncRelease;
     // Where each release's files came from, by "<softwareId>/<version>", until it is recorded.
     struct Tally
     {
@@ -190,6 +212,9 @@ private:
     };
     QHash<QString, Tally> tallies;
     QString currentRelease; // of the file the worker has now
+    // Releases whose version directory this cycle has looked at before their first file.
+    QSet<QString> claimedDirs;
+    std::function<Room(const QString &dir)> roomProbe = RoomIn;
 };
 
 // The built-in service address: the release server followed by the service path.

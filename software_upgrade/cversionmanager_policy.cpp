@@ -147,8 +147,8 @@ void CVersionManager::DownloadState(int state)
         pendingReleases.removeFirst();
         if (pendingReleases.isEmpty() && !softwareQueue.isEmpty()) {
             ConfigManager::SetUpdateStatus(UpdateStatus::Updating);
-            MakeRoomForReleases();
-            DownloadNextSoftware();
+            if (MakeRoomForReleases())
+                DownloadNextSoftware();
         } else {
             DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
         }

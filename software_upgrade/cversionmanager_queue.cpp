@@ -108,33 +108,42 @@ void CVersionManager::DownloadNextSoftware()
 
     QJsonObject entry = softwareQueue.first();
     while (entry.value("files").toArray().isEmpty()) {
+        const int softwareId = entry.value("softwareId").toInt();
+        const QString version = entry.value("version").toString();
         const int reportProductId = entry.value("productId").toInt();
         const int releaseVersionId = entry.value("releaseVersionId").toInt();
-        QJsonObject installed = ConfigManager::GetsoftwareVersion();
-        QJsonArray versions = installed.value("versions").toArray();
-        // What this release replaces leaves the records in the same save, its trees listed
-        // for removal there too.
-        const QJsonArray replaced = TakeHeldRemovals(entry.value("softwareId").toInt(), versions);
-        versions.append(versionRecord(entry));
-        installed.insert("versions", versions);
-        QJsonArray reports = ConfigManager::GetPendingReports();
-        reports.append(QJsonObject{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}});
         fileWorker->tidyStaging();
         // Its files, and the renames that gave them their names, reach the disk before the
-        // record that names them: a power cut never leaves a record of missing bytes.
-        fileWorker->makeCompletedFilesDurable();
+        // record that names them: a power cut never leaves a record of missing bytes. This
+        // wait comes before the version file is read, so that nothing stands between that
+        // read and the save, which the client's own saves wait for.
+        syncRelease(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, version));
+        // What this release replaces leaves the records in the same save, its trees listed
+        // for removal there too.
+        const QList<HeldRemoval> replaced = TakeHeldRemovals(softwareId);
+        const QJsonObject release{{"softwareId", softwareId}, {"version", version}};
         // One save: a kill leaves the release either unrecorded, or recorded with its report
         // owed until the callback host answers.
-        if (replaced.isEmpty()) {
-            ConfigManager::SetsoftwareVersionAndPendingReports(installed, reports);
-        } else {
-            QJsonArray removals = ConfigManager::GetReleaseRemovals();
-            for (const QJsonValue &removal : replaced)
-                removals.append(removal);
-            ConfigManager::SetsoftwareVersionAndPendingReports(installed, reports, removals);
-        }
+        ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+            DropAndListHeld(config, replaced);
+            QJsonObject installed = config.softwareVersion();
+            QJsonArray versions = installed.value("versions").toArray();
+            versions.append(versionRecord(entry));
+            installed.insert("versions", versions);
+            config.setSoftwareVersion(installed);
+            QJsonArray reports = config.pendingReports();
+            reports.append(QJsonObject{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}});
+            config.setPendingReports(reports);
+            // Its version directory is now a recorded release's.
+            QJsonArray unrecorded;
+            for (const QJsonValue &value : config.unrecordedReleases()) {
+                if (value != release)
+                    unrecorded.append(value);
+            }
+            config.setUnrecordedReleases(unrecorded);
+        });
 
-        LogReleaseTally(QString::number(entry.value("softwareId").toInt()) + '/' + entry.value("version").toString());
+        LogReleaseTally(QString::number(softwareId) + '/' + version);
         // The entry stays at the front while the report is out, so a timer tick during
         // the wait finds the cycle busy.
         PostProductId(reportProductId, releaseVersionId);
@@ -165,6 +174,7 @@ void CVersionManager::StartFile(QJsonObject &job, quint64 startPos)
 {
     currentRelease = QString::number(job.value(JobKey::SoftwareId).toInt()) + '/'
                      + job.value(JobKey::Version).toString();
+    ClaimReleaseDir(job.value(JobKey::SoftwareId).toInt(), job.value(JobKey::Version).toString());
     fileBreaks = 0;
     fileFailedAttempts = 0;
     fileWorker->Init(job, startPos, true);

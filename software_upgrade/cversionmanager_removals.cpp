@@ -1,21 +1,25 @@
-// Replaced releases: kept while their successors are fetched, removed once a successor is
-// recorded. The records go in the save that records the successor, and the trees are listed
-// in that same save (pendingRemovals/trees), so a kill at any point leaves every tree either
-// recorded or listed, and the next start or reply finishes the list.
+// Removals. A replaced release is kept while its successor is fetched and removed once the
+// successor is recorded: its records go in the save that records the successor, and its trees
+// are listed in that same save (pendingRemovals/trees). A withdrawn release goes at once, but
+// the same way: records dropped and tree listed in one save, then the tree removed. So a kill
+// at any point leaves every tree either recorded or listed, and the next start or reply
+// finishes the list. Version directories the agent makes for a fetch are listed too
+// (pendingRemovals/unrecorded) until their release is recorded, or no longer asked for.
 
 #include "cversionmanager.h"
 
 #include "configmanager.h"
 #include "deletedir.h"
-#include "download/stagedtarget.h"
 #include "installlayout.h"
 #include "pathrules.h"
+#include "pinneddir.h"
+#include "records.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QFileInfo>
 #include <QSet>
 #include <QStorageInfo>
+
+#include <limits>
 
 namespace {
 
@@ -31,7 +35,8 @@ QStringList recordedVersionsOf(const QJsonArray &versions, int softwareId)
 }
 
 // Removes one listed tree; true when it is gone, or must stay because it is recorded again.
-// A release recorded since it was listed is never removed, whatever the list says.
+// A release recorded since it was listed is never removed, whatever the list says. Every
+// tree is walked from a handle on the install directory, never by path.
 bool removeListedTree(const QJsonObject &removal, const QJsonArray &versions)
 {
     const int softwareId = removal.value("softwareId").toInt();
@@ -48,34 +53,23 @@ bool removeListedTree(const QJsonObject &removal, const QJsonArray &versions)
         return RemoveTreeInside(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, version));
     }
 
+    // The item's releases but those to stay. Its staging directory holds unfinished files of
+    // releases still wanted, which each reply prunes on its own; its other entries are the
+    // client's.
     QStringList keep = recorded;
     for (const QJsonValue &value : removal.value("keep").toArray())
         keep << value.toString();
-    const QString itemPath = InstallLayout::ItemPath(softwareId);
-    const QFileInfo itemInfo(itemPath);
-    // Everything of the item goes when none of it is to stay, and so does a link in its
-    // place (as a link).
-    if (keep.isEmpty() || itemInfo.isSymLink() || !itemInfo.isDir())
-        return RemoveTreeInside(InstallLayout::Root(), InstallLayout::ItemDirs(softwareId));
+    return RemoveItemReleasesInside(InstallLayout::Root(), softwareId, keep);
+}
 
-    bool gone = true;
-    const QFileInfoList entries =
-        QDir(itemPath).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    for (const QFileInfo &entry : entries) {
-        // The item's staging directory holds unfinished files of releases still wanted; each
-        // reply prunes it on its own.
-        if (keep.contains(entry.fileName()) || entry.fileName() == StagedTarget::StagingDirName)
-            continue;
-        if (entry.isDir() && !entry.isSymLink())
-            gone = RemoveTreeInside(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, entry.fileName()))
-                   && gone;
-        else
-            gone = QFile::remove(entry.filePath()) && gone;
+void removeFirstEqual(QJsonArray &list, const QJsonValue &value)
+{
+    for (int i = 0; i < list.size(); ++i) {
+        if (list.at(i) == value) {
+            list.removeAt(i);
+            return;
+        }
     }
-    // Nothing of the successors on disk (a release without files): the item goes as a whole.
-    if (QDir(itemPath).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-        RemoveTreeInside(InstallLayout::Root(), InstallLayout::ItemDirs(softwareId));
-    return gone;
 }
 
 } // namespace
@@ -108,90 +102,230 @@ QJsonObject CVersionManager::DecidedRecords() const
     return installed;
 }
 
-// Ends the hold on an item's replaced releases: drops their records from `versions` and
-// gives the entries that list their trees for removal.
-QJsonArray CVersionManager::TakeHeldRemovals(int softwareId, QJsonArray &versions)
+// Ends the hold on an item's replaced releases: they leave heldRemovals and are returned.
+QList<CVersionManager::HeldRemoval> CVersionManager::TakeHeldRemovals(int softwareId)
 {
-    QJsonArray removals;
+    QList<HeldRemoval> taken;
     for (int i = 0; i < heldRemovals.size();) {
-        const HeldRemoval held = heldRemovals.at(i);
-        if (held.softwareId != softwareId) {
-            ++i;
-            continue;
-        }
-        heldRemovals.removeAt(i);
-        if (held.wholeItem)
-            removals.append(QJsonObject{{"softwareId", softwareId}, {"keep", QJsonArray::fromStringList(held.keep)}});
+        if (heldRemovals.at(i).softwareId == softwareId)
+            taken.append(heldRemovals.takeAt(i));
         else
-            removals.append(QJsonObject{{"softwareId", softwareId}, {"version", held.version}});
-        for (int j = 0; j < versions.size();) {
-            const QJsonObject record = versions.at(j).toObject();
-            if (record.value("softwareId").toInt() == softwareId
-                && (held.wholeItem || record.value("version").toString() == held.version))
-                versions.removeAt(j);
-            else
-                ++j;
-        }
+            ++i;
     }
-    return removals;
+    return taken;
+}
+
+// In one change of the version file: the records of `held` go, and their trees are listed.
+void CVersionManager::DropAndListHeld(VersionConfigEdit &config, const QList<HeldRemoval> &held)
+{
+    if (held.isEmpty())
+        return;
+    QJsonObject installed = config.softwareVersion();
+    QJsonArray versions = installed.value("versions").toArray();
+    QJsonArray removals = config.releaseRemovals();
+    for (const HeldRemoval &removal : held) {
+        for (int i = 0; i < versions.size();) {
+            const QJsonObject record = versions.at(i).toObject();
+            if (record.value("softwareId").toInt() == removal.softwareId
+                && (removal.wholeItem || record.value("version").toString() == removal.version))
+                versions.removeAt(i);
+            else
+                ++i;
+        }
+        const QJsonObject entry =
+            removal.wholeItem
+                ? QJsonObject{{"softwareId", removal.softwareId}, {"keep", QJsonArray::fromStringList(removal.keep)}}
+                : QJsonObject{{"softwareId", removal.softwareId}, {"version", removal.version}};
+        if (!removals.contains(entry))
+            removals.append(entry);
+    }
+    installed.insert("versions", versions);
+    config.setSoftwareVersion(installed);
+    config.setReleaseRemovals(removals);
+}
+
+// A release withdrawn at once (`record`, or with `wholeItem` every record of its item): the
+// records go and the tree is listed in one save, and only then is it removed. A kill at any
+// point leaves the tree recorded or listed, never a record of a tree half gone.
+void CVersionManager::WithdrawNow(const QJsonObject &record, bool wholeItem)
+{
+    const int softwareId = record.value("softwareId").toInt();
+    const QString version = record.value("version").toString();
+    HeldRemoval removal{softwareId, wholeItem, version, QStringList()};
+    // A record whose version names no directory of ours goes from the records alone.
+    const bool listed = wholeItem || IsSafeVersion(version);
+    if (!listed)
+        qDebug().noquote() << "not removing a directory for unusable version" << version;
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+        if (listed) {
+            DropAndListHeld(config, {removal});
+            return;
+        }
+        QJsonObject installed = config.softwareVersion();
+        QJsonArray versions = installed.value("versions").toArray();
+        removeFirstEqual(versions, record);
+        installed.insert("versions", versions);
+        config.setSoftwareVersion(installed);
+    });
+    if (listed)
+        FinishReleaseRemovals();
 }
 
 // The replaced releases of an item go now, before their successor is fetched.
 void CVersionManager::RemoveHeldNow(int softwareId)
 {
-    QJsonObject installed = ConfigManager::GetsoftwareVersion();
-    QJsonArray versions = installed.value("versions").toArray();
-    QJsonArray removals = ConfigManager::GetReleaseRemovals();
-    for (const QJsonValue &removal : TakeHeldRemovals(softwareId, versions))
-        removals.append(removal);
-    installed.insert("versions", versions);
-    ConfigManager::SetsoftwareVersionAndReleaseRemovals(installed, removals);
+    const QList<HeldRemoval> held = TakeHeldRemovals(softwareId);
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) { DropAndListHeld(config, held); });
     FinishReleaseRemovals();
 }
 
-// Keeping a replaced release needs room for its successor beside it. Where the policies give
-// the size of every file of an item's successor, and all that is to be fetched does not fit
-// in the space left, the replaced release goes first instead. Without sizes it stays.
-void CVersionManager::MakeRoomForReleases()
+namespace {
+
+constexpr qint64 MaxBytes = std::numeric_limits<qint64>::max();
+
+// Byte counts from a host may be anything: a sum of them stops at the largest count.
+qint64 addBytes(qint64 a, qint64 b)
+{
+    return b > MaxBytes - a ? MaxBytes : a + b;
+}
+
+// The size a policy gives a file, in bytes; -1 when it gives none that is one.
+qint64 policySize(const QJsonObject &file)
+{
+    const QJsonValue size = file.value("size");
+    const double bytes = size.toDouble(-1);
+    if (!size.isDouble() || !(bytes >= 0))
+        return -1;
+    return bytes >= 9.2233720368547758e18 ? MaxBytes : qint64(bytes);
+}
+
+// What the files of the queue's releases will add to each volume: `least` with every file that
+// an installed release may hold taken from there at no cost (where a copy may be a clone),
+// `most` with every file not in place fetched whole, as it is once the releases it could be
+// taken from are gone.
+struct VolumeNeed
+{
+    QString root;      // the volume, as the room probe names it
+    qint64 available = -1;
+    bool mayClone = false;
+    qint64 least = 0;
+    qint64 most = 0;
+    QList<int> items;  // whose releases land there
+};
+
+} // namespace
+
+CVersionManager::Room CVersionManager::RoomIn(const QString &dir)
+{
+    const QStorageInfo volume(dir);
+    if (!volume.isValid())
+        return Room{};
+    return Room{volume.rootPath(), volume.bytesAvailable(), LocalSources::mayCloneOn(dir)};
+}
+
+// Keeping a replaced release needs room for its successor beside it. Where the policies prove
+// that the releases bound for a volume cannot fit there beside the ones they replace, but can
+// once those are gone, the replaced releases go first. The policies prove it only when they
+// are signed: a host's unsigned sizes may say anything, and never cost the client its working
+// release. Where the room is short and the replaced releases cannot go, the update fails for
+// lack of room at once, and they stay. Sizes are counted for each volume on its own, and only
+// the bytes that volume will receive: files in place or staged already cost it less, and so do
+// files an installed release may hold where a copy may be a clone. False when the cycle ended
+// here.
+bool CVersionManager::MakeRoomForReleases()
 {
     if (heldRemovals.isEmpty())
-        return;
-    qint64 needed = 0;
-    QSet<int> sizeUnknown;
-    QList<int> items;
-    for (const QJsonObject &entry : softwareQueue) {
+        return true;
+    QString why;
+    const PinnedDir root = PinnedDir::openRoot(InstallLayout::Root(), why);
+    QList<VolumeNeed> volumes;
+    for (const QJsonObject &entry : std::as_const(softwareQueue)) {
         const int softwareId = entry.value("softwareId").toInt();
-        if (!items.contains(softwareId))
-            items << softwareId;
-        for (const QJsonValue &file : entry.value("files").toArray()) {
-            const QJsonValue size = file.toObject().value("size");
-            if (!size.isDouble() || size.toDouble() < 0)
-                sizeUnknown.insert(softwareId);
-            else
-                needed += static_cast<qint64>(size.toDouble());
+        const QString version = entry.value("version").toString();
+        const QString itemDir = InstallLayout::ItemPath(softwareId);
+        // The volume that will hold the item's releases, which may be mounted apart.
+        const Room room = roomProbe(root.kindOf(QString::number(softwareId)) == PinnedDir::Directory
+                                        ? itemDir
+                                        : InstallLayout::Root());
+        if (room.available < 0)
+            continue;
+        int v = 0;
+        while (v < volumes.size() && volumes.at(v).root != room.root)
+            ++v;
+        if (v == volumes.size())
+            volumes.append(VolumeNeed{room.root, room.available, room.mayClone, 0, 0, {}});
+        VolumeNeed &volume = volumes[v];
+        if (!volume.items.contains(softwareId))
+            volume.items.append(softwareId);
+        for (const QJsonValue &value : entry.value("files").toArray()) {
+            const QJsonObject file = value.toObject();
+            const qint64 size = policySize(file);
+            if (size < 0)
+                continue; // unknown: counted as nothing, which removes nothing
+            QStringList dirs = file.value("path").toString().split('/');
+            const QString name = dirs.takeLast();
+            const QStringList releaseDirs = InstallLayout::ReleaseDirs(softwareId, version) + dirs;
+            if (root.walk(releaseDirs, false, why).fileSize(name) == size)
+                continue;
+            const QStringList stagingDirs =
+                QStringList{QString::number(softwareId), QString::fromLatin1(InstallLayout::StagingDirName), version}
+                + dirs;
+            const qint64 staged = qBound(qint64(0), root.walk(stagingDirs, false, why).fileSize(name), size);
+            const qint64 rest = size - staged;
+            volume.most = addBytes(volume.most, rest);
+            const FileIdentity identity{size, file.value("md5").toString(), file.value("sha256").toString()};
+            // A copy that is no clone costs the volume as much as a download.
+            if (!volume.mayClone || !localSources.mayHold(softwareId, file.value("path").toString(), identity))
+                volume.least = addBytes(volume.least, rest);
         }
     }
 
-    for (int softwareId : items) {
-        bool held = false;
-        for (const HeldRemoval &removal : heldRemovals)
-            held = held || removal.softwareId == softwareId;
-        if (!held || sizeUnknown.contains(softwareId))
+    for (const VolumeNeed &volume : std::as_const(volumes)) {
+        if (volume.least <= volume.available)
             continue;
-        // The volume that holds the item's releases, which may be mounted apart.
-        const QString itemDir = InstallLayout::ItemPath(softwareId);
-        const QStorageInfo volume(QFileInfo(itemDir).isDir() ? itemDir : InstallLayout::Root());
-        const qint64 available = volume.bytesAvailable();
-        if (!volume.isValid() || available < 0 || needed <= available)
+        QList<int> held;
+        qint64 freed = 0;
+        for (const HeldRemoval &removal : std::as_const(heldRemovals)) {
+            if (!volume.items.contains(removal.softwareId))
+                continue;
+            if (!held.contains(removal.softwareId))
+                held.append(removal.softwareId);
+            if (!removal.wholeItem) {
+                freed = addBytes(freed, localSources.releaseBytes(removal.softwareId, removal.version));
+                continue;
+            }
+            for (const QString &version : localSources.versionsOf(removal.softwareId)) {
+                if (!removal.keep.contains(version))
+                    freed = addBytes(freed, localSources.releaseBytes(removal.softwareId, version));
+            }
+        }
+        if (held.isEmpty())
+            continue; // nothing to decide: the writes find out
+        const QString figures = QString("%1 bytes to fetch, %2 free in %3")
+                                    .arg(volume.least)
+                                    .arg(volume.available)
+                                    .arg(volume.root);
+        // Signed sizes only, and only where the room the replaced releases leave is enough.
+        if (releaseKeys.required && volume.most <= addBytes(volume.available, freed)) {
+            for (int softwareId : held) {
+                qDebug().noquote() << figures + QString(": removing what item %1 replaces before its new "
+                                                        "release is fetched")
+                                                    .arg(softwareId);
+                RemoveHeldNow(softwareId);
+            }
             continue;
-        qDebug().noquote() << QString("%1 bytes to fetch, %2 free in %3: removing what item %4 replaces "
-                                      "before its new release is fetched")
-                                  .arg(needed)
-                                  .arg(available)
-                                  .arg(volume.rootPath())
-                                  .arg(softwareId);
-        RemoveHeldNow(softwareId);
+        }
+        qDebug().noquote() << figures
+                                  + QString(": no room for the update beside the releases it replaces (%1 bytes), "
+                                            "which stay; %2")
+                                        .arg(freed)
+                                        .arg(releaseKeys.required ? QString("the update does not fit without them either")
+                                                                  : QString("unsigned sizes remove nothing"));
+        ConfigManager::SetUpdateStatus(UpdateStatus::DownloadError);
+        softwareQueue.clear();
+        return false;
     }
+    return true;
 }
 
 void CVersionManager::FinishReleaseRemovals()
@@ -200,11 +334,82 @@ void CVersionManager::FinishReleaseRemovals()
     if (removals.isEmpty())
         return;
     const QJsonArray versions = ConfigManager::GetsoftwareVersion().value("versions").toArray();
-    QJsonArray left;
+    QJsonArray done;
     for (const QJsonValue &removal : removals) {
-        if (!removeListedTree(removal.toObject(), versions))
-            left.append(removal);
+        if (removeListedTree(removal.toObject(), versions))
+            done.append(removal);
     }
-    if (left != removals)
-        ConfigManager::SetReleaseRemovals(left);
+    if (done.isEmpty())
+        return;
+    // The list as it is now, without what is done: the trees took their time.
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+        QJsonArray left = config.releaseRemovals();
+        for (const QJsonValue &removal : done)
+            removeFirstEqual(left, removal);
+        config.setReleaseRemovals(left);
+    });
+}
+
+// Version directories the agent made for releases that it did not record and that the reply
+// no longer asks for (`wanted`, "<softwareId>/<version>"): what a failed release left there is
+// of no use to anyone. They are listed for removal in the save that forgets them.
+void CVersionManager::ReleaseUnwantedDirs(const QSet<QString> &wanted)
+{
+    if (ConfigManager::GetUnrecordedReleases().isEmpty())
+        return;
+    bool listed = false;
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+        const QJsonArray versions = config.softwareVersion().value("versions").toArray();
+        QJsonArray kept;
+        QJsonArray removals = config.releaseRemovals();
+        for (const QJsonValue &value : config.unrecordedReleases()) {
+            const QJsonObject release = value.toObject();
+            const int softwareId = release.value("softwareId").toInt();
+            const QString version = release.value("version").toString();
+            // Recorded, the directory is a release's like any other.
+            if (recordedVersionsOf(versions, softwareId).contains(version))
+                continue;
+            if (wanted.contains(QString::number(softwareId) + '/' + version)) {
+                kept.append(release);
+                continue;
+            }
+            const QJsonObject removal{{"softwareId", softwareId}, {"version", version}};
+            if (!removals.contains(removal))
+                removals.append(removal);
+            listed = true;
+        }
+        config.setUnrecordedReleases(kept);
+        config.setReleaseRemovals(removals);
+    });
+    if (listed)
+        FinishReleaseRemovals();
+}
+
+// Before the first file of a release arrives in its version directory: a directory that is
+// not there yet is listed as the agent's (unrecorded) and only then made, so a kill at any
+// point leaves nothing of the agent's in it unlisted. A directory that is there already is
+// the agent's from an earlier attempt (listed then), or not the agent's to claim.
+void CVersionManager::ClaimReleaseDir(int softwareId, const QString &version)
+{
+    const QString release = QString::number(softwareId) + '/' + version;
+    if (claimedDirs.contains(release))
+        return;
+    claimedDirs.insert(release);
+    if (!IsSafeVersion(version))
+        return;
+    QString why;
+    const PinnedDir root = PinnedDir::openRoot(InstallLayout::Root(), why);
+    // The worker makes the item's directory for its staging directory anyway; a link there it
+    // refuses, and so is nothing made here.
+    const PinnedDir item = root.sub(QString::number(softwareId), true, why);
+    if (!item.isValid() || item.kindOf(version) != PinnedDir::Missing)
+        return;
+    const QJsonObject entry{{"softwareId", softwareId}, {"version", version}};
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+        QJsonArray releases = config.unrecordedReleases();
+        if (!releases.contains(entry))
+            releases.append(entry);
+        config.setUnrecordedReleases(releases);
+    });
+    item.sub(version, true, why);
 }

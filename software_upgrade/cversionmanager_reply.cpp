@@ -4,7 +4,6 @@
 #include "cversionmanager.h"
 
 #include "configmanager.h"
-#include "deletedir.h"
 #include "download/downloadhttp.h"
 #include "download/stagedtarget.h"
 #include "installlayout.h"
@@ -59,16 +58,6 @@ void removeRecordsOf(QJsonArray &versions, int softwareId)
             versions.removeAt(i);
         else
             ++i;
-    }
-}
-
-void removeFirstEqual(QJsonArray &versions, const QJsonValue &record)
-{
-    for (int i = 0; i < versions.size(); ++i) {
-        if (versions.at(i) == record) {
-            versions.removeAt(i);
-            return;
-        }
     }
 }
 
@@ -175,16 +164,16 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
     const bool apply = !settling.decideOnly;
     QJsonObject installed = ConfigManager::GetsoftwareVersion();
     QJsonArray versions = installed.value("versions").toArray();
-    // What the version file keeps: the settled records and the held ones.
-    QJsonArray storedVersions = versions;
     QJsonArray forcedIds;
 
     for (const QJsonValue &itemValue : softwares) {
         if (installed.isEmpty() || versions.isEmpty()) {
             // Nothing recorded as installed: everything is forced.
             if (apply) {
-                ConfigManager::SetForce(true);
-                ConfigManager::SetNeedforceVersion(QJsonObject{{"isAll", true}});
+                ConfigManager::EditVersionConfig([](VersionConfigEdit &config) {
+                    config.setForce(true);
+                    config.setNeedforceVersion(QJsonObject{{"isAll", true}});
+                });
             }
             settling.installed = installed;
             return;
@@ -212,15 +201,10 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
             forcedId = record.value("softwareId").toInt();
             removeRecordsOf(versions, forcedId);
             installed.insert("versions", versions);
-            if (settling.successors.contains(forcedId)) {
+            if (settling.successors.contains(forcedId))
                 heldRemovals.append({forcedId, true, QString(), settling.successors.value(forcedId)});
-            } else if (apply) {
-                RemoveTreeInside(InstallLayout::Root(), InstallLayout::ItemDirs(forcedId));
-                removeRecordsOf(storedVersions, forcedId);
-                QJsonObject stored = installed;
-                stored.insert("versions", storedVersions);
-                ConfigManager::SetsoftwareVersion(stored);
-            }
+            else if (apply)
+                WithdrawNow(QJsonObject{{"softwareId", forcedId}}, true);
         }
         if (apply)
             ConfigManager::SetForce(true);
@@ -231,16 +215,18 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
     settling.installed = installed;
     if (forcedIds.isEmpty() || !apply)
         return;
-    QJsonArray stored = ConfigManager::GetNeedforceVersion().value("softwareId").toArray();
-    if (stored.isEmpty()) {
-        stored = forcedIds;
-    } else {
-        for (const QJsonValue &id : forcedIds) {
-            if (!containsId(stored, id.toInt()))
-                stored.append(id);
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+        QJsonArray stored = config.needforceVersion().value("softwareId").toArray();
+        if (stored.isEmpty()) {
+            stored = forcedIds;
+        } else {
+            for (const QJsonValue &id : forcedIds) {
+                if (!containsId(stored, id.toInt()))
+                    stored.append(id);
+            }
         }
-    }
-    ConfigManager::SetNeedforceVersion(QJsonObject{{"softwareId", stored}});
+        config.setNeedforceVersion(QJsonObject{{"softwareId", stored}});
+    });
 }
 
 void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settling &settling)
@@ -248,8 +234,6 @@ void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settli
     const bool apply = !settling.decideOnly;
     QJsonObject installed = apply ? DecidedRecords() : settling.installed;
     QJsonArray versions = installed.value("versions").toArray();
-    QJsonObject stored = apply ? ConfigManager::GetsoftwareVersion() : QJsonObject();
-    QJsonArray storedVersions = stored.value("versions").toArray();
 
     for (int i = 0; i < versions.size();) {
         const QJsonObject record = versions.at(i).toObject();
@@ -271,14 +255,8 @@ void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settli
         }
 
         const bool held = settling.successors.contains(softwareId);
-        if (held) {
+        if (held)
             heldRemovals.append({softwareId, false, version, QStringList()});
-        } else if (apply) {
-            if (IsSafeVersion(version))
-                RemoveTreeInside(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, version));
-            else
-                qDebug().noquote() << "not removing a directory for unusable version" << version;
-        }
 
         for (const QJsonValue &currentValue : installed.value("currentversions").toArray()) {
             if (!apply)
@@ -288,24 +266,24 @@ void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settli
             if (current.value("softwareId").toInt() != softwareId || !currentVersion.isString()
                 || currentVersion.toString() != version)
                 continue;
-            ConfigManager::SetForce(true);
-            QJsonObject forceRecord = ConfigManager::GetNeedforceVersion();
-            if (forceRecord.value("isAll").toBool())
-                continue;
-            QJsonArray ids = forceRecord.value("softwareId").toArray();
-            if (!containsId(ids, softwareId))
-                ids.append(softwareId);
-            forceRecord.insert("softwareId", ids);
-            ConfigManager::SetNeedforceVersion(forceRecord);
+            ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+                config.setForce(true);
+                QJsonObject forceRecord = config.needforceVersion();
+                if (forceRecord.value("isAll").toBool())
+                    return;
+                QJsonArray ids = forceRecord.value("softwareId").toArray();
+                if (!containsId(ids, softwareId))
+                    ids.append(softwareId);
+                forceRecord.insert("softwareId", ids);
+                config.setNeedforceVersion(forceRecord);
+            });
         }
 
         versions.removeAt(i);
         installed.insert("versions", versions);
-        if (apply && !held) {
-            removeFirstEqual(storedVersions, record);
-            stored.insert("versions", storedVersions);
-            ConfigManager::SetsoftwareVersion(stored);
-        }
+        // Gone at once: the record leaves, and the tree is listed, before it is removed.
+        if (apply && !held)
+            WithdrawNow(record, false);
     }
     settling.installed = installed;
 }
@@ -336,6 +314,8 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
         stillWanted.insert(QString::number(release.toObject().value("softwareId").toInt()) + '/'
                            + release.toObject().value("version").toString());
     }
+    // So are the files a failed release left in the version directory the agent made for it.
+    ReleaseUnwantedDirs(stillWanted);
     PruneStaging(InstallLayout::Root(), stillWanted);
 
     if (!pendingReleases.isEmpty()) {
@@ -356,12 +336,15 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
         }
         localSources.setReleases(InstallLayout::Root(), installedReleases);
         tallies.clear();
+        claimedDirs.clear();
         DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
     } else {
         // Everything offered is installed. A cycle killed after its last record but before
         // its end would otherwise leave "Updating" standing until the next release.
-        if (ConfigManager::GetUpdateStatus() == UpdateStatus::Updating)
-            ConfigManager::SetUpdateStatus(UpdateStatus::Success);
+        ConfigManager::EditVersionConfig([](VersionConfigEdit &config) {
+            if (config.updateStatus() == UpdateStatus::Updating)
+                config.setUpdateStatus(UpdateStatus::Success);
+        });
         if (ConfigManager::GetForce())
             WriteToParent(ParentWord::Force);
     }

@@ -19,16 +19,18 @@ namespace {
 // Drops one owed report of this release; identical reports are owed once each.
 void dropPendingReport(int productId, int releaseVersionId)
 {
-    QJsonArray reports = ConfigManager::GetPendingReports();
-    for (int i = 0; i < reports.size(); ++i) {
-        const QJsonObject report = reports.at(i).toObject();
-        if (report.value("productId").toInt() == productId
-            && report.value("releaseVersionId").toInt() == releaseVersionId) {
-            reports.removeAt(i);
-            ConfigManager::SetPendingReports(reports);
-            return;
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+        QJsonArray reports = config.pendingReports();
+        for (int i = 0; i < reports.size(); ++i) {
+            const QJsonObject report = reports.at(i).toObject();
+            if (report.value("productId").toInt() == productId
+                && report.value("releaseVersionId").toInt() == releaseVersionId) {
+                reports.removeAt(i);
+                config.setPendingReports(reports);
+                return;
+            }
         }
-    }
+    });
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "deletedir.h"
 
+#include "pathrules.h"
 #include "pinneddir.h"
 
 #include <QDebug>
@@ -96,4 +97,42 @@ bool RemoveTreeInside(const QString &root, const QStringList &segments)
             break;
     }
     return true;
+}
+
+bool RemoveItemReleasesInside(const QString &root, int softwareId, const QStringList &keep)
+{
+    const QString base = QFileInfo(root).canonicalFilePath();
+    if (base.isEmpty())
+        return false;
+    QString why;
+    const PinnedDir top = PinnedDir::openRoot(base, why);
+    if (!top.isValid())
+        return false;
+    const QString item = QString::number(softwareId);
+    switch (top.kindOf(item)) {
+    case PinnedDir::Directory:
+        break;
+    case PinnedDir::Link:
+        // In the item's place, and never followed.
+        return top.removeFile(item);
+    default:
+        return true; // nothing there, or a file that is no item's directory
+    }
+    bool missing = false;
+    const PinnedDir dir = top.sub(item, false, why, &missing);
+    if (!dir.isValid()) {
+        if (!missing)
+            qDebug().noquote() << QString("not removing the releases of %1 below %2: %3").arg(item, root, why);
+        return missing;
+    }
+    bool gone = true;
+    for (const QString &name : dir.entries()) {
+        if (keep.contains(name) || !IsSafeVersion(name))
+            continue;
+        const PinnedDir::Kind kind = dir.kindOf(name);
+        if (kind == PinnedDir::Directory || kind == PinnedDir::Link)
+            gone = removeEntry(dir, name) && gone;
+    }
+    top.removeEmptyDir(item);
+    return gone;
 }

@@ -4,9 +4,12 @@
 
 #include <QDataStream>
 #include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
+#include <QLockFile>
 #include <QPoint>
 #include <QRect>
+#include <QSaveFile>
 #include <QSize>
 #include <QStringList>
 
@@ -600,6 +603,34 @@ Map read(const QByteArray &file)
     return map;
 }
 
+QVariant value(const Map &map, const QString &key)
+{
+    const auto exact = map.constFind(key);
+    if (exact != map.constEnd() || KeyCase == Qt::CaseSensitive)
+        return exact != map.constEnd() ? *exact : QVariant();
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        if (it.key().compare(key, Qt::CaseInsensitive) == 0)
+            return *it;
+    }
+    return QVariant();
+}
+
+void set(Map &map, const QString &key, const QVariant &value)
+{
+    if (KeyCase == Qt::CaseInsensitive) {
+        for (auto it = map.begin(); it != map.end();) {
+            if (it.key().compare(key, Qt::CaseInsensitive) == 0)
+                it = map.erase(it);
+            else
+                ++it;
+        }
+    }
+    if (value.isValid())
+        map.insert(key, value);
+    else
+        map.remove(key);
+}
+
 } // namespace IniText
 
 IniFile::IniFile(const QString &path) : QSettings(path, agentFormat()) {}
@@ -610,6 +641,36 @@ IniText::Map ReadIniFile(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return IniText::Map();
     return IniText::read(file.readAll());
+}
+
+bool EditIniFile(const QString &path, const std::function<void(IniText::Map &)> &edit)
+{
+    // The name the settings class gives its lock: the file's absolute path and ".lock".
+    QLockFile lock(QFileInfo(path).absoluteFilePath() + QLatin1String(".lock"));
+    if (!lock.lock())
+        return false;
+    QFile file(path);
+    IniText::Map map;
+    if (file.exists()) {
+        // A file that cannot be read would be saved with only the keys of this change.
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        map = IniText::read(file.readAll());
+        file.close();
+    }
+    const IniText::Map before = map;
+    edit(map);
+    if (map == before)
+        return true;
+    QSaveFile save(path);
+    if (!save.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray text = IniText::write(map);
+    if (save.write(text) != text.size()) {
+        save.cancelWriting();
+        return false;
+    }
+    return save.commit();
 }
 
 bool ReplaceIniFile(const QString &path, const IniText::Map &map)

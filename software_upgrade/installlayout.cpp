@@ -7,6 +7,13 @@
 
 namespace InstallLayout {
 
+bool IsItemDirName(const QString &name)
+{
+    bool ok = false;
+    const int id = name.toInt(&ok, 10);
+    return ok && QString::number(id) == name;
+}
+
 QString NormalisedInstallDir(const QString &argument)
 {
     return ReplaceAll(ReplaceAll(argument, "\\", "/"), "//", "/");

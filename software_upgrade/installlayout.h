@@ -12,11 +12,27 @@
 //                                 keys, only once verified: staged until then)
 //   <softwareId>/                 an item: its releases, one directory each
 //   <softwareId>/<version>/       a release: the files its policy lists, by their paths
-//   .staging/, <softwareId>/.staging/   unfinished files (laid out by StagedTarget)
+//   software_upgrade.staging/, <softwareId>/software_upgrade.staging/
+//                                 unfinished files (laid out by StagedTarget)
 //   software_upgrade.lock         the instance lock (InstanceLock)
 //
 // and beside the executable: config.ini and release-keys.txt, which the operator writes.
+//
+// Everything else in the install directory is the client's. The agent enters no directory
+// there but an item's (a decimal softwareId), and in an item's directory it touches only its
+// own staging directory and the version directories of releases.
 namespace InstallLayout {
+
+// The agent's own directory of unfinished files, in the install directory and in each item's
+// directory: a name that says whose it is, which no client folder is likely to carry.
+constexpr char StagingDirName[] = "software_upgrade.staging";
+// What earlier agents named it. Folders of that name are left alone now (a client may have
+// its own), and no release may take the name.
+constexpr char LegacyStagingDirName[] = ".staging";
+
+// Whether `name`, an entry of the install directory, is an item's directory: the decimal
+// form of a softwareId, as ItemDirs() spells it.
+bool IsItemDirName(const QString &name);
 
 // The install directory argument in the form the agent keeps it: every "\" turned into "/",
 // then every "//" into "/", one left-to-right pass each.

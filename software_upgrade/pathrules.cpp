@@ -1,5 +1,7 @@
 #include "pathrules.h"
 
+#include "installlayout.h"
+
 #include <QFileInfo>
 #include <QStringList>
 
@@ -33,6 +35,10 @@ bool IsPortableName(const QString &name)
 bool IsSafeVersion(const QString &version)
 {
     if (version.isEmpty() || version == "." || version == "..")
+        return false;
+    // A release directory sits beside the agent's staging directory in its item's directory.
+    if (version == QLatin1String(InstallLayout::StagingDirName)
+        || version == QLatin1String(InstallLayout::LegacyStagingDirName))
         return false;
     // The file system reads a name only up to a NUL, so "..<NUL>x" would be read as "..".
     return !version.contains('/') && !version.contains('\\') && !version.contains(':')

@@ -8,7 +8,8 @@ class QFileInfo;
 // inside the place it is joined to, on Linux and on Windows alike.
 
 // A release version names one directory level: not empty, ".", "..", no "/", "\", ":" or
-// NUL, and a name Windows reads as written (see IsPortableName).
+// NUL, not the name of the agent's staging directory (nor the one earlier agents used), and
+// a name Windows reads as written (see IsPortableName).
 bool IsSafeVersion(const QString &version);
 
 // A file path relative to its release directory, as the policy lists it after

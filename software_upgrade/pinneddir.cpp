@@ -211,9 +211,10 @@ bool PinnedDir::openFile(const QString &name, QFile &file, QIODevice::OpenMode m
     }
     const bool writes = mode & QIODevice::WriteOnly;
     const int access = !writes ? O_RDONLY : (mode & QIODevice::ReadOnly) ? O_RDWR : O_WRONLY;
+    const int create = !writes ? 0 : (mode & QIODevice::NewOnly) ? O_CREAT | O_EXCL : O_CREAT;
     // Non-blocking only for the open itself: a FIFO planted at the name would hold it forever.
     const int descriptor = ::openat(fd, native(name).constData(),
-                                    access | (writes ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+                                    access | create | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (descriptor < 0) {
         why = QString("%1: %2").arg(path, errno == ELOOP ? QString("is a link") : qt_error_string(errno));
         return false;
@@ -228,7 +229,10 @@ bool PinnedDir::openFile(const QString &name, QFile &file, QIODevice::OpenMode m
     if (file.isOpen())
         file.close();
     file.setFileName(path);
-    if (!file.open(descriptor, mode | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+    // The descriptor is open already: what NewOnly asked for has been done.
+    QIODevice::OpenMode openMode = mode | QIODevice::Unbuffered;
+    openMode.setFlag(QIODevice::NewOnly, false);
+    if (!file.open(descriptor, openMode, QFileDevice::AutoCloseHandle)) {
         why = QString("%1: %2").arg(path, file.errorString());
         ::close(descriptor);
         return false;

@@ -56,7 +56,8 @@ public:
 
     // Opens the file `name` in `file`, never through a link at that name. With
     // QIODevice::WriteOnly or ReadWrite in `mode` a missing file is created; the file is never
-    // truncated here.
+    // truncated here. With QIODevice::NewOnly as well, only a file made by this call is
+    // opened: whatever else stands at the name, a file someone placed there included, fails.
     bool openFile(const QString &name, QFile &file, QIODevice::OpenMode mode, QString &why) const;
 
     // Removes the entry `name` unless it is a directory; a link goes as itself.

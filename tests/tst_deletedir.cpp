@@ -32,6 +32,8 @@ private slots:
     void emptiedParentsStopAtKeep();
     void removeTreeInside_data();
     void removeTreeInside();
+    void itemReleasesOnly_data();
+    void itemReleasesOnly();
     void swapsDuringTheWalkNeverLeadOutside_data();
     void swapsDuringTheWalkNeverLeadOutside();
 
@@ -252,11 +254,61 @@ void tst_deletedir::removeTreeInside()
     QVERIFY(QFileInfo(install + "/7").isSymLink());
 }
 
+void tst_deletedir::itemReleasesOnly_data()
+{
+    QTest::addColumn<QStringList>("entries"); // below install/5; "name -> target" makes a link
+    QTest::addColumn<QStringList>("keep");
+    QTest::addColumn<QStringList>("left");    // below install/5, files and links
+    QTest::addColumn<bool>("itemStays");
+
+    QTest::newRow("releases go, the item with them")
+        << QStringList{"1.0/a.bin", "0.9/bin/.hidden", "2.0/empty/"} << QStringList() << QStringList() << false;
+    QTest::newRow("kept releases stay")
+        << QStringList{"1.0/a.bin", "2.0/b.bin", "3.0/c.bin"} << QStringList{"2.0", "3.0"}
+        << QStringList{"2.0/b.bin", "3.0/c.bin"} << true;
+    // The client's files beside the releases, and folders no version could be named.
+    QTest::newRow("the client's entries stay")
+        << QStringList{"1.0/a.bin", "notes.txt", ".staging/cache.db", "CON/x", "a./y", "software_upgrade.staging/1.0/p"}
+        << QStringList()
+        << QStringList{".staging/cache.db", "CON/x", "a./y", "notes.txt", "software_upgrade.staging/1.0/p"} << true;
+    QTest::newRow("a link with a version's name goes as a link")
+        << QStringList{"1.0 -> outside", "2.0/b.bin"} << QStringList{"2.0"} << QStringList{"2.0/b.bin"} << true;
+}
+
+// The releases of one item, by handle from the install directory: everything in the item's
+// directory that a version could name, but what `keep` names, and nothing else.
+void tst_deletedir::itemReleasesOnly()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QStringList, keep);
+    QFETCH(QStringList, left);
+    QFETCH(bool, itemStays);
+    const QString install = makeInstallDir();
+    const QString outside = tmp->filePath("outside");
+    QVERIFY(TestEnv::writeFile(outside + "/keep.txt", "keep"));
+    for (const QString &entry : entries) {
+        const QString path = install + "/5/" + entry.section(" -> ", 0, 0);
+        if (entry.contains(" -> "))
+            QVERIFY(QDir().mkpath(install + "/5") && QFile::link(outside, path));
+        else if (entry.endsWith('/'))
+            QVERIFY(QDir().mkpath(path));
+        else
+            QVERIFY(TestEnv::writeFile(path, "x"));
+    }
+
+    QCOMPARE(RemoveItemReleasesInside(install, 5, keep), true);
+    QCOMPARE(QFileInfo::exists(install + "/5"), itemStays);
+    QCOMPARE(itemStays ? TestEnv::listTree(install + "/5") : QStringList(), left);
+    QCOMPARE(TestEnv::listTree(outside), QStringList{"keep.txt"});
+    QVERIFY(QFile::exists(install + "/versionConfig.ini"));
+}
+
 void tst_deletedir::swapsDuringTheWalkNeverLeadOutside_data()
 {
-    QTest::addColumn<bool>("throughRemoveTreeInside");
-    QTest::newRow("DeleteDir") << false;
-    QTest::newRow("RemoveTreeInside") << true;
+    QTest::addColumn<QString>("through");
+    QTest::newRow("DeleteDir") << "DeleteDir";
+    QTest::newRow("RemoveTreeInside") << "RemoveTreeInside";
+    QTest::newRow("RemoveItemReleasesInside") << "RemoveItemReleasesInside";
 }
 
 // Another process swaps directories of the release being removed, the release itself and
@@ -268,7 +320,8 @@ void tst_deletedir::swapsDuringTheWalkNeverLeadOutside()
 #ifndef Q_OS_UNIX
     QSKIP("directories are held by handle on POSIX systems only");
 #else
-    QFETCH(bool, throughRemoveTreeInside);
+    QFETCH(QString, through);
+    const bool fromRoot = through != "DeleteDir";
     const quint32 seed = LinkSwapper::seedFromEnvironment(2111);
     const QString install = makeInstallDir();
     const QString outside = tmp->filePath("outside");
@@ -282,9 +335,9 @@ void tst_deletedir::swapsDuringTheWalkNeverLeadOutside()
     int swaps = 0;
     for (int round = 0; round < 25; ++round) {
         const QString release = install + "/5/1.0";
-        // DeleteDir starts from the parent the caller names; RemoveTreeInside from the root.
+        // DeleteDir starts from the parent the caller names; the others from the root.
         QStringList swapped{release};
-        if (throughRemoveTreeInside)
+        if (fromRoot)
             swapped << install + "/5";
         for (int d = 0; d < 20; ++d) {
             const QString directory = release + QString("/d%1").arg(d);
@@ -294,8 +347,10 @@ void tst_deletedir::swapsDuringTheWalkNeverLeadOutside()
         }
         LinkSwapper swapper(swapped, outside, hold, seed + quint32(round));
         swapper.start();
-        if (throughRemoveTreeInside)
+        if (through == "RemoveTreeInside")
             RemoveTreeInside(install, {"5", "1.0"});
+        else if (through == "RemoveItemReleasesInside")
+            RemoveItemReleasesInside(install, 5, {});
         else
             DeleteDir(release, install);
         swapper.stop();

@@ -667,8 +667,8 @@ void tst_downloadhttp::swapsDuringDownloadsNeverLeadOutside()
     server->setRoute(FilePath, B().body(payload));
 
     QStringList swapped;
-    swapped << sandbox->install + "/12" << sandbox->install + "/12/.staging";
-    for (const QString &base : {sandbox->install + "/12/1.0", sandbox->install + "/12/.staging/1.0"}) {
+    swapped << sandbox->install + "/12" << sandbox->install + "/12/software_upgrade.staging";
+    for (const QString &base : {sandbox->install + "/12/1.0", sandbox->install + "/12/software_upgrade.staging/1.0"}) {
         swapped << base;
         for (int d = 0; d < 8; ++d)
             swapped << base + QString("/d%1").arg(d) << base + QString("/d%1/sub").arg(d);
@@ -705,7 +705,7 @@ void tst_downloadhttp::swapsDuringDownloadsNeverLeadOutside()
             continue;
         const QString name = QString("/f%1.bin").arg(i);
         const auto found = std::find_if(inside.begin(), inside.end(), [&](const QString &file) {
-            return ('/' + file).endsWith(name) && !file.contains(".staging/");
+            return ('/' + file).endsWith(name) && !file.contains("software_upgrade.staging/");
         });
         QVERIFY2(found != inside.end(), qPrintable(name));
         QVERIFY(TestEnv::readFile(sandbox->install + "/" + *found) == payload);

@@ -11,6 +11,8 @@
 //     cannot be read starts nothing;
 //   - nothing is written outside the install directory, and nothing inside it but release
 //     files, policy.json and the settings files;
+//   - the client's own files in the install directory (folders named .staging among them, at
+//     its top and in item directories, and files beside the releases) keep their bytes;
 //   - no release is recorded (or reported) twice;
 //   - after every file attempt the stored resume offset is exactly what the file holds, and
 //     no file is ever continued from past its end.
@@ -179,6 +181,7 @@ private:
     const SoakRelease *release(int softwareId, const QString &version) const;
     void endOfCycle(int cycle, const QString &before);
     void checkRecords(const QString &when);
+    void checkClientFiles(const QString &when);
     void checkTree(const QString &when);
     void checkResumeRecord(const QString &when);
     void checkSuccess(int cycle);
@@ -189,6 +192,7 @@ private:
     InstallSandbox sandbox;
     QString install;
     QMap<QString, QByteArray> besideInstall; // as the round found it
+    QMap<QString, QByteArray> clientFiles;   // below the install directory, as the client left them
     FakeHttpServer server;
     QList<SoakRelease> releases;
     QHash<QByteArray, QByteArray> payloads;
@@ -234,6 +238,14 @@ QStringList SoakRound::run()
         return {"setting up the install directory failed"};
     install = sandbox.install;
     besideInstall = sandbox.outsideInstall();
+    // The client's own files, some in folders whose names earlier agents used, some in the
+    // releases' item directories.
+    for (const char *path : {".staging/client.bin", "clientdata/.staging/cache/data.db", "plugins/.staging/x.txt",
+                             "11/.staging/1.0.0/app.bin", "12/notes.txt", "13/.staging/keep.txt", "client.ini"}) {
+        clientFiles.insert(path, TestEnv::randomBytes(int(64 + below(4096)), quint32(rng())));
+        if (!TestEnv::writeFile(install + "/" + path, clientFiles.value(path)))
+            return {"setting up the client's files failed"};
+    }
 
     // The file host: version service, one policy per release, the release files, the callback.
     QJsonObject answer;
@@ -356,8 +368,10 @@ void SoakRound::onRequest(const Request &request)
     const Target target = targets.value(request.path, FileTarget);
     ++totals.requests[target];
     // The report goes out right after the release is recorded: its files must verify now.
-    if (target == ReportTarget)
+    if (target == ReportTarget) {
         checkRecords("when a report arrived");
+        checkClientFiles("when a report arrived");
+    }
 
     const QByteArray payload = payloads.value(request.path);
     const qint64 from = rangeStart(request.header("Range"));
@@ -494,6 +508,7 @@ void SoakRound::endOfCycle(int cycle, const QString &before)
         }
     }
     checkRecords(when);
+    checkClientFiles(when);
     checkTree(when);
     checkResumeRecord(when);
     if (!queryFaulted && after == "success")
@@ -551,6 +566,17 @@ void SoakRound::checkResumeRecord(const QString &when)
                           .arg(held);
 }
 
+void SoakRound::checkClientFiles(const QString &when)
+{
+    for (auto it = clientFiles.cbegin(); it != clientFiles.cend(); ++it) {
+        const QString path = install + "/" + it.key();
+        if (!QFileInfo(path).isFile())
+            violations << QString("%1: the client's %2 is gone").arg(when, it.key());
+        else if (TestEnv::readFile(path) != it.value())
+            violations << QString("%1: the client's %2 was changed").arg(when, it.key());
+    }
+}
+
 void SoakRound::checkTree(const QString &when)
 {
     const QMap<QString, QByteArray> beside = sandbox.outsideInstall();
@@ -565,10 +591,14 @@ void SoakRound::checkTree(const QString &when)
         if (path == "policy.json" || path == "software_upgrade.lock" || path.startsWith("versionConfig.ini")
             || path.startsWith("breakconfig.ini"))
             continue;
+        if (clientFiles.contains(path))
+            continue;
         // Unfinished files wait in the staging tree, under the names they will have.
-        const bool staged = path.startsWith(".staging/") || path.section('/', 1, 1) == ".staging";
-        const QString name = path.startsWith(".staging/") ? path.mid(int(qstrlen(".staging/")))
-                             : staged ? path.section('/', 0, 0) + '/' + path.section('/', 2) : path;
+        const QString staging = StagedTarget::StagingDirName + '/';
+        const bool staged = path.startsWith(staging) || path.section('/', 1, 1) == StagedTarget::StagingDirName;
+        const QString name = path.startsWith(staging) ? path.mid(staging.size())
+                             : staged                 ? path.section('/', 0, 0) + '/' + path.section('/', 2)
+                                                      : path;
         const int first = name.indexOf('/');
         const int second = name.indexOf('/', first + 1);
         const SoakFile *known = nullptr;

@@ -90,7 +90,21 @@ QByteArray edited(const QByteArray &source, quint32 seed)
     return target;
 }
 
+// The publisher's patch from `source` to `target`, written to `out`.
+MadePatch makePatch(const QByteArray &source, const QByteArray &target, QIODevice &out)
+{
+    QBuffer from;
+    from.setData(source);
+    from.open(QIODevice::ReadOnly);
+    QBuffer to;
+    to.setData(target);
+    to.open(QIODevice::ReadOnly);
+    return MakePatch(from, source.size(), to, target.size(), out, target.size());
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(MadePatch::Result)
 
 class tst_patchapply : public QObject
 {
@@ -101,6 +115,8 @@ private slots:
     void apply_data();
     void apply();
     void noRoom();
+    void makerReadsTheSizeGiven_data();
+    void makerReadsTheSizeGiven();
 
 private:
     QTemporaryDir dir;
@@ -220,7 +236,7 @@ void tst_patchapply::apply()
     if (patchKind == "made" || patchKind == "truncated" || patchKind == "garbage") {
         QBuffer buffer(&patch);
         buffer.open(QIODevice::WriteOnly);
-        const MadePatch made = MakePatch(sourcePath, targetPath, buffer, target.size());
+        const MadePatch made = makePatch(source, target, buffer);
         QCOMPARE(made.result, MadePatch::Made);
     } else if (patchKind == "moving-ranges") {
         const int half = sourceSize / 2;
@@ -302,7 +318,7 @@ void tst_patchapply::noRoom()
     QVERIFY(TestEnv::writeFile(dir.filePath("target"), target));
     QFile patch(dir.filePath("patch"));
     QVERIFY(patch.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(MakePatch(dir.filePath("source"), dir.filePath("target"), patch, target.size()).result, MadePatch::Made);
+    QCOMPARE(makePatch(source, target, patch).result, MadePatch::Made);
     patch.close();
 
     QFile full("/dev/full");
@@ -313,6 +329,68 @@ void tst_patchapply::noRoom()
     const PatchOutcome outcome = ApplyPatch(sourceFile, source.size(), patch, FileIdentity{}, full,
                                             FileIdentity{target.size(), {}, {}});
     QVERIFY2(outcome.result == PatchOutcome::NoRoom, qPrintable(outcome.word() + ": " + outcome.reason));
+}
+
+void tst_patchapply::makerReadsTheSizeGiven_data()
+{
+    QTest::addColumn<int>("sourceSize"); // the size the source was listed with
+    QTest::addColumn<int>("held");       // the bytes its device holds
+    QTest::addColumn<MadePatch::Result>("expected");
+    const int small = 300000;
+    // Longer than the one segment's reference: the rest is read for the digests alone.
+    const int beyond = int(PatchFormat::SegmentBytes + 2 * PatchFormat::ReferenceMargin + 1000000);
+    QTest::newRow("as long as listed") << small << small << MadePatch::Made;
+    QTest::newRow("grown since listed") << small << small + 5000 << MadePatch::Made;
+    QTest::newRow("grown since listed, beyond the reference") << beyond << beyond + 5000 << MadePatch::Made;
+    QTest::newRow("shrunk since listed") << small << small - 1 << MadePatch::SourceUnreadable;
+    QTest::newRow("shrunk since listed, beyond the reference") << beyond << beyond - 1
+                                                               << MadePatch::SourceUnreadable;
+}
+
+// An earlier file may change while a patch is made from it. The maker reads no more of it
+// than the size it was listed with, and names the source by the digests of the bytes it read:
+// the patch applies to exactly that file, and one that ends early gives no patch.
+void tst_patchapply::makerReadsTheSizeGiven()
+{
+    QFETCH(int, sourceSize);
+    QFETCH(int, held);
+    QFETCH(MadePatch::Result, expected);
+    const quint32 seed = suiteSeed ^ TestEnv::stableHash(QTest::currentDataTag());
+    const QByteArray device = TestEnv::randomBytes(held, seed);
+    const QByteArray source = device.left(sourceSize);
+    const QByteArray target = edited(source.left(300000), seed + 1);
+    QBuffer from;
+    from.setData(device);
+    from.open(QIODevice::ReadOnly);
+    QBuffer to;
+    to.setData(target);
+    to.open(QIODevice::ReadOnly);
+    QByteArray patch;
+    QBuffer out(&patch);
+    out.open(QIODevice::WriteOnly);
+    const MadePatch made = MakePatch(from, sourceSize, to, target.size(), out, target.size());
+    QCOMPARE(made.result, expected);
+    if (expected != MadePatch::Made) {
+        QVERIFY(!made.why.isEmpty());
+        return;
+    }
+    QCOMPARE(made.source.size, qint64(sourceSize));
+    QCOMPARE(made.source.md5, QString::fromLatin1(TestEnv::md5Hex(source)));
+    QCOMPARE(made.source.sha256, QString::fromLatin1(TestEnv::sha256Hex(source)));
+    QCOMPARE(made.targetSha256, QString::fromLatin1(TestEnv::sha256Hex(target)));
+    QCOMPARE(made.sha256, QString::fromLatin1(TestEnv::sha256Hex(patch)));
+
+    QVERIFY(TestEnv::writeFile(dir.filePath("listed"), source));
+    QVERIFY(TestEnv::writeFile(dir.filePath("listed.patch"), patch));
+    QFile sourceFile(dir.filePath("listed"));
+    QFile patchFile(dir.filePath("listed.patch"));
+    QFile result(dir.filePath("listed.result"));
+    QVERIFY(sourceFile.open(QIODevice::ReadOnly) && patchFile.open(QIODevice::ReadOnly));
+    QVERIFY(result.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const PatchOutcome outcome =
+        ApplyPatch(sourceFile, sourceSize, patchFile, FileIdentity{patch.size(), QString(), made.sha256}, result,
+                   FileIdentity{target.size(), QString(), made.targetSha256});
+    QVERIFY2(outcome.result == PatchOutcome::Applied, qPrintable(outcome.word() + ": " + outcome.reason));
 }
 
 QTEST_GUILESS_MAIN(tst_patchapply)

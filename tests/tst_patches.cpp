@@ -15,7 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -58,7 +57,6 @@ private:
                       QByteArray *bytes);
     void serve(const QString &version, int id, const QByteArray &file, const QJsonArray &patches = QJsonArray());
 
-    QTemporaryDir scratch;
     quint32 seed = 0;
 };
 
@@ -80,12 +78,16 @@ void tst_patches::cleanup()
 QJsonObject tst_patches::patch(const QString &version, const QString &name, const QByteArray &from,
                                const QByteArray &to, QByteArray *made)
 {
-    TestEnv::writeFile(scratch.filePath("from"), from);
-    TestEnv::writeFile(scratch.filePath("to"), to);
     QByteArray &bytes = *made;
     QBuffer out(&bytes);
     out.open(QIODevice::WriteOnly);
-    MakePatch(scratch.filePath("from"), scratch.filePath("to"), out, to.size());
+    QBuffer source;
+    source.setData(from);
+    source.open(QIODevice::ReadOnly);
+    QBuffer target;
+    target.setData(to);
+    target.open(QIODevice::ReadOnly);
+    MakePatch(source, from.size(), target, to.size(), out, to.size());
     const QString path = PatchDirName + "/" + name;
     server->setRoute(("/rel/" + version + "/" + path).toUtf8(), Behaviour{}.body(bytes));
     return QJsonObject{{"source", QJsonObject{{"size", from.size()},
@@ -222,7 +224,7 @@ void tst_patches::outcomes()
     if (patched > 0)
         QCOMPARE(counted.captured(2).toLongLong(), qint64(next.size()));
     // Nothing of the patches stays behind.
-    QVERIFY(!QFileInfo::exists(install + "/1/.staging"));
+    QVERIFY(!QFileInfo::exists(install + "/1/software_upgrade.staging"));
 }
 
 QTEST_MAIN(tst_patches)

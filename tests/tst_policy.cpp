@@ -333,7 +333,7 @@ void tst_policy::backslashesInstallWithSlashes()
 
     QTRY_COMPARE(server->requestsFor("/rel/bin/core.dll").size(), 1);
     QCOMPARE(ConfigManager::GetDownFileName(), QString("bin/core.dll"));
-    QVERIFY(QFileInfo(install + "/1/.staging/1.0/bin/core.dll").isFile());
+    QVERIFY(QFileInfo(install + "/1/software_upgrade.staging/1.0/bin/core.dll").isFile());
     QCOMPARE(probe->policyRetryCount(), 0);
 }
 
@@ -363,7 +363,7 @@ void tst_policy::policyWithoutEndFails()
     QTRY_COMPARE_WITH_TIMEOUT(status(), QString("policy_download_error"), 120000);
     QCOMPARE(server->requestsFor("/rel/policy.json").size(), 6);
     // Giving up leaves the last attempt's staging file, which went as far as the bound allows.
-    const qint64 held = QFileInfo(install + "/.staging/policy.json").size();
+    const qint64 held = QFileInfo(install + "/software_upgrade.staging/policy.json").size();
     QVERIFY2(held > 0 && held <= Bound, qPrintable(QString::number(held)));
     // The agent stopped reading each time: the host could only send what the socket
     // buffers took beyond the bound.

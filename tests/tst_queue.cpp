@@ -5,6 +5,7 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "download/downloadhttp.h"
+#include "download/stagedtarget.h"
 #include "fakehttpserver.h"
 #include "logcapture.h"
 #include "managerfixture.h"
@@ -13,6 +14,7 @@
 #include "testenv.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -49,6 +51,19 @@ QList<int> queuedIds(const QList<QJsonObject> &queue)
     return ids;
 }
 
+// The staging directories below `dir`, empty ones too, relative to it.
+QStringList stagingDirs(const QString &dir)
+{
+    QStringList found;
+    QDirIterator it(dir, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileName() == StagedTarget::StagingDirName)
+            found << QDir(dir).relativeFilePath(path);
+    }
+    return found;
+}
+
 QJsonObject versionRecordOf(int softwareId, const QString &version)
 {
     return QJsonObject{{"version", version}, {"versionType", "force"},
@@ -73,6 +88,7 @@ private slots:
     void emptyQueueDoesNothing();
     void finishedReleasesRecordedAndReported();
     void finishedReleaseThenNextFileStarts();
+    void releaseSyncedBeforeItsRecord();
     void resume_data();
     void resume();
     void resumeOfFinishedReleaseDropsRecord();
@@ -331,8 +347,44 @@ void tst_queue::finishedReleaseThenNextFileStarts()
     QTRY_COMPARE(server->requestsFor("/files/2/b1.bin").size(), 1);
     QCOMPARE(queuedIds(probe->queue()), QList<int>{2});
     QCOMPARE(pathsOf(probe->queue().first()), (QStringList{"b2.bin", "b3.bin"}));
-    QVERIFY(QFile::exists(install + "/2/.staging/2.0/b1.bin"));
+    QVERIFY(QFile::exists(install + "/2/software_upgrade.staging/2.0/b1.bin"));
     QCOMPARE(status(), QString());
+}
+
+// A power cut must never leave a release recorded whose files are not on the disk: each
+// release goes to stable storage whole, its files under their names, before the save that
+// records it.
+void tst_queue::releaseSyncedBeforeItsRecord()
+{
+    ConfigManager::SetCallbackUrl(server->url("/cb").toString());
+    const QHash<QString, QByteArray> payloads{{"bin/a.bin", TestEnv::randomBytes(3000, 5)},
+                                              {"doc/b.txt", "release 1.0\n"},
+                                              {"c.bin", TestEnv::randomBytes(70000, 6)}};
+    QHash<QString, QByteArray> md5;
+    for (auto it = payloads.cbegin(); it != payloads.cend(); ++it)
+        md5.insert(it.key(), TestEnv::md5Hex(it.value()));
+    server->setRoute("/files/1/bin/a.bin", Behaviour{}.body(payloads.value("bin/a.bin")));
+    server->setRoute("/files/1/doc/b.txt", Behaviour{}.body(payloads.value("doc/b.txt")));
+    server->setRoute("/files/2/c.bin", Behaviour{}.body(payloads.value("c.bin")));
+    probe->queue() = {entry(1, "1.0", fileList({"bin/a.bin", "doc/b.txt"}, md5)),
+                      entry(2, "2.0", fileList({"c.bin"}, md5)), entry(3, "3.0", QJsonArray())};
+    QStringList synced;
+    probe->watchReleaseSync([&](const QStringList &dirs) {
+        const QString release = dirs.join('/');
+        const bool recorded = recordKeys(ConfigManager::GetsoftwareVersion()).contains(release);
+        synced << QString("%1 %2: %3")
+                      .arg(release, recorded ? "recorded" : "not recorded",
+                           TestEnv::listTree(install + "/" + release).join(' '));
+    });
+
+    StdoutCapture capture;
+    probe->downloadNextSoftware();
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QString("success"), 30000);
+    capture.take();
+
+    QCOMPARE(synced, (QStringList{"1/1.0 not recorded: bin/a.bin doc/b.txt", "2/2.0 not recorded: c.bin",
+                                  "3/3.0 not recorded: "}));
+    QCOMPARE(recordKeys(ConfigManager::GetsoftwareVersion()), (QStringList{"1/1.0", "2/2.0", "3/3.0"}));
 }
 
 void tst_queue::resume_data()
@@ -360,7 +412,7 @@ void tst_queue::resume()
     QFETCH(bool, resumed);
 
     const QByteArray c2 = TestEnv::randomBytes(40, 3);
-    QVERIFY(TestEnv::writeFile(install + "/3/.staging/2.0/sub/dir/c2.bin", c2.left(10)));
+    QVERIFY(TestEnv::writeFile(install + "/3/software_upgrade.staging/2.0/sub/dir/c2.bin", c2.left(10)));
     ConfigManager::SetDownRecord(version, fileName, state, 10, 3);
     server->setRoute("/files/3/sub/dir/c2.bin", Behaviour{}.holdBack());
     server->setRoute("/files/1/bin/a1.dll", Behaviour{}.holdBack());
@@ -377,7 +429,7 @@ void tst_queue::resume()
         QCOMPARE(queuedIds(probe->queue()), (QList<int>{1, 2, 4, 3}));
         QCOMPARE(pathsOf(probe->queue().last()), (QStringList{"c0.bin", "sub/c1.bin", "c3.bin"}));
         QCOMPARE(pathsOf(probe->queue().first()), QStringList{"bin/a1.dll"});
-        QCOMPARE(TestEnv::readFile(install + "/3/.staging/2.0/sub/dir/c2.bin"), c2.left(10));
+        QCOMPARE(TestEnv::readFile(install + "/3/software_upgrade.staging/2.0/sub/dir/c2.bin"), c2.left(10));
     } else {
         QTRY_COMPARE(server->requests().size(), 1);
         QCOMPARE(server->requests().first().path, QByteArray("/files/1/bin/a1.dll"));
@@ -385,7 +437,7 @@ void tst_queue::resume()
         QCOMPARE(queuedIds(probe->queue()), (QList<int>{1, 2, 3, 4}));
         QCOMPARE(pathsOf(probe->queue().first()), QStringList());
         QCOMPARE(pathsOf(probe->queue().at(2)).size(), 4);
-        QVERIFY(QFile::exists(install + "/1/.staging/1.0/bin/a1.dll"));
+        QVERIFY(QFile::exists(install + "/1/software_upgrade.staging/1.0/bin/a1.dll"));
     }
 }
 
@@ -520,7 +572,7 @@ void tst_queue::breakResumes()
     QTRY_COMPARE(server->requestsFor("/files/1/big.bin").size(), 2);
     QCOMPARE(probe->downloadRetryCount(), expectedCount);
     QCOMPARE(server->requests().at(1).header("Range"), "bytes=" + QByteArray::number(delivered) + "-");
-    QCOMPARE(TestEnv::readFile(install + "/1/.staging/1.0/big.bin"), big.left(delivered));
+    QCOMPARE(TestEnv::readFile(install + "/1/software_upgrade.staging/1.0/big.bin"), big.left(delivered));
     QCOMPARE(status(), QString());
 }
 
@@ -588,7 +640,7 @@ void tst_queue::rangeIgnoredAndCutShortEndsCycle()
         QCOMPARE(outcome.at(0).toInt(), 0);
     QVERIFY(probe->queue().isEmpty());
     QVERIFY(ConfigManager::GetsoftwareVersion().isEmpty());
-    QCOMPARE(TestEnv::readFile(install + "/1/.staging/1.0/big.bin"), big.left(200 * 1000));
+    QCOMPARE(TestEnv::readFile(install + "/1/software_upgrade.staging/1.0/big.bin"), big.left(200 * 1000));
 }
 
 // One cycle that hits the retry limit must not stop the next one in the same process.
@@ -723,7 +775,7 @@ void tst_queue::fileAddressIsEncoded()
     QTRY_COMPARE(server->requests().size(), 1);
     QCOMPARE(server->requests().first().path, "/files/1/" + requested);
     QCOMPARE(ConfigManager::GetDownFileName(), path);
-    QVERIFY(QFileInfo::exists(install + "/1/.staging/1.0/" + path));
+    QVERIFY(QFileInfo::exists(install + "/1/software_upgrade.staging/1.0/" + path));
 }
 
 // Every other test sets a short stall limit of its own; this one looks at the limit on the
@@ -813,6 +865,10 @@ void tst_queue::cycleInstallsRelease()
     QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray().size(), 1);
     QCOMPARE(server->requestsFor("/cb").size(), 1);
     QCOMPARE(server->requestsFor("/cb").first().body, reportBody(100));
+    // Neither the policy's staging directory nor the release's outlives the cycle, empty
+    // or not.
+    const QStringList left = stagingDirs(install);
+    QVERIFY2(left.isEmpty(), qPrintable("left behind: " + left.join(", ")));
 }
 
 // Directories checked in one cycle are not trusted in the next: a link put in place of the

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -45,6 +46,8 @@ private slots:
 
     void capHolds_data();
     void capHolds();
+    void idleBanksNothing_data();
+    void idleBanksNothing();
     void capFromConfig_data();
     void capFromConfig();
     void rulesHoldUnderCap_data();
@@ -131,6 +134,55 @@ void tst_ratecap::capHolds()
           lowest * 100, highest * 100);
     QVERIFY(windows > 0);
     QVERIFY2(lowest >= 0.9 && highest <= 1.1, qPrintable(QString("%1 to %2").arg(lowest).arg(highest)));
+}
+
+void tst_ratecap::idleBanksNothing_data()
+{
+    QTest::addColumn<int>("idleMs"); // between the cap being set and the download
+    QTest::newRow("at once") << 0;
+    // Ten idle minutes between two polls, in small.
+    QTest::newRow("after 3 s idle") << 3000;
+}
+
+// Time without downloads banks no allowance: from its first byte on, a download takes at most
+// the cap times the time since it started, plus the one burst the allowance holds. Every
+// sample is taken before its time is read, so a slow machine only makes the bound looser.
+void tst_ratecap::idleBanksNothing()
+{
+    QFETCH(int, idleMs);
+    const qint64 cap = 100 * 1024;
+    server->setRoute(FilePath, B().endless(1024 * 1024));
+    RateGovernor governor(cap);
+    QTest::qWait(idleMs);
+    auto worker = std::make_unique<downloadhttp>();
+    worker->setRateGovernor(&governor);
+    QSignalSpy outcomes(worker.get(), &downloadhttp::DownWorkFinished);
+    QJsonObject job{{"path", target()}, {"url", server->url(QString::fromLatin1(FilePath)).toString()}, {"md5", ""}};
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(worker->Init(job, 0, false));
+    qint64 taken = 0;
+    qint64 worstExcess = std::numeric_limits<qint64>::min();
+    QString firstOver;
+    const auto sample = [&] {
+        taken = qint64(worker->resumableOffset());
+        // The time read is whole milliseconds, rounded down: one more makes it never short.
+        const qint64 bound = cap * (clock.elapsed() + 1) / 1000 + governor.burstBytes();
+        worstExcess = qMax(worstExcess, taken - bound);
+        if (taken > bound && firstOver.isEmpty())
+            firstOver = QString("%1 bytes taken after %2 ms, more than %3").arg(taken).arg(clock.elapsed()).arg(bound);
+    };
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, sample);
+    sampler.start(5);
+    // Until the transfer is well past the burst, and past most of what 3 s idle would bank.
+    QVERIFY(QTest::qWaitFor([&] { return taken >= 8 * governor.burstBytes() || !outcomes.isEmpty(); }, 60000));
+    sampler.stop();
+    sample();
+    QVERIFY2(outcomes.isEmpty(), "the transfer ended early");
+    qInfo("%lld bytes in %lld ms; at worst %lld bytes below the bound", taken, clock.elapsed(), -worstExcess);
+    QVERIFY2(firstOver.isEmpty(), qPrintable(firstOver));
 }
 
 void tst_ratecap::capFromConfig_data()

@@ -5,6 +5,7 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
+#include "linkswapper.h"
 #include "logcapture.h"
 #include "managerfixture.h"
 #include "releasebuilder.h"
@@ -65,7 +66,9 @@ private slots:
     void replyDuringCycleIsIgnored();
     void removalsStayInside_data();
     void removalsStayInside();
+    void stagingOfReleasesNoLongerAskedForGoes_data();
     void stagingOfReleasesNoLongerAskedForGoes();
+    void listedRemovalsNeverLeadOutside();
     void owedReportsResent_data();
     void owedReportsResent();
     void resendStartsNothingElse();
@@ -98,7 +101,7 @@ QStringList tst_replyhandling::installedFiles() const
     files.removeAll("breakconfig.ini");
     files.removeAll("policy.json");
     // A fetch in progress is no installed file.
-    files.erase(std::remove_if(files.begin(), files.end(), [](const QString &file) { return file.contains(".staging/"); }),
+    files.erase(std::remove_if(files.begin(), files.end(), [](const QString &file) { return file.contains("software_upgrade.staging/"); }),
                 files.end());
     return files;
 }
@@ -348,6 +351,10 @@ void tst_replyhandling::hostileVersions()
     QTest::newRow("trailing dot") << QJsonValue("1.0.");
     QTest::newRow("device") << QJsonValue("CON");
     QTest::newRow("device with an extension") << QJsonValue("nul.1");
+    // A release directory would be the agent's staging directory, or a client's folder that
+    // earlier agents used the name of.
+    QTest::newRow("the agent's staging directory") << QJsonValue("software_upgrade.staging");
+    QTest::newRow("earlier agents' staging directory") << QJsonValue(".staging");
 }
 
 void tst_replyhandling::hostileOfferedVersionIsDropped_data()
@@ -673,13 +680,36 @@ void tst_replyhandling::replyLogIsBounded()
     QCOMPARE(log.count("version reply: {"), 1);
 }
 
+void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes_data()
+{
+    QTest::addColumn<QStringList>("planted"); // below the install directory
+    QTest::addColumn<QStringList>("left");
+    QTest::addColumn<QStringList>("gone");    // directories
+
+    QTest::newRow("the agent's unfinished files")
+        << QStringList{"12/software_upgrade.staging/1.0/bin/f.bin", "13/software_upgrade.staging/2.0/g.bin",
+                       "13/software_upgrade.staging/1.0/old.bin", "software_upgrade.staging/policy.json"}
+        << QStringList{"13/software_upgrade.staging/2.0/g.bin"}
+        << QStringList{"12/software_upgrade.staging", "13/software_upgrade.staging/1.0"};
+    // The install directory is the client's: folders of its own are never the agent's to prune.
+    const QStringList clientFolders{".staging/client.bin", "clientdata/.staging/cache/data.db",
+                                    "plugins/.staging/x.txt", "13/.staging/1.0/y.bin", "13/.staging/2.0/z.bin"};
+    QTest::newRow("client folders named .staging") << clientFolders << clientFolders << QStringList();
+    const QStringList notItems{"clientdata/software_upgrade.staging/1.0/a.bin",
+                               "012/software_upgrade.staging/1.0/b.bin", "+13/software_upgrade.staging/1.0/c.bin"};
+    QTest::newRow("the agent's name in folders that are no item's") << notItems << notItems << QStringList();
+}
+
 // Unfinished downloads wait in the staging tree for the next cycle; a reply that no longer
-// asks for their release removes them, and keeps those of a release it still wants.
+// asks for their release removes them, and keeps those of a release it still wants. Nothing
+// but the agent's own staging directories is touched.
 void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes()
 {
-    for (const char *file : {"12/.staging/1.0/bin/f.bin", "13/.staging/2.0/g.bin", "13/.staging/1.0/old.bin",
-                             ".staging/policy.json"})
-        QVERIFY(TestEnv::writeFile(install + "/" + file, "stale"));
+    QFETCH(QStringList, planted);
+    QFETCH(QStringList, left);
+    QFETCH(QStringList, gone);
+    for (const QString &file : planted)
+        QVERIFY(TestEnv::writeFile(install + "/" + file, "stale " + file.toUtf8()));
     server->setRoute("/p/policy.json", FakeHttpServer::Behaviour{}.holdBack());
 
     probe->handleReply(replyText({offer(13, "2.0", "", server->url("/p/policy.json").toString())}));
@@ -689,10 +719,59 @@ void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes()
     QStringList staged = TestEnv::listTree(install);
     staged.removeAll("versionConfig.ini");
     // The policy being fetched has a staging file of its own, started afresh.
-    QVERIFY(staged.removeAll(".staging/policy.json") <= 1);
-    QVERIFY(TestEnv::readFile(install + "/.staging/policy.json") != "stale");
-    QCOMPARE(staged, QStringList{"13/.staging/2.0/g.bin"});
-    QCOMPARE(TestEnv::readFile(install + "/13/.staging/2.0/g.bin"), QByteArray("stale"));
+    QVERIFY(staged.removeAll("software_upgrade.staging/policy.json") <= 1);
+    QVERIFY(!TestEnv::readFile(install + "/software_upgrade.staging/policy.json").startsWith("stale"));
+    left.sort();
+    QCOMPARE(staged, left);
+    for (const QString &file : left)
+        QCOMPARE(TestEnv::readFile(install + "/" + file), "stale " + file.toUtf8());
+    // The directories go with the files: an item with nothing staged keeps no staging directory.
+    for (const QString &dir : gone)
+        QVERIFY2(!QFileInfo::exists(install + "/" + dir), qPrintable(dir));
+}
+
+// A tree listed for removal goes by handle from the install directory, never by path: a local
+// process that swaps the item's directory for a link, and back, as fast as it can while the
+// list is worked off leads no removal outside, whichever moment it catches.
+void tst_replyhandling::listedRemovalsNeverLeadOutside()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("directories are held by handle on POSIX systems only");
+#else
+    const quint32 seed = LinkSwapper::seedFromEnvironment(3011);
+    // What the link leads to: files by the names the item's directory holds.
+    QStringList names;
+    for (int i = 0; i < 40; ++i)
+        names << QString("f%1.bin").arg(i);
+    for (const QString &name : names)
+        QVERIFY(TestEnv::writeFile(outside + "/" + name, "sentinel"));
+    const QStringList sentinel = TestEnv::listTree(outside);
+    const QString hold = sandbox->path() + "/held";
+    QVERIFY(QDir().mkpath(hold));
+    ConfigManager::SetsoftwareVersion(installedOf({record(12, "2.0")}));
+
+    int swaps = 0;
+    for (int round = 0; round < 30; ++round) {
+        for (const QString &name : names + QStringList{"2.0/f.txt", "1.0/f.txt", "1.0/sub/g.txt"})
+            QVERIFY(TestEnv::writeFile(install + "/12/" + name, "item 12"));
+        ConfigManager::SetReleaseRemovals({QJsonObject{{"softwareId", 12}, {"keep", QJsonArray{"2.0"}}}});
+        LinkSwapper swapper({install + "/12"}, outside, hold, seed + quint32(round));
+        swapper.start();
+        probe->handleReply(QByteArray("{}"));
+        swapper.stop();
+        swaps += swapper.swaps();
+        QCOMPARE(TestEnv::listTree(outside), sentinel);
+    }
+    qInfo() << "swaps during the removals:" << swaps;
+    for (const QString &file : sentinel)
+        QCOMPARE(TestEnv::readFile(outside + "/" + file), QByteArray("sentinel"));
+    // Without a swap in its way, the same removal takes the release and leaves the client's files.
+    ConfigManager::SetReleaseRemovals({QJsonObject{{"softwareId", 12}, {"keep", QJsonArray{"2.0"}}}});
+    probe->handleReply(QByteArray("{}"));
+    QVERIFY(ConfigManager::GetReleaseRemovals().isEmpty());
+    QVERIFY(!QFileInfo::exists(install + "/12/1.0"));
+    QCOMPARE(TestEnv::readFile(install + "/12/f0.bin"), QByteArray("item 12"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_replyhandling)

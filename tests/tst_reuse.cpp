@@ -272,11 +272,11 @@ void tst_reuse::copyKilledHalfWay()
     // file's copy in its staging name.
     const QByteArray next = patched(payload);
     serve("1.1", 200, {{"bin/a.bin", next}});
-    QVERIFY(TestEnv::writeFile(install + "/1/.staging/1.1/bin/a.bin", payload.left(2000)));
+    QVERIFY(TestEnv::writeFile(install + "/1/software_upgrade.staging/1.1/bin/a.bin", payload.left(2000)));
     ConfigManager::SetDownRecord("1.1", "bin/a.bin", "progressing", quint64(recorded), 1);
     QCOMPARE(runCycle(false), QString("success"));
     QCOMPARE(TestEnv::readFile(install + "/1/1.1/bin/a.bin"), next);
-    QVERIFY(!QFileInfo::exists(install + "/1/.staging"));
+    QVERIFY(!QFileInfo::exists(install + "/1/software_upgrade.staging"));
 }
 
 QTEST_MAIN(tst_reuse)

@@ -43,6 +43,10 @@ const QByteArray NeutralKey = QByteArray(1, '\1') + QByteArray(31, '\0');
 const QByteArray ForgedSignature = QByteArray(1, '\1') + QByteArray(63, '\0');
 // A policy whose challenge under ZeroKey is a multiple of four.
 const QByteArray ForgedPolicy = "{\"softwareId\": 7, \"version\": \"1.0\", \"files\": [], \"n\": 0}\n";
+// y = p, the field prime itself: the other spelling of y = 0, a point of order 4. OpenSSL
+// reads it without complaint, and under it the constant forgery verifies for this policy.
+const QByteArray FieldPrimeKey = QByteArray::fromHex("ed" + QByteArray(60, 'f') + "7f");
+const QByteArray ForgedPolicyUnderFieldPrime = "{\"softwareId\": 7, \"version\": \"1.0\", \"files\": [], \"n\": 3}\n";
 
 QString base64(const QByteArray &bytes)
 {
@@ -111,6 +115,9 @@ void tst_signature::keyEntries_data()
     QTest::newRow("the neutral point spelt y = p + 1")
         << QStringList{base64(QByteArray::fromHex("ee" + QByteArray(60, 'f') + "7f"))} << 0 << 1
         << "is a key in a non-canonical encoding; ignored";
+    // The boundary: y = p is already past the last canonical y.
+    QTest::newRow("y = 0 spelt y = p") << QStringList{base64(FieldPrimeKey)} << 0 << 1
+                                       << "is a key in a non-canonical encoding; ignored";
 }
 
 void tst_signature::keyEntries()
@@ -163,7 +170,9 @@ void tst_signature::keysBesideTheExecutable()
 void tst_signature::configuredKeysFailClosed_data()
 {
     QTest::addColumn<QString>("builtIn");
-    QTest::addColumn<QByteArray>("file"); // "<none>": no key file; "<directory>": a directory in its place
+    // "<none>": no key file; "<directory>": a directory in its place; "<dangling link>": a
+    // link in its place to nothing
+    QTest::addColumn<QByteArray>("file");
     QTest::addColumn<int>("keys");
     QTest::addColumn<QString>("logged"); // <file> stands for the key file's path
 
@@ -184,6 +193,9 @@ void tst_signature::configuredKeysFailClosed_data()
                                    << "no usable release key: <file> holds no key" + refused;
     QTest::newRow("a directory") << QString() << QByteArray("<directory>") << 0
                                  << "no usable release key: <file> is a directory" + refused;
+    // A key file moved away or on a volume not mounted: the link still says one was meant.
+    QTest::newRow("a dangling link") << QString() << QByteArray("<dangling link>") << 0
+        << "no usable release key: <file> cannot be read (No such file or directory)" + refused;
     QTest::newRow("built in: entries that are no keys") << "not-a-key;AAAA" << QByteArray("<none>") << 0
         << "no usable release key: none of the 2 entries of the built-in release keys is a usable key" + refused;
     QTest::newRow("built in: the neutral point") << base64(NeutralKey) << QByteArray("<none>") << 0
@@ -206,6 +218,8 @@ void tst_signature::configuredKeysFailClosed()
     const QString path = dir.filePath("release-keys.txt");
     if (file == "<directory>")
         QVERIFY(QDir().mkpath(path));
+    else if (file == "<dangling link>")
+        QVERIFY(QFile::link(dir.filePath("moved-away.txt"), path));
     else if (file != "<none>")
         QVERIFY(TestEnv::writeFile(path, file));
     LogCapture log;
@@ -282,6 +296,8 @@ void tst_signature::signatures_data()
                                                      << ReleaseKeys{NeutralKey} << untrusted;
     QTest::newRow("forged, under 32 zero bytes") << ForgedPolicy << ForgedSignature.toBase64()
                                                  << ReleaseKeys{ZeroKey} << untrusted;
+    QTest::newRow("forged, under y = p") << ForgedPolicyUnderFieldPrime << ForgedSignature.toBase64()
+                                         << ReleaseKeys{FieldPrimeKey} << untrusted;
 }
 
 void tst_signature::signatures()

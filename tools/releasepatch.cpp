@@ -1,10 +1,9 @@
 #include "releasepatch.h"
 
-#include "download/filedigests.h"
 #include "download/patchapply.h"
 
 #include <QByteArray>
-#include <QFile>
+#include <QIODevice>
 #include <QtEndian>
 
 #include <memory>
@@ -20,6 +19,9 @@ namespace {
 // finds at every level.
 constexpr int Level = 9;
 
+// What the tail of the source is read in, once no segment refers to it any more.
+constexpr qint64 TailBlockBytes = 1024 * 1024;
+
 struct FreeCCtx
 {
     void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
@@ -34,62 +36,92 @@ int WindowLogFor(qint64 bytes)
     return log;
 }
 
-// The whole file mapped; null for an empty one, which needs no bytes.
-const uchar *MapWhole(QFile &file, QString &why)
+// Appends the next `length` bytes of `device` to `buffer` and feeds them to `digests`. False
+// when the device ends or fails first.
+bool ReadOn(QIODevice &device, qint64 length, QByteArray &buffer, FileDigests &digests)
 {
-    if (!file.open(QIODevice::ReadOnly)) {
-        why = file.fileName() + ": " + file.errorString();
-        return nullptr;
+    const int start = buffer.size();
+    buffer.resize(start + int(length));
+    qint64 done = 0;
+    while (done < length) {
+        const qint64 got = device.read(buffer.data() + start + done, length - done);
+        if (got <= 0) {
+            buffer.resize(start + int(done));
+            return false;
+        }
+        done += got;
     }
-    if (file.size() == 0)
-        return nullptr;
-    const uchar *bytes = file.map(0, file.size());
-    if (!bytes)
-        why = file.fileName() + ": " + file.errorString();
-    return bytes;
+    digests.add(QByteArray::fromRawData(buffer.constData() + start, int(length)));
+    return true;
+}
+
+QString EndedEarly(const QIODevice &device, qint64 size)
+{
+    const QString error = device.errorString();
+    return QString("it ended before its %1 bytes").arg(size)
+           + (error.isEmpty() || error == "Unknown error" ? QString() : ": " + error);
 }
 
 } // namespace
 
-MadePatch MakePatch(const QString &sourcePath, const QString &targetPath, QIODevice &out, qint64 limit)
+MadePatch MakePatch(QIODevice &source, qint64 sourceSize, QIODevice &target, qint64 targetSize, QIODevice &out,
+                    qint64 limit)
 {
     MadePatch made;
-    QFile source(sourcePath);
-    QFile target(targetPath);
-    const uchar *from = MapWhole(source, made.why);
-    if (!made.why.isEmpty())
+    if (!source.seek(0)) {
+        made.result = MadePatch::SourceUnreadable;
+        made.why = source.errorString();
         return made;
-    const uchar *to = MapWhole(target, made.why);
-    if (!made.why.isEmpty())
+    }
+    if (!target.seek(0)) {
+        made.why = "cannot read the file: " + target.errorString();
         return made;
-    const qint64 sourceSize = source.size();
-    const qint64 targetSize = target.size();
-
+    }
     const std::unique_ptr<ZSTD_CCtx, FreeCCtx> encoder(ZSTD_createCCtx());
     if (!encoder) {
         made.why = "cannot make an encoder";
         return made;
     }
-    FileDigests digests(true);
+    FileDigests sourceDigests(true);
+    FileDigests targetDigests(true);
+    FileDigests patchDigests(true);
+    // The source's bytes from `windowStart` on, as far as they have been read.
+    QByteArray window;
+    qint64 windowStart = 0;
+    QByteArray segment;
     QByteArray frame;
     for (qint64 start = 0; start < targetSize; start += PatchFormat::SegmentBytes) {
         const qint64 length = qMin(PatchFormat::SegmentBytes, targetSize - start);
         // The source around the segment's place, of a fixed span where the source is long
-        // enough, moved inwards at its ends.
+        // enough, moved inwards at its ends. Both ends only ever move forwards.
         const qint64 span = length + 2 * PatchFormat::ReferenceMargin;
         const qint64 refStart = qBound<qint64>(0, start - PatchFormat::ReferenceMargin,
                                                qMax<qint64>(0, sourceSize - span));
         const qint64 refLength = qMin(span, sourceSize - refStart);
+        const qint64 windowEnd = windowStart + window.size();
+        if (windowEnd < refStart + refLength
+            && !ReadOn(source, refStart + refLength - windowEnd, window, sourceDigests)) {
+            made.result = MadePatch::SourceUnreadable;
+            made.why = EndedEarly(source, sourceSize);
+            return made;
+        }
+        window.remove(0, int(refStart - windowStart));
+        windowStart = refStart;
 
+        segment.clear();
+        if (!ReadOn(target, length, segment, targetDigests)) {
+            made.why = "cannot read the file: " + EndedEarly(target, targetSize);
+            return made;
+        }
         ZSTD_CCtx_reset(encoder.get(), ZSTD_reset_session_and_parameters);
         ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_compressionLevel, Level);
         // The window reaches from the segment's end back to the start of its reference.
         ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_windowLog, WindowLogFor(refLength + length));
         ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_enableLongDistanceMatching, 1);
-        ZSTD_CCtx_refPrefix(encoder.get(), refLength > 0 ? from + refStart : nullptr, size_t(refLength));
+        ZSTD_CCtx_refPrefix(encoder.get(), refLength > 0 ? window.constData() : nullptr, size_t(refLength));
         frame.resize(int(ZSTD_compressBound(size_t(length))));
-        const size_t frameSize = ZSTD_compress2(encoder.get(), frame.data(), size_t(frame.size()), to + start,
-                                                size_t(length));
+        const size_t frameSize = ZSTD_compress2(encoder.get(), frame.data(), size_t(frame.size()),
+                                                segment.constData(), size_t(length));
         if (ZSTD_isError(frameSize)) {
             made.why = QString("cannot compress: ") + ZSTD_getErrorName(frameSize);
             return made;
@@ -99,20 +131,34 @@ MadePatch MakePatch(const QString &sourcePath, const QString &targetPath, QIODev
         qToLittleEndian<quint32>(16, header + 4);
         qToLittleEndian<quint64>(quint64(refStart), header + 8);
         qToLittleEndian<quint64>(quint64(refLength), header + 16);
-        const QByteArray segment = QByteArray(reinterpret_cast<const char *>(header), sizeof header)
-                                   + QByteArray::fromRawData(frame.constData(), int(frameSize));
-        made.size += segment.size();
+        const QByteArray bytes = QByteArray(reinterpret_cast<const char *>(header), sizeof header)
+                                 + QByteArray::fromRawData(frame.constData(), int(frameSize));
+        made.size += bytes.size();
         if (made.size >= limit) {
             made.result = MadePatch::TooLarge;
             return made;
         }
-        if (out.write(segment) != segment.size()) {
+        if (out.write(bytes) != bytes.size()) {
             made.why = "cannot write the patch: " + out.errorString();
             return made;
         }
-        digests.add(segment);
+        patchDigests.add(bytes);
+    }
+    // The rest of the source, which no segment refers to, is read for its digests alone: the
+    // patch names its source by them.
+    for (qint64 read = windowStart + window.size(); read < sourceSize;) {
+        window.clear();
+        const qint64 length = qMin(TailBlockBytes, sourceSize - read);
+        if (!ReadOn(source, length, window, sourceDigests)) {
+            made.result = MadePatch::SourceUnreadable;
+            made.why = EndedEarly(source, sourceSize);
+            return made;
+        }
+        read += length;
     }
     made.result = MadePatch::Made;
-    made.sha256 = digests.sha256Hex();
+    made.sha256 = patchDigests.sha256Hex();
+    made.source = FileIdentity{sourceSize, sourceDigests.md5Hex(), sourceDigests.sha256Hex()};
+    made.targetSha256 = targetDigests.sha256Hex();
     return made;
 }

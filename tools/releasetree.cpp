@@ -1,12 +1,11 @@
 #include "releasetree.h"
 
 #include "pathrules.h"
+#include "pinneddir.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QHash>
 #include <QSet>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -24,22 +23,36 @@ bool IsWindowsName(const QString &path)
     return true;
 }
 
-void Walk(const QDir &dir, const QString &prefix, bool includeHidden, ReleaseTree *tree)
+void Walk(const PinnedDir &dir, const QString &prefix, int depth, bool includeHidden, ReleaseTree *tree)
 {
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo &entry : entries) {
-        const QString path = prefix + entry.fileName();
-        if (entry.fileName().startsWith('.') && !includeHidden) {
+    QStringList names = dir.entries();
+    std::sort(names.begin(), names.end());
+    for (const QString &name : std::as_const(names)) {
+        const QString path = prefix + name;
+        const PinnedDir::Kind kind = dir.kindOf(name);
+        if (name.startsWith('.') && !includeHidden) {
             ++tree->skippedHidden;
-        } else if (IsLink(entry)) {
+        } else if (kind == PinnedDir::Link) {
             tree->problems << "refusing " + Printable(path) + ": a link; publish what it points to instead";
-        } else if (entry.isDir()) {
-            Walk(QDir(entry.filePath()), path + "/", includeHidden, tree);
-        } else if (entry.isFile()) {
+        } else if (kind == PinnedDir::Directory) {
+            QString why;
+            const PinnedDir sub = depth < MaxTreeDepth ? dir.sub(name, false, why) : PinnedDir();
+            if (depth >= MaxTreeDepth)
+                tree->problems << QString("refusing %1: deeper than %2 levels").arg(Printable(path)).arg(MaxTreeDepth);
+            else if (!sub.isValid())
+                tree->problems << "refusing " + Printable(path) + ": " + why;
+            else
+                Walk(sub, path + "/", depth + 1, includeHidden, tree);
+        } else if (kind == PinnedDir::File) {
             tree->paths << path;
-        } else {
+            tree->sizes.insert(path, dir.fileSize(name));
+        } else if (kind == PinnedDir::Other) {
             tree->problems << "refusing " + Printable(path) + ": neither a file nor a directory";
+        } else if (name.contains('\\')) {
+            // Not even looked at: a name with a separator of Windows is no entry of one directory.
+            tree->problems << "refusing " + Printable(path) + ": a path the agent would reject";
+        } else {
+            tree->problems << "refusing " + Printable(path) + ": it went while the release was read";
         }
     }
 }
@@ -71,10 +84,10 @@ QStringList CaseCollisions(const QStringList &paths)
 
 } // namespace
 
-ReleaseTree ScanReleaseTree(const QString &root, bool includeHidden)
+ReleaseTree ScanReleaseTree(const PinnedDir &root, bool includeHidden)
 {
     ReleaseTree tree;
-    Walk(QDir(root), QString(), includeHidden, &tree);
+    Walk(root, QString(), 1, includeHidden, &tree);
     tree.paths.sort();
     for (const QString &path : std::as_const(tree.paths)) {
         if (PolicyNames.contains(path, Qt::CaseInsensitive))
@@ -86,30 +99,6 @@ ReleaseTree ScanReleaseTree(const QString &root, bool includeHidden)
     }
     tree.problems << CaseCollisions(tree.paths);
     return tree;
-}
-
-QStringList OutputProblems(const QString &output, const QStringList &paths)
-{
-    QStringList problems;
-    QHash<QString, bool> lookBelow; // prefix -> whether it is a directory, not a link
-    for (const QString &path : paths + PolicyNames) {
-        for (int end = path.indexOf('/'); ; end = path.indexOf('/', end + 1)) {
-            const QString prefix = end < 0 ? path : path.left(end);
-            auto it = lookBelow.constFind(prefix);
-            if (it == lookBelow.constEnd()) {
-                const QFileInfo entry(output + "/" + prefix);
-                const bool link = IsLink(entry);
-                if (link) {
-                    problems << "refusing to write through " + Printable(entry.filePath())
-                                    + ": a link inside the output directory";
-                }
-                it = lookBelow.insert(prefix, !link && entry.isDir());
-            }
-            if (end < 0 || !*it)
-                break;
-        }
-    }
-    return problems;
 }
 
 QString Printable(const QString &path)

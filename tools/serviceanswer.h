@@ -31,14 +31,21 @@ struct ServiceAddresses
 };
 
 // Puts `offer` into `answer`, a new one when it is empty: the addresses given replace the
-// answer's, and `offer` replaces the offer of its software item or joins the others after
-// them. False with `error` filled when the answer would lack an address.
+// answer's, and `offer` becomes the one offer of its software item, in the place of the
+// first it had or after the others. Every other offer of the item goes (an offer being
+// whatever the agent reads as one: an object whose softwareId reads as the item's); every
+// other entry stays as it was, in its place. False with `error` filled when the answer is not
+// one (see ReadServiceAnswer) or would lack an address.
 bool MergeServiceOffer(QJsonObject *answer, const ServiceAddresses &addresses, const ServiceOffer &offer,
                        QString *error);
 
 // The answer at `path`; an empty object when there is no file. False with `error` filled when
-// the file cannot be read or is not an answer, which is left for its owner to look at.
+// the file is not one to merge into, which is left for its owner to look at: a link, not a
+// regular file, larger than an answer the agent takes, not JSON, not an object, or with a
+// `data` that is not an object or `softwares` in it that is not an array. The directory the
+// file is in is the operator's to name, and may be reached through a link.
 bool ReadServiceAnswer(const QString &path, QJsonObject *answer, QString *error);
 
-// Replaces the file at `path` with `answer`, whole or not at all.
+// Replaces the file at `path` with `answer`, whole or not at all: written beside it under a
+// new name and renamed over it, never through a link.
 bool WriteServiceAnswer(const QString &path, const QJsonObject &answer, QString *error);

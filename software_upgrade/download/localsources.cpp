@@ -6,10 +6,13 @@
 #include <QFile>
 
 #include <algorithm>
+#include <limits>
 
 #if defined(Q_OS_LINUX) && __has_include(<linux/fs.h>)
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #define HAVE_FICLONE 1
 #endif
 
@@ -58,6 +61,30 @@ bool cloneInto(QFile &file, QFile &copy)
 }
 
 } // namespace
+
+bool LocalSources::mayCloneOn(const QString &dir)
+{
+#ifdef HAVE_FICLONE
+    struct statfs volume;
+    if (::statfs(QFile::encodeName(dir).constData(), &volume) != 0)
+        return true;
+    switch (static_cast<unsigned long>(volume.f_type)) {
+    // File systems that share no blocks between files.
+    case EXT4_SUPER_MAGIC: // ext2, ext3 and ext4 alike
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return false;
+    default:
+        return true;
+    }
+#else
+    Q_UNUSED(dir);
+    return false; // every copy is written through
+#endif
+}
 
 void LocalSources::setReleases(const QString &rootDir, const QList<Release> &installed)
 {
@@ -246,6 +273,29 @@ QString LocalSources::copyMatching(int softwareId, const QString &path, const Fi
             return QString();
     }
     return QString();
+}
+
+QStringList LocalSources::versionsOf(int softwareId) const
+{
+    QStringList versions;
+    for (const Release &release : releases) {
+        if (release.softwareId == softwareId && !versions.contains(release.version))
+            versions.append(release.version);
+    }
+    return versions;
+}
+
+qint64 LocalSources::releaseBytes(int softwareId, const QString &version)
+{
+    buildIndex();
+    const QString item = QString::number(softwareId);
+    qint64 bytes = 0;
+    for (const Entry &entry : std::as_const(entries)) {
+        if (entry.dirs.value(0) == item && entry.dirs.value(1) == version)
+            bytes = entry.size > std::numeric_limits<qint64>::max() - bytes ? std::numeric_limits<qint64>::max()
+                                                                             : bytes + entry.size;
+    }
+    return bytes;
 }
 
 QString LocalSources::openMatching(const FileIdentity &want, QFile &file)

@@ -46,6 +46,15 @@ public:
     // Whether copyMatching() has a candidate to look at: false when it would surely find none.
     bool mayHold(int softwareId, const QString &path, const FileIdentity &want);
 
+    // Whether a copy made on the volume of `dir` may be a clone, which costs that volume no
+    // room: true where the file system is not one known to share no blocks between files.
+    static bool mayCloneOn(const QString &dir);
+
+    // The installed releases of item `softwareId`, by version, as setReleases() gave them.
+    QStringList versionsOf(int softwareId) const;
+    // What the files of an installed release's tree hold, in bytes (a link counts nothing).
+    qint64 releaseBytes(int softwareId, const QString &version);
+
     // Opens for reading an installed file with the content `want`, checked by hashing it now.
     // Returns its path below the root, or an empty string when none has it. The size must be
     // given: only files of that size are looked at.

@@ -1,6 +1,7 @@
 #include "stagedtarget.h"
 
 #include "filesync.h"
+#include "installlayout.h"
 #include "pathrules.h"
 #include "writeback.h"
 
@@ -11,7 +12,7 @@
 #include <io.h>
 #endif
 
-const QString StagedTarget::StagingDirName = QStringLiteral(".staging");
+const QString StagedTarget::StagingDirName = QString::fromLatin1(InstallLayout::StagingDirName);
 
 namespace {
 
@@ -286,6 +287,9 @@ void PruneStaging(const QString &root, const QSet<QString> &keep)
     // The root's own staging directory holds policies and signatures, no release's files.
     base.removeTree(StagedTarget::StagingDirName);
     for (const QString &item : base.entries()) {
+        // Anything but an item's directory is the client's, and never entered.
+        if (!InstallLayout::IsItemDirName(item))
+            continue;
         const PinnedDir itemDir = base.sub(item, false, why);
         const PinnedDir staging = itemDir.sub(StagedTarget::StagingDirName, false, why);
         if (!staging.isValid())

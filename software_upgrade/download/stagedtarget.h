@@ -16,13 +16,14 @@ class QFile;
 // is ever under a name a release uses, during a transfer or after one that failed.
 //
 // Targets lie below one root directory (the install directory). The staging file lies in the
-// staging directory ".staging" of the target's top directory below the root, and mirrors the
-// rest of its path there: root/12/1.4.0/bin/core.dll is staged as
-// root/12/.staging/1.4.0/bin/core.dll, on the same volume as the item's releases, so that the
-// rename never crosses file systems. A target directly in the root (the policy) is staged in
-// root/.staging. The top directories below the root are items, the directories below an item
-// versions; a version may not be named ".staging", so no release file can ever share a staging
-// name, and a release directory shows only whole files. Staging directories that a finished
+// staging directory "software_upgrade.staging" of the target's top directory below the root,
+// and mirrors the rest of its path there: root/12/1.4.0/bin/core.dll is staged as
+// root/12/software_upgrade.staging/1.4.0/bin/core.dll, on the same volume as the item's
+// releases, so that the rename never crosses file systems. A target directly in the root (the
+// policy) is staged in root/software_upgrade.staging. The top directories below the root are
+// items, the directories below an item versions; a version may not take the staging
+// directory's name, so no release file can ever share a staging name, and a release directory
+// shows only whole files. Staging directories that a finished
 // file leaves empty go with it, or, while a run of files is staged (keepDirs), once the run
 // ends (tidy): the next file of a release would only make them again.
 //
@@ -82,7 +83,8 @@ public:
 
 private:
     const PinnedDir &root(bool create, QString &why);
-    // root/.staging/<dirs>, held level by level so that emptied levels can go afterwards.
+    // root/<item>/software_upgrade.staging/<dirs>, held level by level so that emptied levels
+    // can go afterwards.
     bool openStagingDirs(bool create, QString &why);
     void removeEmptyStagingDirs();
 
@@ -96,6 +98,8 @@ private:
     FileSync *durable = nullptr;
 };
 
-// Removes root/.staging, and each root/<item>/.staging but for the trees of the releases in
-// `keep` ("<softwareId>/<version>"), whose staging files a later attempt continues.
+// Removes root/software_upgrade.staging, and each root/<item>/software_upgrade.staging but for
+// the trees of the releases in `keep` ("<softwareId>/<version>"), whose staging files a later
+// attempt continues. Only items' directories (decimal softwareIds) are entered; nothing else
+// in the root, and nothing in an item's directory but its staging directory, is touched.
 void PruneStaging(const QString &root, const QSet<QString> &keep);

@@ -1,12 +1,17 @@
 #include "e2eharness.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QMultiHash>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <signal.h>
+#include <sys/types.h>
 
 namespace {
 
@@ -45,7 +50,71 @@ QString fileText(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+// The ids of the running processes, from /proc.
+QList<qint64> processIds()
+{
+    QList<qint64> ids;
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 id = entry.toLongLong(&number);
+        if (number)
+            ids << id;
+    }
+    return ids;
+}
+
+// The children of `pid`, theirs, and so on.
+QList<qint64> descendantsOf(qint64 pid)
+{
+    QMultiHash<qint64, qint64> children;
+    for (qint64 id : processIds()) {
+        // "pid (name) state ppid ...", where the name may hold spaces and parentheses.
+        const QByteArray stat = fileText(QString("/proc/%1/stat").arg(id)).toLatin1();
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 1).trimmed().split(' ');
+        if (fields.size() > 1)
+            children.insert(fields.at(1).toLongLong(), id);
+    }
+    QList<qint64> found;
+    QList<qint64> parents{pid};
+    while (!parents.isEmpty()) {
+        for (qint64 child : children.values(parents.takeFirst())) {
+            found << child;
+            parents << child;
+        }
+    }
+    return found;
+}
+
+QStringList g_installDirs;
+
 } // namespace
+
+QStringList processesNaming(const QStringList &paths)
+{
+    QStringList found;
+    for (qint64 id : processIds()) {
+        if (id == QCoreApplication::applicationPid())
+            continue;
+        QFile file(QString("/proc/%1/cmdline").arg(id));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> arguments = file.readAll().split('\0');
+        bool names = false;
+        for (const QByteArray &argument : arguments) {
+            for (const QString &path : paths)
+                names = names || (!path.isEmpty() && QString::fromLocal8Bit(argument).contains(path));
+        }
+        if (names)
+            found << QString("%1: %2").arg(id).arg(QString::fromLocal8Bit(arguments.join(' ')).trimmed());
+    }
+    return found;
+}
+
+void killProcessesNaming(const QStringList &paths)
+{
+    for (const QString &process : processesNaming(paths))
+        ::kill(pid_t(process.section(':', 0, 0).toLongLong()), SIGKILL);
+}
 
 NginxServer::NginxServer()
 {
@@ -240,6 +309,8 @@ OneShotHost::OneShotHost(const QByteArray &body) : m_body(body)
 AgentProcess::AgentProcess(const QString &program, const QString &installDir)
     : m_program(program), m_arguments{"stable", "7", installDir, "beta"}
 {
+    if (!g_installDirs.contains(installDir))
+        g_installDirs << installDir;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The log is part of what a failing test shows, wherever the environment sends it.
     env.insert("QT_LOGGING_RULES", "*.debug=true");
@@ -267,9 +338,21 @@ void AgentProcess::kill()
 {
     if (!isRunning())
         return;
-    // SIGKILL, as a crash or a power cut would end it: no clean-up of any kind runs.
-    m_process.kill();
+    // SIGKILL, as a crash or a power cut would end it: no clean-up of any kind runs. A
+    // wrapper's children go first, found while they are still its children: a tracer killed
+    // first would let the agent it traces run on, detached.
+    const QList<qint64> below = descendantsOf(m_process.processId());
+    for (qint64 id : below)
+        ::kill(pid_t(id), SIGKILL);
+    // A tracer ends by itself once its tracee is gone, and reaps it.
+    if (below.isEmpty() || !m_process.waitForFinished(5000))
+        m_process.kill();
     m_process.waitForFinished(10000);
+}
+
+QStringList AgentProcess::installDirs()
+{
+    return g_installDirs;
 }
 
 QByteArray AgentProcess::output()

@@ -37,6 +37,8 @@ public:
     void stop();
     QString error() const { return m_error; }
 
+    // The private directory that holds the webroot and everything nginx writes.
+    QString directory() const { return m_dir.path(); }
     QString webroot() const { return m_dir.path() + "/www"; }
     QUrl url(const QString &path, bool secure = false) const;
     // Requests for `path` in the order nginx finished them.
@@ -77,6 +79,12 @@ private:
     quint16 m_port = 0;
 };
 
+// The processes whose command line names one of `paths`, each as "<pid>: <arguments>";
+// this process is never among them. Linux only: read from /proc.
+QStringList processesNaming(const QStringList &paths);
+// Ends each process that processesNaming(paths) lists, with SIGKILL.
+void killProcessesNaming(const QStringList &paths);
+
 // The agent as the parent client runs it: four arguments, standard output read for the
 // status words. It never exits by itself, so a run ends by kill().
 class AgentProcess
@@ -88,6 +96,8 @@ public:
     // `wrapper` runs the agent through another program (the agent and its arguments
     // follow the wrapper's own arguments).
     void start(const QStringList &wrapper = QStringList());
+    // Ends the agent and whatever it runs through: a wrapper's children too, since a tracer
+    // that dies lets its tracee run on.
     void kill();
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     qint64 processId() const { return m_process.processId(); }
@@ -99,6 +109,10 @@ public:
     // its own; failure() then says what happened.
     bool waitFor(const std::function<bool()> &done, int timeoutMs = 60000);
     QString failure();
+
+    // Every install directory an agent of this process was given, for the check that none
+    // of them is left running.
+    static QStringList installDirs();
 
 private:
     QString m_program;

@@ -232,6 +232,7 @@ class tst_e2e : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void firstInstall_data();
     void firstInstall();
     void killAndRestart();
@@ -309,6 +310,19 @@ void tst_e2e::initTestCase()
              qPrintable(m_nginx.error()));
 }
 
+// Every test ends every process it started: no agent, wrapper or host of this run may be
+// left over, naming one of its temporary directories.
+void tst_e2e::cleanupTestCase()
+{
+    m_nginx.stop();
+    const QStringList paths = QStringList{m_binDir.path(), m_signedBinDir.path(), m_caDir.path(), m_nginx.directory()}
+                              + AgentProcess::installDirs();
+    const QStringList left = processesNaming(paths);
+    // Ended before the verdict, so a failing run leaves nothing behind either.
+    killProcessesNaming(paths);
+    QVERIFY2(left.isEmpty(), qPrintable("processes left running:\n" + left.join('\n')));
+}
+
 void tst_e2e::firstInstall_data()
 {
     QTest::addColumn<bool>("oneInstalled");
@@ -384,7 +398,7 @@ void tst_e2e::killAndRestart()
     const quint64 offset = storedOffset();
     QVERIFY(offset < quint64(big.first().size()));
     // The unfinished file is in the staging tree; its own name holds nothing yet.
-    QVERIFY(QFileInfo(install.path() + "/3/.staging/3.0/payload/big.bin").size() >= qint64(offset));
+    QVERIFY(QFileInfo(install.path() + "/3/software_upgrade.staging/3.0/payload/big.bin").size() >= qint64(offset));
     QVERIFY(!QFileInfo::exists(install.path() + "/3/3.0/payload/big.bin"));
 
     AgentProcess second(m_agent, install.path());
@@ -424,6 +438,9 @@ void tst_e2e::withdrawnAndForced()
     QCOMPARE(agent.output(), QByteArray("force"));
     QCOMPARE(status(install.path()), QString("success"));
     QCOMPARE(TestEnv::listTree(install.path() + "/1"), QStringList{"1.0/keep.txt"});
+    // Item 2's releases are replaced; the client's file beside them stays as it was.
+    QCOMPARE(TestEnv::readFile(install.path() + "/2/notes.txt"), QByteArray("2/notes.txt"));
+    QVERIFY(QFile::remove(install.path() + "/2/notes.txt"));
     QCOMPARE(treeMismatch(install.path() + "/2", "2.1", replacement), QString());
     QCOMPARE(installedKeys(install.path()), QStringList({"1/1.0/normal", "2/2.1/force"}));
     QCOMPARE(reports(service), QStringList{report(202)});
@@ -951,27 +968,34 @@ void tst_e2e::fullDiskSaysWhy()
 }
 
 // An item on a volume of its own. A replaced release stays beside its successor while the
-// volume holds both; where the policy's sizes show that it cannot, the old release goes first
-// and the update still succeeds.
+// volume holds both. Where signed policies show that it cannot, the old release goes first
+// and the update still succeeds; unsigned sizes never remove it: the update fails for lack of
+// room instead, and the old release stays whole.
 void tst_e2e::roomForOneRelease_data()
 {
     QTest::addColumn<QString>("volumeSize");
-    QTest::addColumn<bool>("removedFirst");
-    QTest::newRow("room for both") << "2m" << false;
-    QTest::newRow("room for one") << "1m" << true;
+    QTest::addColumn<bool>("signedPolicy");
+    QTest::addColumn<QString>("outcome"); // "kept beside", "removed first", "no room"
+    QTest::newRow("room for both") << "2m" << false << "kept beside";
+    QTest::newRow("room for one, signed") << "1m" << true << "removed first";
+    QTest::newRow("room for one, unsigned") << "1m" << false << "no room";
 }
 
 void tst_e2e::roomForOneRelease()
 {
     QFETCH(QString, volumeSize);
-    QFETCH(bool, removedFirst);
+    QFETCH(bool, signedPolicy);
+    QFETCH(QString, outcome);
 
     QTemporaryDir release;
     const QByteArray payload = TestEnv::randomBytes(600 * 1024, 16);
     QVERIFY(TestEnv::writeFile(release.path() + "/big.bin", payload));
-    const QString site = "/room-" + volumeSize + "/9.0";
+    const QString site = "/room-" + volumeSize + (signedPolicy ? "-signed" : "") + "/9.0";
     QString error;
-    QVERIFY2(runTool(PUBLISH_BINARY, {release.path(), m_nginx.webroot() + site}, &error), qPrintable(error));
+    QStringList publish{release.path(), m_nginx.webroot() + site};
+    if (signedPolicy)
+        publish = QStringList{"--key", m_publisherKey, "--software-id", "9", "--version", "9.0"} + publish;
+    QVERIFY2(runTool(PUBLISH_BINARY, publish, &error), qPrintable(error));
     FakeHttpServer service;
     QVERIFY(service.listen());
     QCOMPARE(serve(service, {offer(901, 9, "9.0", "normal", "room", m_nginx.url(site + "/policy.json"))}), QString());
@@ -986,15 +1010,26 @@ void tst_e2e::roomForOneRelease()
     if (!runTool("unshare", {"-m", "sh", "-c", mount, itemDir, old.path()}, &error))
         QSKIP(qPrintable("cannot mount a small file system in a private mount namespace: " + error));
 
-    AgentProcess agent(m_agent, install.path());
+    AgentProcess agent(signedPolicy ? m_signedAgent : m_agent, install.path());
     agent.start({"unshare", "-m", "sh", "-c", mount + " && shift && exec \"$@\"", itemDir, old.path()});
-    QVERIFY2(agent.waitFor([&] { return agent.output().contains("Update_Success"); }), qPrintable(agent.failure()));
-    QCOMPARE(status(install.path()), QString("success"));
-    QCOMPARE(installedKeys(install.path()), QStringList{"9/9.0/normal"});
     const QRegularExpression fallback("(\\d+) bytes to fetch, (\\d+) free in " + QRegularExpression::escape(itemDir));
+    if (outcome == "no room") {
+        // The status is saved before the line that says why reaches the log.
+        QVERIFY2(agent.waitFor([&] {
+            return status(install.path()) == "download_error"
+                   && agent.log().contains("no room for the update beside the releases it replaces");
+        }),
+                 qPrintable(agent.failure()));
+        QCOMPARE(installedKeys(install.path()), QStringList{"9/8.0/normal"});
+        QVERIFY(m_nginx.hits(site + "/big.bin").isEmpty());
+    } else {
+        QVERIFY2(agent.waitFor([&] { return agent.output().contains("Update_Success"); }), qPrintable(agent.failure()));
+        QCOMPARE(status(install.path()), QString("success"));
+        QCOMPARE(installedKeys(install.path()), QStringList{"9/9.0/normal"});
+    }
     const QRegularExpressionMatch match = fallback.match(agent.log());
-    QCOMPARE(match.hasMatch(), removedFirst);
-    if (removedFirst) {
+    QCOMPARE(match.hasMatch(), outcome != "kept beside");
+    if (match.hasMatch()) {
         QCOMPARE(match.captured(1).toLongLong(), qint64(payload.size()));
         QVERIFY(match.captured(2).toLongLong() < payload.size());
         qInfo().noquote() << match.captured(0);

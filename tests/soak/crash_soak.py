@@ -3,9 +3,12 @@
 with SIGKILL at random moments and started again each time. Afterwards the install directory
 must hold exactly what was published, each release recorded once, and every restart must have
 continued its file from the offset in the resume record, an offset that lagged the bytes on
-disk at the kill by no more than downloadhttp::MaxProgressLag. The agent's INI files and that
-bound are read through agent_settings, built with the agent, so the soak sees what the
-settings store sees.
+disk at the kill by no more than downloadhttp::MaxProgressLag. Then a second update replaces
+one release with a forced one and withdraws another, under kills of its own. At every kill of
+both, each recorded release is whole, and the client's own files in the install directory
+(folders named .staging among them, at its top and in item directories) keep their bytes.
+The agent's INI files and that bound are read through agent_settings, built with the agent,
+so the soak sees what the settings store sees.
 
   crash_soak.py               20 kills, one file of 256 MiB among small ones
   crash_soak.py --short       6 kills, a 24 MiB file, a fixed seed: the form the suite runs
@@ -44,6 +47,7 @@ MiB = 1024 * 1024
 @dataclass(frozen=True)
 class Form:
     kills: int
+    update_kills: int      # in the second update
     large_mib: int
     large_rate_kib: int    # nginx limit_rate on the large file
     delay_min: float       # seconds from a start to its kill
@@ -56,9 +60,9 @@ class Form:
 # The large file is throttled so that the sum of all kill delays can never cover its whole
 # transfer: every planned kill lands before the update is done, most of them mid-file.
 FORMS = {
-    'full': Form(20, 256, 4096, 0.05, 2.0, 900, 400),
-    'short': Form(6, 24, 2048, 0.05, 1.5, 170, 120, seed=2),
-    'slow-link': Form(10, 48, 1024, 0.5, 4.5, 400, 200),
+    'full': Form(20, 8, 256, 4096, 0.05, 2.0, 900, 400),
+    'short': Form(6, 3, 24, 2048, 0.05, 1.5, 170, 120, seed=2),
+    'slow-link': Form(10, 3, 48, 1024, 0.5, 4.5, 400, 200),
 }
 
 TEXT = 'text'   # a small text file instead of random bytes
@@ -72,6 +76,30 @@ def releases_for(form):
                         'lib/core.bin': 500000, 'notes/changes.txt': TEXT}),
         (303, '0.9.1', {'README.txt': TEXT, 'share/icons/icon.bin': 65536, 'share/config.json': TEXT}),
     ]
+
+
+def update_for(form):
+    """The second update: 301 replaced by a forced 1.1.0 with a large file of its own, 302 kept,
+    303 withdrawn. The releases it ends with, and the new one."""
+    replacement = (301, '1.1.0', {'README.txt': TEXT, 'bin/tool.bin': 300000,
+                                  'large/update.large': form.large_mib // 2 * MiB})
+    return [replacement, releases_for(form)[1]], replacement
+
+
+# The client's own files in the install directory: in folders that earlier agents named their
+# staging directories after, at the top and in item directories, and beside the releases.
+CLIENT_FILES = ('.staging/client.bin', 'clientdata/.staging/cache/data.db', 'plugins/.staging/x.txt',
+                '301/.staging/1.0.0/README.txt', '301/notes.txt', '303/.staging/keep.txt', 'client.ini')
+
+
+def plant_client_files(install, rng):
+    planted = {}
+    for path in CLIENT_FILES:
+        content = bytes(rng.getrandbits(8) for _ in range(rng.randrange(16, 2048)))
+        (install / path).parent.mkdir(parents=True, exist_ok=True)
+        (install / path).write_bytes(content)
+        planted[path] = content
+    return planted
 
 
 class SoakFailure(Exception):
@@ -196,6 +224,21 @@ class Nginx:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def offer_update(build, www, host, replacement):
+    """The service's answer for the second update: the replacement forced in its item's place,
+    the withdrawn release gone from it."""
+    sid, ver, _ = replacement
+    answer = www / 'service' / '1' / 'main' / 'prod.json'
+    subprocess.run([str(build / 'publish_release'), '--service-answer', str(answer),
+                    '--software-id', str(sid), '--version', ver, '--version-type', 'force',
+                    '--release-id', '%d%s' % (sid, ver.replace('.', '')), '--software-tag', 'tag-%d' % sid,
+                    '--policy-url', '%s/releases/%d/%s/policy.json' % (host, sid, ver)],
+                   check=True, stderr=subprocess.DEVNULL)
+    document = json.loads(answer.read_text())
+    document['data']['softwares'] = [s for s in document['data']['softwares'] if s.get('softwareId') != 303]
+    answer.write_text(json.dumps(document, indent=4))
+
+
 def offer_releases(build, www, host, releases):
     """The version service's answer for product 1, branch main, profile prod: every release."""
     answer = www / 'service' / '1' / 'main' / 'prod.json'
@@ -274,6 +317,8 @@ def unchecked_at_final_paths(install, www):
         if len(reldir.parts) < 2 or STAGING in reldir.parts[:2]:
             continue
         for name in filenames:
+            if (reldir / name).as_posix() in CLIENT_FILES:
+                continue
             sid, ver, rest = reldir.parts[0], reldir.parts[1], Path(*reldir.parts[2:], name).as_posix()
             try:
                 expected = policy_of(www, int(sid), ver).get(rest)
@@ -284,16 +329,47 @@ def unchecked_at_final_paths(install, www):
     return found
 
 
-def record_kill(install, www, number):
+def recorded_releases(install):
+    try:
+        installed = json.loads(Settings.read(install / 'versionConfig.ini').get('versionManager/version', '') or '{}')
+    except ValueError:
+        return []
+    return [(r.get('softwareId'), r.get('version')) for r in installed.get('versions', [])]
+
+
+def incomplete_records(install, www):
+    """Recorded releases that are not whole on disk: each file of its policy, with its digest."""
+    found = []
+    for sid, ver in recorded_releases(install):
+        try:
+            files = policy_of(www, int(sid), ver)
+        except (OSError, ValueError, KeyError, TypeError):
+            found.append('%s/%s (not a published release)' % (sid, ver))
+            continue
+        for path, md5 in files.items():
+            full = install / str(sid) / ver / path
+            if not full.is_file() or md5_of(full) != md5:
+                found.append('%s/%s/%s' % (sid, ver, path))
+    return found
+
+
+def client_files_changed(install, planted):
+    return ['%s %s' % (path, 'changed' if (install / path).is_file() else 'gone')
+            for path, content in planted.items()
+            if not (install / path).is_file() or (install / path).read_bytes() != content]
+
+
+def record_kill(install, www, number, run, planted):
     """What a restart has to go by: the resume record and the named file as the kill left it
     (in the staging tree while it is unfinished, under its own name once checked)."""
     down = Settings.read(install / 'breakconfig.ini')
-    rec = {'kill': number, 'time': time.time(),
+    rec = {'kill': number, 'run': run, 'time': time.time(),
            'state': down.get('down/state', ''), 'file': down.get('down/fileName', ''),
            'startpos': int(down.get('down/startpos', '0') or 0),
            'softwareId': int(down.get('down/softwareId', '0') or 0),
            'version': down.get('down/version', ''), 'size': -1, 'complete': False,
-           'unchecked': unchecked_at_final_paths(install, www)}
+           'unchecked': unchecked_at_final_paths(install, www),
+           'incomplete': incomplete_records(install, www), 'client': client_files_changed(install, planted)}
     if rec['file']:
         rel = Path(str(rec['softwareId']), rec['version'], rec['file'])
         path = install / str(rec['softwareId']) / STAGING / rec['version'] / rec['file']
@@ -311,25 +387,25 @@ def record_kill(install, www, number):
     return rec
 
 
-def kill_at_random_moments(agent, install, www, delays):
+def kill_at_random_moments(agent, install, www, delays, planted, finished, first=1):
     kills = []
-    for number, delay in enumerate(delays, 1):
+    for number, delay in enumerate(delays, first):
         agent.start()
         deadline = time.monotonic() + delay
         while (left := deadline - time.monotonic()) > 0:
-            if update_finished(install):
+            if finished():
                 raise SoakFailure('the update finished after %d of %d kills; the large file was not '
-                                  'throttled enough for the kills to land' % (number - 1, len(delays)))
+                                  'throttled enough for the kills to land' % (number - first, len(delays)))
             time.sleep(min(left, 0.05))
         if not agent.running():
             raise SoakFailure('run %d ended by itself (exit status %s); see %s'
                               % (len(agent.starts) - 1, agent.proc.returncode, agent.log_path))
         agent.kill()
-        k = record_kill(install, www, number)
+        k = record_kill(install, www, number, len(agent.starts) - 1, planted)
         kills.append(k)
         print('kill %2d after %.3fs: %s file=%s startpos=%d size=%d'
               % (number, delay, k['state'], k['file'], k['startpos'], k['size']))
-        if update_finished(install):
+        if finished():
             break   # the kill came after the last step of the cycle
     return kills
 
@@ -343,14 +419,14 @@ def wait_for(agent, done, limit, failure):
     agent.kill()
 
 
-def run_to_the_end(agent, install, final_limit):
+def run_to_the_end(agent, install, final_limit, finished):
     """One more run that finishes the update, and one after it if the last word was lost."""
-    if not update_finished(install):
+    if not finished():
         agent.start()
 
         def done():
             if 'force' in agent.output():
-                if update_finished(install):
+                if finished():
                     return True
                 # "force" without "success": the reply found nothing left to fetch, so an
                 # earlier run recorded every release but was cut off before it wrote the
@@ -371,7 +447,7 @@ def run_to_the_end(agent, install, final_limit):
 
 def check_parent_word(output):
     if output != 'force':
-        return ['a first install must end with "force" alone on stdout; the agent wrote %r' % output]
+        return ['a forced install must end with "force" alone on stdout; the agent wrote %r' % output]
     return []
 
 
@@ -411,17 +487,19 @@ def check_release_files(install, www, releases):
 # signature, the version file and its own lock (held until the process ends, so a kill leaves
 # it); the resume file is gone once the update succeeded.
 AGENT_FILES = {'policy.json', 'policy.json.sig', 'versionConfig.ini', 'software_upgrade.lock'}
-# Where unfinished downloads are kept (<item>/.staging/<version>/..., .staging/ for policies);
+# Where unfinished downloads are kept (<item>/software_upgrade.staging/<version>/..., software_upgrade.staging/ for policies);
 # a finished update leaves nothing there.
-STAGING = '.staging'
+STAGING = 'software_upgrade.staging'
 # What the settings store leaves behind when killed: lock files and QSaveFile temporaries.
 SETTINGS_LEFTOVER = re.compile(r'^(versionConfig|breakconfig)\.ini(\.lock|\.[A-Za-z0-9]{6})$')
 
 
 def check_no_stray_files(install, www, releases):
-    """Nothing in the install directory but the releases and the agent's own files. Returns
-    the failures and the number of settings leftovers, which are allowed."""
-    allowed_files, allowed_dirs = set(), set()
+    """Nothing in the install directory but the releases, the agent's own files and the
+    client's. Returns the failures and the number of settings leftovers, which are allowed."""
+    allowed_files, allowed_dirs = {Path(p) for p in CLIENT_FILES}, set()
+    for path in CLIENT_FILES:
+        allowed_dirs.update(Path(path).parents)
     for sid, ver, _ in releases:
         for path in policy_of(www, sid, ver):
             rel = Path(str(sid), ver, path)
@@ -461,9 +539,13 @@ def check_update_closed(install, releases):
 
 
 def check_final_paths(kills):
-    """No kill found an unchecked byte under a release file's own name."""
-    return ['kill %d: %s holds bytes that are not the published file' % (k['kill'], f)
-            for k in kills for f in k['unchecked']]
+    """No kill found an unchecked byte under a release file's own name, a recorded release that
+    was not whole, or a file of the client's changed."""
+    return (['kill %d: %s holds bytes that are not the published file' % (k['kill'], f)
+             for k in kills for f in k['unchecked']]
+            + ['kill %d: release file %s recorded but not on disk as published' % (k['kill'], f)
+               for k in kills for f in k['incomplete']]
+            + ['kill %d: the client\'s %s' % (k['kill'], f) for k in kills for f in k['client']])
 
 
 def check_progress_lag(kills, bound):
@@ -492,9 +574,9 @@ def url_of(k):
 
 
 def restart_request(k, starts, hits):
-    """nginx's first request for the killed file after the restart, or None. Kill n (from 1)
-    ended run n-1 (from 0); run n is its restart."""
-    n = k['kill']
+    """nginx's first request for the killed file after the restart (the run after the one the
+    kill ended), or None."""
+    n = k['run'] + 1
     if n >= len(starts):
         return None
     return next((h for h in hits if h['path'] == url_of(k) and h['start'] >= starts[n]), None)
@@ -515,7 +597,7 @@ def check_resume_ranges(kills, starts, hits):
             continue
         n, url, offset = k['kill'], url_of(k), min(k['startpos'], max(k['size'], 0))
         request = restart_request(k, starts, hits)
-        if n >= len(starts):
+        if k['run'] + 1 >= len(starts):
             failures.append('kill %d: no restart recorded' % n)
         elif request is None:
             failures.append('kill %d: %s was never requested again after the restart' % (n, url))
@@ -566,62 +648,85 @@ def mib(n):
 
 
 def run_soak(name, form, seed, build, work):
-    """Publishes, serves, kills and restarts the agent, and lets it finish. Returns the
-    kills as recorded and the start time of every run."""
+    """Publishes, serves, kills and restarts the agent, and lets it finish; then the second
+    update the same way. Returns the agent, the kills of the first update and of the second,
+    and what the client had planted."""
     releases = releases_for(form)
+    ends_with, replacement = update_for(form)
     install, www = work / 'install', work / 'www'
     rng = random.Random(seed)
     delays = [rng.uniform(form.delay_min, form.delay_max) for _ in range(form.kills)]
+    update_delays = [rng.uniform(form.delay_min, form.delay_max) for _ in range(form.update_kills)]
 
     key, public_key = make_release_key(build, work)
-    publish(build, work, www, releases, key)
+    publish(build, work, www, releases + [replacement], key)
     nginx, agent = Nginx(work / 'nginx'), None
     try:
         host = nginx.start(www, host_knobs(form.large_rate_kib))
         offer_releases(build, www, host, releases)
         install.mkdir()
         (install / 'versionConfig.ini').write_text('[URL]\nurl=%s/release-version/product\n' % host)
+        planted = plant_client_files(install, rng)
         agent = Agent(work, build, install, public_key)
         print('crash soak (%s): %d kills, %d MiB file at %d KiB/s, seed %d (replay: SOAK_SEED=%d python3 %s%s)'
               % (name, form.kills, form.large_mib, form.large_rate_kib, seed, seed,
                  Path(__file__).resolve().relative_to(ROOT), '' if name == 'full' else ' --' + name))
-        kills = kill_at_random_moments(agent, install, www, delays)
-        run_to_the_end(agent, install, form.final_limit)
+        kills = kill_at_random_moments(agent, install, www, delays, planted, lambda: update_finished(install))
+        run_to_the_end(agent, install, form.final_limit, lambda: update_finished(install))
+        first_runs = len(agent.starts)
+
+        # The second update: 301 replaced by a forced release, 303 withdrawn.
+        offer_update(build, www, host, replacement)
+        expected = sorted((sid, ver) for sid, ver, _ in ends_with)
+
+        def update_done():
+            return update_finished(install) and sorted(recorded_releases(install)) == expected \
+                and not (install / '301' / '1.0.0').exists() and not (install / '303' / '0.9.1').exists()
+        print('crash soak (%s): second update, %d kills' % (name, form.update_kills))
+        update_kills = kill_at_random_moments(agent, install, www, update_delays, planted, update_done,
+                                              first=len(kills) + 1)
+        run_to_the_end(agent, install, form.final_limit, update_done)
     finally:
         if agent:
             agent.close()
         nginx.stop()
-    return agent, kills
+    return agent, kills, update_kills, first_runs, planted
 
 
-def check_and_report(name, form, seed, work, agent, kills, bound):
+def check_and_report(name, form, seed, work, agent, kills, update_kills, first_runs, planted, bound):
     """Runs every check on what the soak left, prints the failures and the summary, and
     returns whether all checks passed."""
     releases = releases_for(form)
+    ends_with, replacement = update_for(form)
     install, www = work / 'install', work / 'www'
     # nginx logs a killed transfer once it next writes to the dead connection, which the
     # throttle makes a matter of moments; the last run lasted far longer than that.
     hits = read_access_log(work / 'nginx' / 'access.log')
-    stray, leftovers = check_no_stray_files(install, www, releases)
-    ranges, seen = check_resume_ranges(kills, agent.starts, hits)
-    failures = (check_parent_word(agent.output()) + check_sanitizer_reports(agent.log_path)
-                + check_policies_signed(agent.log_path)
-                + check_release_files(install, www, releases) + stray + check_update_closed(install, releases)
-                + check_progress_lag(kills, bound) + check_final_paths(kills) + ranges)
+    stray, leftovers = check_no_stray_files(install, www, ends_with)
+    every_kill = kills + update_kills
+    ranges, seen = check_resume_ranges(every_kill, agent.starts, hits)
+    first_word = agent.output_path(first_runs - 1).read_text(errors='replace')
+    failures = (check_parent_word(first_word) + check_parent_word(agent.output())
+                + check_sanitizer_reports(agent.log_path) + check_policies_signed(agent.log_path)
+                + check_release_files(install, www, ends_with) + stray + check_update_closed(install, ends_with)
+                + ['the client\'s %s after the update' % f for f in client_files_changed(install, planted)]
+                + check_progress_lag(every_kill, bound) + check_final_paths(every_kill) + ranges)
     for failure in failures:
         print('FAIL: ' + failure)
 
-    lags = [max(k['size'], 0) - k['startpos'] for k in kills if k['file']]
-    on_disk, by_nginx = bytes_fetched_again(kills, agent.starts, hits, releases)
-    per_kill = max(len(kills), 1)
+    lags = [max(k['size'], 0) - k['startpos'] for k in every_kill if k['file']]
+    on_disk, by_nginx = bytes_fetched_again(every_kill, agent.starts, hits, releases + [replacement])
+    per_kill = max(len(every_kill), 1)
     print('crash soak (%s) summary:' % name)
-    print('  kills:              %d (seed %d, %d agent runs)' % (len(kills), seed, len(agent.starts)))
+    print('  kills:              %d in the first install and %d in the update (seed %d, %d agent runs)'
+          % (len(kills), len(update_kills), seed, len(agent.starts)))
     print('  resumes seen:       %(resumed)d continued from a stored offset, %(from_zero)d restarted at offset 0, '
           '%(complete_at_kill)d file complete at the kill, %(between_files)d between files or before the first' % seen)
     print('  max lag:            %d bytes behind the file on disk (limit %d, downloadhttp::%s)'
           % (max(lags, default=0), bound, LAG_CONSTANT))
     print('  fetched again:      %s per kill on the mean as the files on disk showed it (%d bytes in all), '
           '%s as nginx sent it' % (mib(on_disk / per_kill), on_disk, mib(by_nginx / per_kill)))
+    print('  client files:       %d planted, checked at every kill and at the end' % len(planted))
     print('  settings leftovers: %d lock/temporary files' % leftovers)
     return not failures
 
@@ -639,6 +744,8 @@ def main():
     form = FORMS[name]
     assert form.kills * form.delay_max * form.large_rate_kib * 1024 < form.large_mib * MiB, \
         'the kills of this form could outlast the large file'
+    assert form.update_kills * form.delay_max * form.large_rate_kib * 1024 < form.large_mib // 2 * MiB, \
+        'the kills of the update could outlast its large file'
     seed = int(os.environ.get('SOAK_SEED') or (form.seed if form.seed is not None
                                                else random.SystemRandom().randrange(2 ** 32)))
     sys.stdout.reconfigure(line_buffering=True)
@@ -658,8 +765,8 @@ def main():
     passed = False
     try:
         bound = Settings.lag_bound()
-        agent, kills = run_soak(name, form, seed, build, work)
-        passed = check_and_report(name, form, seed, work, agent, kills, bound)
+        agent, kills, update_kills, first_runs, planted = run_soak(name, form, seed, build, work)
+        passed = check_and_report(name, form, seed, work, agent, kills, update_kills, first_runs, planted, bound)
         print('  total time:         %.1f s' % (time.monotonic() - began))
     except SoakFailure as e:
         print('crash soak (%s): FAILED: %s' % (name, e), file=sys.stderr)

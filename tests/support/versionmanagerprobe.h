@@ -13,6 +13,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 class VersionManagerProbe
 {
@@ -44,6 +47,16 @@ public:
     }
 
     void setReleaseKeys(const ReleaseKeys &keys) const { m.releaseKeys = ReleaseKeyring{keys, true}; }
+    // `watch` sees each release's directories (below the install directory) just before
+    // they are put on stable storage, which then happens as ever.
+    void watchReleaseSync(const std::function<void(const QStringList &dirs)> &watch) const
+    {
+        const auto sync = m.syncRelease;
+        m.syncRelease = [watch, sync](const QString &root, const QStringList &dirs) {
+            watch(dirs);
+            return sync(root, dirs);
+        };
+    }
     qint64 cap() const { return m.rateGovernor.rate(); }
 
     QNetworkAccessManager *queryManager() const { return m.networkManager; }
