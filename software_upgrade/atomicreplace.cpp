@@ -1,8 +1,10 @@
 #include "atomicreplace.h"
 
+#include "platform.h"
+
 #include <QFile>
 
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +15,7 @@
 
 namespace {
 
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
 // Writes `text` over a file of `oldSize` bytes, cutting off what is left of the old text.
 bool writeAll(int fd, const QByteArray &text, qint64 oldSize)
 {
@@ -30,7 +32,7 @@ bool writeAll(int fd, const QByteArray &text, qint64 oldSize)
 // Swaps the two names; false where the system or the file system cannot.
 bool exchange(const QByteArray &from, const QByteArray &to)
 {
-#if defined(Q_OS_LINUX) && defined(RENAME_EXCHANGE)
+#if defined(Q_OS_LINUX) && !PORTABLE_BUILD() && defined(RENAME_EXCHANGE)
     return ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0;
 #else
     Q_UNUSED(from);
@@ -58,7 +60,7 @@ bool reuseSpare(const QByteArray &spare, const QByteArray &target, const QByteAr
 
 bool ReplaceFileAtomically(const QString &path, const QByteArray &text)
 {
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
     // One name for the new text: only one agent works on an install directory, and a file
     // left there by a kill is written over, or replaced, by the next save.
     const QString temporary = path + ".new";

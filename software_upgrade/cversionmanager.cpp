@@ -6,6 +6,7 @@
 #include "download/stagedtarget.h"
 #include "installlayout.h"
 #include "instancelock.h"
+#include "platform.h"
 #include "replyfailure.h"
 #include "requestdefaults.h"
 
@@ -19,7 +20,7 @@
 
 #include <cstdio>
 
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
 #include <cerrno>
 #include <unistd.h>
 #endif
@@ -227,7 +228,7 @@ void CVersionManager::readFromServer(int)
     // The parent may write to us, but nothing it sends means anything. Drain what is
     // there so the notifier does not fire again for the same bytes, and stop watching
     // at end of file or on an error, where it would fire forever.
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
     char buffer[65536];
     const ssize_t got = ::read(stdinFile.handle(), buffer, sizeof buffer);
     if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN)))

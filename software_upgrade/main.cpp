@@ -1,6 +1,7 @@
 #include "cversionmanager.h"
 #include "logtext.h"
 #include "parentchannel.h"
+#include "platform.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -18,7 +19,7 @@ int main(int argc, char *argv[])
     if (profile.isEmpty())
         profile = "prod";
 
-#ifdef Q_OS_LINUX
+#if defined(Q_OS_LINUX) && !PORTABLE_BUILD()
     // Each local time taken (the time of every log line, file times in the settings class)
     // makes the C library look at /etc/localtime again while TZ is unset: a stat each time,
     // 18 for every small file downloaded. Named once, the zone is read once; a change of the

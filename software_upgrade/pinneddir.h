@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform.h"
+
 #include <QIODevice>
 #include <QString>
 #include <QStringList>
@@ -15,9 +17,10 @@ class QFile;
 // So no swap, at any instant, can lead an operation outside the root.
 //
 // On POSIX systems this is openat/mkdirat/unlinkat/renameat on directory descriptors with
-// O_NOFOLLOW and O_DIRECTORY. Elsewhere the same operations go by path, with each entry
-// looked at before it is used: that refuses links planted before the step, not those swapped
-// in during it.
+// O_NOFOLLOW and O_DIRECTORY (pinneddir_posix.cpp). Elsewhere, and in a portable build, the
+// same operations go by path, with each entry looked at before it is used
+// (pinneddir_portable.cpp): that refuses links planted before the step, not those swapped in
+// during it.
 class PinnedDir
 {
 public:
@@ -77,7 +80,7 @@ public:
     bool sync(QString &why) const;
 
 private:
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
     int fd = -1;
 #else
     bool valid = false;

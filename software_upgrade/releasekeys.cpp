@@ -1,6 +1,7 @@
 #include "releasekeys.h"
 
 #include "installlayout.h"
+#include "platform.h"
 #include "releasekeys_builtin.h"
 
 #include <QDebug>
@@ -133,7 +134,7 @@ ReleaseKeyring LoadReleaseKeys(const QString &builtIn, const QString &keyFile)
                 if (found.keys.isEmpty())
                     whyNoKey << whyNone(found, keyFile);
             }
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
             // Whoever can write the file can add a key of their own.
             if (info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther))
                 qDebug().noquote() << keyFile + " is writable by group or others: whoever can write it can add a key";

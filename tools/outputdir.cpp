@@ -1,5 +1,6 @@
 #include "outputdir.h"
 
+#include "platform.h"
 #include "releasetree.h"
 
 #include <QFileInfo>
@@ -12,7 +13,7 @@
 #include <algorithm>
 #include <utility>
 
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
 #include <unistd.h>
 #elif defined(Q_OS_WIN)
 #include <io.h>
@@ -123,7 +124,7 @@ QString OutputFile::pathOf(const QString &name) const
 
 bool OutputFile::sync(QString &why)
 {
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
     const bool synced = ::fsync(temporary.handle()) == 0;
 #elif defined(Q_OS_WIN)
     const bool synced = ::_commit(temporary.handle()) == 0;

@@ -1,13 +1,14 @@
 #include "filesync.h"
 
 #include "pinneddir.h"
+#include "platform.h"
 
 #include <QDebug>
 #include <QFile>
 
 #include <algorithm>
 
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,12 +16,12 @@
 
 namespace {
 
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
 // Only the file's bytes, and what is needed to read them back (its size, its blocks): its
 // times may stay behind.
 bool syncData(int handle)
 {
-#ifdef Q_OS_LINUX
+#if defined(Q_OS_LINUX) && !PORTABLE_BUILD()
     return ::fdatasync(handle) == 0;
 #else
     return ::fsync(handle) == 0;
@@ -67,7 +68,7 @@ FileSync::~FileSync()
 
 int FileSync::duplicate(const QFile &file)
 {
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
     return file.isOpen() && file.handle() >= 0 ? ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0) : -1;
 #else
     Q_UNUSED(file);
@@ -77,7 +78,7 @@ int FileSync::duplicate(const QFile &file)
 
 void FileSync::discard(int handle)
 {
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
     if (handle >= 0)
         ::close(handle);
 #else
@@ -100,7 +101,7 @@ void FileSync::add(int handle, const QString &root, const QStringList &dirs, con
 
 void FileSync::run()
 {
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         wake.wait(lock, [this] { return stopping || !queue.empty(); });
@@ -111,7 +112,7 @@ void FileSync::run()
         batch.swap(queue);
         busy = true;
         lock.unlock();
-#ifdef Q_OS_LINUX
+#if defined(Q_OS_LINUX) && !PORTABLE_BUILD()
         // Their write-back starts at once, so that the disk has them all to write while the
         // first one is waited for.
         for (const Pending &pending : batch)
@@ -144,7 +145,7 @@ bool FileSync::finish()
     directories.clear();
     lock.unlock();
 
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
     for (auto it = received.cbegin(); it != received.cend(); ++it) {
         QString why;
         const PinnedDir root = PinnedDir::openRoot(it.key(), why);

@@ -1,6 +1,7 @@
 #include "localsources.h"
 
 #include "digest.h"
+#include "platform.h"
 
 #include <QDebug>
 #include <QFile>
@@ -8,7 +9,7 @@
 #include <algorithm>
 #include <limits>
 
-#if defined(Q_OS_LINUX) && __has_include(<linux/fs.h>)
+#if defined(Q_OS_LINUX) && !PORTABLE_BUILD() && __has_include(<linux/fs.h>)
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>

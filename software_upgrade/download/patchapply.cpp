@@ -1,6 +1,7 @@
 #include "patchapply.h"
 
 #include "filedigests.h"
+#include "platform.h"
 
 #include <QFile>
 #include <QtEndian>
@@ -8,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
 #include <cerrno>
 #include <unistd.h>
 #endif
@@ -86,7 +87,7 @@ PatchOutcome VerifyPatch(QFile &patchFile, const FileIdentity &patch)
 qint64 ReadAt(QFile &file, quint64 offset, char *into, qint64 size)
 {
     qint64 done = 0;
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
     while (done < size) {
         const ssize_t got = ::pread(file.handle(), into + done, size_t(size - done), off_t(offset + quint64(done)));
         if (got < 0 && errno == EINTR)

@@ -1,8 +1,10 @@
 #include "writeback.h"
 
+#include "platform.h"
+
 #include <QFile>
 
-#ifdef Q_OS_LINUX
+#if defined(Q_OS_LINUX) && !PORTABLE_BUILD()
 #include <fcntl.h>
 #endif
 
@@ -15,7 +17,7 @@ constexpr quint64 SmallFile = 1024 * 1024;
 
 void startRange(int fd, quint64 offset, quint64 length)
 {
-#ifdef Q_OS_LINUX
+#if defined(Q_OS_LINUX) && !PORTABLE_BUILD()
     if (fd >= 0)
         ::sync_file_range(fd, off64_t(offset), off64_t(length), SYNC_FILE_RANGE_WRITE);
 #else
