@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #else
+#include "pathrules.h"
+
+#include <QFileInfo>
 #include <QSaveFile>
 #endif
 
@@ -80,7 +83,11 @@ bool ReplaceFileAtomically(const QString &path, const QByteArray &text)
     QFile::remove(temporary);
     return false;
 #else
-    // Elsewhere the portable way to replace a file whole; it also syncs.
+    // Elsewhere the portable way to replace a file whole; it also syncs. It saves to whatever a
+    // link at `path` leads to, so a link there goes first and the save makes a file of its own.
+    // Looked at by path: a link planted between the look and the save is still followed.
+    if (IsLink(QFileInfo(path)) && !QFile::remove(path))
+        return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;

@@ -11,8 +11,11 @@
 // Where the system can swap two names in one rename (Linux), the old file takes the name
 // ".new" and is written over by the next save. A file replaced by a rename is freed, and a
 // new one allocated, on every save; on some file systems that costs as much as the rest of
-// the save together, for a file saved several times per downloaded file. Elsewhere the ".new"
-// file is made anew each time, and on Windows the replacement is synced.
+// the save together, for a file saved several times per downloaded file. On other POSIX
+// systems the ".new" file is made anew each time. Elsewhere (Windows, and a portable build)
+// QSaveFile writes the text under a name of its own and renames it over the file, synced.
+//
+// A link at `path` or at ".new" is replaced, never written through.
 bool ReplaceFileAtomically(const QString &path, const QByteArray &text);
 
 // Removes the file at `path` and what its saves left beside it.

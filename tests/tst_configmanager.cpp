@@ -131,6 +131,8 @@ private slots:
     void readAsQtReads();
     void resumeRecordReplacedWhole_data();
     void resumeRecordReplacedWhole();
+    void resumeRecordNeverWrittenThroughALink_data();
+    void resumeRecordNeverWrittenThroughALink();
     void downRecordAndResult();
     void otherWritersChangeIsSeen_data();
     void otherWritersChangeIsSeen();
@@ -563,6 +565,46 @@ void tst_configmanager::resumeRecordReplacedWhole()
     }
     ConfigManager::RemoveDownRecord();
     QCOMPARE(QDir(sandbox->install).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList());
+#else
+    QSKIP("links are a POSIX matter");
+#endif
+}
+
+// What stands at the record's own name is replaced by the save, never written through: a link
+// planted there leads no save outside the install directory, nor makes a file there.
+void tst_configmanager::resumeRecordNeverWrittenThroughALink_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("link to a file outside") << "link";
+    QTest::newRow("link to a missing file outside") << "dangling link";
+    QTest::newRow("hard link to a file outside") << "hard link";
+}
+
+void tst_configmanager::resumeRecordNeverWrittenThroughALink()
+{
+#if defined(Q_OS_UNIX)
+    QFETCH(QString, planted);
+    const QString sentinel = sandbox->outside + "/sentinel";
+    if (planted != "dangling link")
+        QVERIFY(TestEnv::writeFile(sentinel, "untouched"));
+    if (planted == "hard link")
+        QCOMPARE(::link(QFile::encodeName(sentinel).constData(), QFile::encodeName(breakFile()).constData()), 0);
+    else
+        QVERIFY(QFile::link(sentinel, breakFile()));
+
+    QVERIFY(ConfigManager::SetDownRecord("1.0", "a.bin", "progressing", 0, 3));
+    QVERIFY(ConfigManager::SetDownStartPos(65536));
+
+    if (planted == "dangling link")
+        QVERIFY(!QFileInfo::exists(sentinel));
+    else
+        QCOMPARE(TestEnv::readFile(sentinel), QByteArray("untouched"));
+    struct stat status;
+    QCOMPARE(::lstat(QFile::encodeName(breakFile()).constData(), &status), 0);
+    QVERIFY(S_ISREG(status.st_mode));
+    QCOMPARE(int(status.st_nlink), 1);
+    QCOMPARE(TestEnv::readFile(breakFile()),
+             QByteArray("[down]\nfileName=a.bin\nsoftwareId=3\nstartpos=65536\nstate=progressing\nversion=1.0\n"));
 #else
     QSKIP("links are a POSIX matter");
 #endif
