@@ -5,6 +5,7 @@
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
 #include "installsandbox.h"
+#include "platform.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
@@ -556,6 +557,12 @@ void tst_configmanager::resumeRecordReplacedWhole()
     // the settings class.
     QStringList left = QDir(sandbox->install).entryList(QDir::Files | QDir::System | QDir::Hidden);
     left.removeAll("breakconfig.ini");
+#if PORTABLE_BUILD()
+    // The portable side saves under names of its own and never uses the new text's name: what
+    // was planted there is left as it was, until the record goes.
+    QCOMPARE(left, QStringList("breakconfig.ini.new"));
+    QCOMPARE(TestEnv::readFile(breakFile() + ".new"), QByteArray("untouched"));
+#else
     QVERIFY2(left.isEmpty() || left == QStringList("breakconfig.ini.new"), qPrintable(left.join(' ')));
     if (!left.isEmpty()) {
         struct stat status;
@@ -563,6 +570,7 @@ void tst_configmanager::resumeRecordReplacedWhole()
         QVERIFY(S_ISREG(status.st_mode));
         QCOMPARE(int(status.st_nlink), 1);
     }
+#endif
     ConfigManager::RemoveDownRecord();
     QCOMPARE(QDir(sandbox->install).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList());
 #else

@@ -4,6 +4,7 @@
 
 #include "deletedir.h"
 #include "linkswapper.h"
+#include "platform.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -317,8 +318,8 @@ void tst_deletedir::swapsDuringTheWalkNeverLeadOutside_data()
 // lead to.
 void tst_deletedir::swapsDuringTheWalkNeverLeadOutside()
 {
-#ifndef Q_OS_UNIX
-    QSKIP("directories are held by handle on POSIX systems only");
+#if !defined(Q_OS_UNIX) || PORTABLE_BUILD()
+    QSKIP(LinkSwapper::PathWalkSkip);
 #else
     QFETCH(QString, through);
     const bool fromRoot = through != "DeleteDir";

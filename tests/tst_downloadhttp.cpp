@@ -10,6 +10,7 @@
 #include "installsandbox.h"
 #include "linkswapper.h"
 #include "logcapture.h"
+#include "platform.h"
 #include "testenv.h"
 #include "workerrun.h"
 
@@ -654,8 +655,8 @@ void tst_downloadhttp::partialAtTheTargetsName()
 // reported complete is whole at its own name inside.
 void tst_downloadhttp::swapsDuringDownloadsNeverLeadOutside()
 {
-#ifndef Q_OS_UNIX
-    QSKIP("directories are held by handle on POSIX systems only");
+#if !defined(Q_OS_UNIX) || PORTABLE_BUILD()
+    QSKIP(LinkSwapper::PathWalkSkip);
 #else
     const quint32 seed = LinkSwapper::seedFromEnvironment(2112);
     for (int i = 0; i < 8; ++i)

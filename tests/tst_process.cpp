@@ -7,6 +7,7 @@
 #include "fakehttpserver.h"
 #include "logtext.h"
 #include "parentchannel.h"
+#include "platform.h"
 #include "releasebuilder.h"
 #include "testenv.h"
 
@@ -325,6 +326,10 @@ void tst_process::streamsCarryOnlyWhatTheyShould()
 
 void tst_process::closedStdoutDoesNotEndAgent()
 {
+#if PORTABLE_BUILD()
+    QSKIP("input on stdin is read and thrown away only on the POSIX side, and that is how this test sees "
+          "the agent run on after the word; the portable side stops watching stdin at its first input");
+#endif
     serveNothingNew();
     int fds[2];
     QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);

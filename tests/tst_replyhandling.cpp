@@ -8,6 +8,7 @@
 #include "linkswapper.h"
 #include "logcapture.h"
 #include "managerfixture.h"
+#include "platform.h"
 #include "releasebuilder.h"
 #include "stdoutcapture.h"
 #include "testenv.h"
@@ -735,8 +736,8 @@ void tst_replyhandling::stagingOfReleasesNoLongerAskedForGoes()
 // list is worked off leads no removal outside, whichever moment it catches.
 void tst_replyhandling::listedRemovalsNeverLeadOutside()
 {
-#ifndef Q_OS_UNIX
-    QSKIP("directories are held by handle on POSIX systems only");
+#if !defined(Q_OS_UNIX) || PORTABLE_BUILD()
+    QSKIP(LinkSwapper::PathWalkSkip);
 #else
     const quint32 seed = LinkSwapper::seedFromEnvironment(3011);
     // What the link leads to: files by the names the item's directory holds.

@@ -2,6 +2,7 @@
 // over the policy's exact bytes, and the release the policy names.
 
 #include "logcapture.h"
+#include "platform.h"
 #include "policysignature.h"
 #include "releasekeys.h"
 #include "testenv.h"
@@ -247,6 +248,11 @@ void tst_signature::writableKeyFile()
 {
     QFETCH(int, mode);
     QFETCH(bool, warned);
+#if PORTABLE_BUILD()
+    if (warned)
+        QSKIP("a key file that group or others may write is warned about only where files carry POSIX "
+              "permissions; the portable side does not look at who may write the file");
+#endif
 
     QTemporaryDir dir;
     const QString path = dir.filePath("release-keys.txt");

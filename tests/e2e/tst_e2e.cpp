@@ -4,6 +4,7 @@
 
 #include "e2eharness.h"
 #include "fakehttpserver.h"
+#include "platform.h"
 #include "releasebuilder.h"
 #include "releasepatch.h"
 #include "testenv.h"
@@ -1106,6 +1107,10 @@ void tst_e2e::signedRelease()
 // the next one is fetched. Read from the system calls of a real install.
 void tst_e2e::filesAreDurableBeforeTheirRecord()
 {
+#if PORTABLE_BUILD()
+    QSKIP("a release's files and directories are synced before their record only with the system's own "
+          "calls (fdatasync and fsync here, a commit of each file on Windows); Qt alone has no sync");
+#endif
     const QString strace = QStandardPaths::findExecutable("strace");
     if (strace.isEmpty())
         QSKIP("strace is not installed (scripts/setup.sh installs it)");

@@ -28,6 +28,12 @@ public:
     // either way so that a failing run can be repeated.
     static quint32 seedFromEnvironment(quint32 fallback);
 
+    // Why a race test is skipped where directories are walked by path (Windows, and a build
+    // with SOFTWARE_UPGRADE_PORTABLE): there the guarantee it checks is not given.
+    static constexpr const char PathWalkSkip[] =
+        "no swap of a directory for a link leads outside only where directories are held by handle; "
+        "a walk by path cannot be safe against a concurrent swap of a directory for a link";
+
 private:
     void run();
 
