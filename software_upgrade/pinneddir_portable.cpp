@@ -138,7 +138,12 @@ bool PinnedDir::openFile(const QString &name, QFile &file, QIODevice::OpenMode m
     if (file.isOpen())
         file.close();
     file.setFileName(path);
-    if (!file.open(mode | QIODevice::Unbuffered)) {
+    // Qt empties a file opened to be written alone; opened to be read as well, it keeps its
+    // bytes, as the descriptor side does.
+    QIODevice::OpenMode openMode = mode | QIODevice::Unbuffered;
+    if ((mode & QIODevice::WriteOnly) && !(mode & (QIODevice::ReadOnly | QIODevice::Append | QIODevice::NewOnly)))
+        openMode |= QIODevice::ReadOnly;
+    if (!file.open(openMode)) {
         why = QString("%1: %2").arg(path, file.errorString());
         return false;
     }
