@@ -9,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/qt.sh"
-build=$root/build$qt_build_suffix
+build=$root/build$build_suffix
 bash "$root/scripts/setup.sh" "$build"
 bash "$root/scripts/install_packages.sh" bc strace linux-perf
 

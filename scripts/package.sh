@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/qt.sh"
-build=$root/build$qt_build_suffix
+build=$root/build$build_suffix
 bash "$root/scripts/setup.sh" "$build"
 # dpkg-shlibdeps, which finds the package's dependencies, and file, which CPack runs on it.
 bash "$root/scripts/install_packages.sh" dpkg-dev file

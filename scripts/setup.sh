@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/qt.sh"
-build=${1:-$root/build$qt_build_suffix}
+build=${1:-$root/build$build_suffix}
 
 bash "$root/scripts/install_packages.sh" g++ cmake ninja-build "$qt_package" libssl-dev libzstd-dev pkg-config nginx-light openssl curl \
   python3 util-linux ca-certificates strace

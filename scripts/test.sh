@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the whole test suite. SANITIZE=1 builds and runs it under
 # AddressSanitizer and UndefinedBehaviorSanitizer in a separate build directory;
-# CMAKE_ARGS="-DQT_MAJOR_VERSION=6" does the same with Qt 6 (build-qt6, build-qt6-asan).
+# CMAKE_ARGS="-DQT_MAJOR_VERSION=6" does the same with Qt 6 (build-qt6, build-qt6-asan), and
+# CMAKE_ARGS="-DSOFTWARE_UPGRADE_PORTABLE=ON" with the portable code paths (build-portable).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/qt.sh"
-build=$root/build$qt_build_suffix
+build=$root/build$build_suffix
 if [ "${SANITIZE:-0}" = "1" ]; then
   build=$build-asan
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
