@@ -219,6 +219,12 @@ bool downloadhttp::startTransfer()
         return true;
     }
 
+    if (held) {
+        // The file goes on where it is at release(); a kill meanwhile leaves it interrupted.
+        parked = true;
+        saveRecord(ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)), startPos);
+        return true;
+    }
     // The staging file and its directories are there before the host is asked for anything.
     QString openError;
     if (!target.openStaged(*targetFile, openError)) {
@@ -235,9 +241,9 @@ bool downloadhttp::startTransfer()
     targetFile->seek(qint64(startPos));
     writeBehind.start(*targetFile, startPos);
 
+    requestedPos = startPos;
     // The exchange starts on the network's thread while the record below is saved. Nothing
     // it brings is written before Init returns, so the record still comes first on disk.
-    requestedPos = startPos;
     requestData();
     saveRecord(ResumeState::Progressing, startPos);
     return true;
@@ -465,6 +471,7 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
             runningDigests.add(data);
         startPos += quint64(data.size());
         attemptBytes += quint64(data.size());
+        networkBytes += data.size();
     }
     writeBehind.wrote(startPos);
     // The last chunk of the body needs no record of its own: the attempt's final record,
@@ -817,4 +824,53 @@ void downloadhttp::declinePatch(const QString &why)
             Init(again, 0, saveProgress);
         },
         Qt::QueuedConnection);
+}
+
+bool downloadhttp::StopInFlightAsBreak()
+{
+    if (!reply)
+        return false;
+    // Bytes off the network already are kept, as at any break; an answer not yet judged is
+    // dropped unread. A write that fails here ends the attempt with its own outcome.
+    if (responseChecked && !writeAvailable(false))
+        return false;
+    if (saveProgress)
+        ConfigManager::SetDownResult(startPos, ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)));
+    qDebug().noquote() << "transfer of" << targetPath << "stopped at" << startPos << "bytes";
+    stopWork();
+    discardEmptyTarget();
+    return true;
+}
+
+void downloadhttp::hold()
+{
+    if (held)
+        return;
+    held = true;
+    if (StopInFlightAsBreak())
+        parked = true;
+}
+
+void downloadhttp::release()
+{
+    if (!held)
+        return;
+    held = false;
+    if (!parked)
+        return;
+    parked = false;
+    Restart(true);
+}
+
+void downloadhttp::rateChanged()
+{
+    if (!reply)
+        return;
+    const bool capped = governor && governor->limits();
+    reply->setReadBufferSize(capped ? governor->readBufferSize(ReadBufferSize) : ReadBufferSize);
+    // Bytes that wait for the allowance are looked at again under the new cap.
+    if (paceTimer->isActive()) {
+        paceTimer->stop();
+        QMetaObject::invokeMethod(this, [this] { readyRead(); }, Qt::QueuedConnection);
+    }
 }

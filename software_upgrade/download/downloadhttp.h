@@ -84,6 +84,25 @@ public:
     quint64 attemptStartOffset() const { return requestedPos; }
     quint64 resumableOffset() const { return startPos; }
 
+    // Ends the transfer in flight as a break that is nobody's fault: what has arrived is
+    // written and recorded, the resume record says the file was interrupted, the exchange is
+    // dropped, and no outcome is emitted; the caller decides when the file goes on
+    // (Restart(true) continues it with Range). False when no transfer was in flight.
+    bool StopInFlightAsBreak();
+    // While held, no request goes out: the transfer in flight stops as above, and an attempt
+    // that would send one waits, its record saying the file was interrupted. release() sends it.
+    void hold();
+    void release();
+    bool isHeld() const { return held; }
+    // The cap of the shared governor changed: the reply in flight buffers what the new cap
+    // lets through at a time.
+    void rateChanged();
+    // Every byte of a body read from the network by this worker since it was made.
+    qint64 receivedBytes() const { return networkBytes; }
+    // The bytes of the job's own file now at its staging name: none while a patch of it is
+    // fetched in its place.
+    qint64 stagedFileBytes() const { return patchPlan.active ? 0 : qint64(startPos); }
+
     // Bound on what the network layer buffers for us, so memory does not grow with the file.
     // It also bounds a chunk: what one readyRead hands over, written, hashed and then recorded
     // in the resume file before the next is taken.
@@ -191,4 +210,8 @@ private:
     PatchPlan patchPlan;
     // The target whose patch failed: it is fetched whole, its retries included.
     QString patchDeclinedFor;
+    // Held by the caller (hold()); `parked`: an attempt waits for release() to go on.
+    bool held = false;
+    bool parked = false;
+    qint64 networkBytes = 0;
 };
