@@ -2,6 +2,7 @@
 
 #include "configmanager.h"
 #include "delays.h"
+#include "downloadcontrol.h"
 #include "download/downloadhttp.h"
 #include "download/stagedtarget.h"
 #include "installlayout.h"
@@ -70,6 +71,7 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
     fileWorker->keepStagingDirs();
     fileWorker->syncCompletedFiles();
     syncRelease = [this](const QString &, const QStringList &) { return fileWorker->makeCompletedFilesDurable(); };
+    SetUpClientFiles();
 }
 
 CVersionManager::~CVersionManager()
@@ -117,6 +119,7 @@ void CVersionManager::ApplyRateCap()
     } else if (cap > 0) {
         qDebug().noquote() << QString("downloads capped at %1 bytes per second").arg(cap);
     }
+    configRateCap = cap;
     rateGovernor.setRate(cap);
 }
 
@@ -131,6 +134,7 @@ bool CVersionManager::OwnInstallDir()
         return true;
     if (!installLock->acquire())
         return false;
+    WatchClientFiles();
     if (ConfigManager::GetUrl().isEmpty())
         ConfigManager::SetUrl(DefaultServiceAddress());
     // Trees of replaced releases that the last run was killed before removing.
@@ -146,6 +150,9 @@ void CVersionManager::time_out()
     // The service asked for a pause: like a busy tick, nothing is sent and nothing is said.
     if (!queryHold.hasExpired())
         return;
+    // The client's control file, looked at on every tick too, in case a watch missed it.
+    control->check();
+    ShowProgress(ProgressFile::State::Querying);
 
     QString address = ConfigManager::GetUrl();
     if (address.isEmpty())
@@ -195,6 +202,7 @@ void CVersionManager::repllyFinished(QNetworkReply *reply)
                                   .arg(DescribeReplyFailure(reply));
         // A failed query: what arrived of it is not looked at.
         Handle_Reply(QString());
+        ShowProgressAfterReply();
         return;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -202,6 +210,7 @@ void CVersionManager::repllyFinished(QNetworkReply *reply)
         qDebug().noquote() << "version query failed: " + DescribeReplyFailure(reply);
     HoldQueriesAsAsked(reply);
     Handle_Reply(QString::fromUtf8(reply->readAll()));
+    ShowProgressAfterReply();
 }
 
 // A service under load answers 429 or 503 and may say when to ask again. Until then every

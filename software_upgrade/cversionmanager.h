@@ -2,6 +2,7 @@
 
 #include "download/localsources.h"
 #include "download/rategovernor.h"
+#include "progressfile.h"
 #include "releasekeys.h"
 
 #include <QDeadlineTimer>
@@ -26,6 +27,7 @@ class QNetworkRequest;
 class QSocketNotifier;
 class QTimer;
 class VersionConfigEdit;
+class DownloadControl;
 class downloadhttp;
 
 // Owns the agent's working parts and drives one update cycle at a time: version query,
@@ -153,6 +155,16 @@ private:
     void ApplyRateCap();
     void TallyFile();
     void LogReleaseTally(const QString &release);
+    // What the client sees of the cycle, and what it asks of the transfer
+    // (cversionmanager_client.cpp).
+    void SetUpClientFiles();
+    void WatchClientFiles();
+    void ShowProgress(ProgressFile::State state);
+    void StartProgressCycle();
+    void BeginFilePhase();
+    void ShowProgressAfterReply();
+    void ApplyDownloadControl();
+    bool HoldWhilePaused(std::function<void()> step);
 
     int productId = 0;
     QString profile;
@@ -215,6 +227,12 @@ private:
     // Releases whose version directory this cycle has looked at before their first file.
     QSet<QString> claimedDirs;
     std::function<Room(const QString &dir)> roomProbe = RoomIn;
+    // software_upgrade.progress.json, and the client's software_upgrade.control.ini with the
+    // cap it overrides and the file start that waits while it says paused.
+    ProgressFile *progress = nullptr;
+    DownloadControl *control = nullptr;
+    qint64 configRateCap = 0;
+    std::function<void()> heldStep;
 };
 
 // The built-in service address: the release server followed by the service path.

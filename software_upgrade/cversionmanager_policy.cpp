@@ -147,6 +147,7 @@ void CVersionManager::DownloadState(int state)
         pendingReleases.removeFirst();
         if (pendingReleases.isEmpty() && !softwareQueue.isEmpty()) {
             ConfigManager::SetUpdateStatus(UpdateStatus::Updating);
+            BeginFilePhase();
             if (MakeRoomForReleases())
                 DownloadNextSoftware();
         } else {

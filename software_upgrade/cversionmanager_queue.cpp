@@ -112,6 +112,7 @@ void CVersionManager::DownloadNextSoftware()
         const QString version = entry.value("version").toString();
         const int reportProductId = entry.value("productId").toInt();
         const int releaseVersionId = entry.value("releaseVersionId").toInt();
+        ShowProgress(ProgressFile::State::Finishing);
         fileWorker->tidyStaging();
         // Its files, and the renames that gave them their names, reach the disk before the
         // record that names them: a power cut never leaves a record of missing bytes. This
@@ -172,6 +173,10 @@ void CVersionManager::DownloadNextSoftware()
 // A file's first attempt: its breaks and failures start from nothing.
 void CVersionManager::StartFile(QJsonObject &job, quint64 startPos)
 {
+    ShowProgress(ProgressFile::State::Downloading);
+    if (HoldWhilePaused([this, job, startPos]() mutable { StartFile(job, startPos); }))
+        return;
+    progress->fileStarted(job.value(JobKey::SoftwareId).toInt(), job.value(JobKey::Version).toString());
     currentRelease = QString::number(job.value(JobKey::SoftwareId).toInt()) + '/'
                      + job.value(JobKey::Version).toString();
     ClaimReleaseDir(job.value(JobKey::SoftwareId).toInt(), job.value(JobKey::Version).toString());
@@ -252,6 +257,7 @@ void CVersionManager::DownloadsoftwareState(int state)
         }
         ConfigManager::RemoveDownRecord();
         ConfigManager::SetUpdateStatus(UpdateStatus::Success);
+        ShowProgress(ProgressFile::State::Idle);
         WriteToParent(ConfigManager::GetForce() ? ParentWord::Force : ParentWord::UpdateSuccess);
         return;
     case Attempt::Broken: {
@@ -288,6 +294,7 @@ void CVersionManager::DownloadsoftwareState(int state)
 
 void CVersionManager::TallyFile()
 {
+    progress->fileCompleted(fileWorker->lastFileBytes());
     Tally &tally = tallies[currentRelease];
     const int source = int(fileWorker->lastFileSource());
     ++tally.files[source];

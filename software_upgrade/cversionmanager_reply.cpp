@@ -337,6 +337,7 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
         localSources.setReleases(InstallLayout::Root(), installedReleases);
         tallies.clear();
         claimedDirs.clear();
+        StartProgressCycle();
         DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
     } else {
         // Everything offered is installed. A cycle killed after its last record but before

@@ -381,6 +381,10 @@ void tst_process::oneAgentPerInstallDirectory()
     QProcess first;
     startAgent(first);
     QVERIFY(waitForQuery());
+    // The first agent has handled its reply once its progress file says so.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return TestEnv::readFile(install + "/software_upgrade.progress.json").contains("\"idle\""); },
+        StartTimeoutMs));
     const QStringList files = TestEnv::listTree(install);
     const QByteArray settings = TestEnv::readFile(install + "/versionConfig.ini");
 

@@ -1,0 +1,130 @@
+// What the client sees of an update cycle (software_upgrade.progress.json) and what it asks
+// of the transfer (software_upgrade.control.ini): a pause, and a cap of its own.
+
+#include "cversionmanager.h"
+
+#include "downloadcontrol.h"
+#include "download/downloadhttp.h"
+#include "installlayout.h"
+#include "records.h"
+
+#include <QDebug>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+void CVersionManager::SetUpClientFiles()
+{
+    progress = new ProgressFile(this);
+    progress->setSampler([this] {
+        return ProgressFile::Sample{fileWorker->stagedFileBytes(),
+                                    fileWorker->receivedBytes() + policyWorker->receivedBytes()};
+    });
+    progress->setIdleProbe([this] {
+        // A cycle that ended by giving up (the retry limit, the attempt bounds, no room) leaves
+        // its work lists empty; a query still out is waited for.
+        return !IsBusy() && networkManager->findChildren<QNetworkReply *>().isEmpty();
+    });
+    control = new DownloadControl(this);
+    connect(progress, &ProgressFile::stateChanged, control,
+            [this](ProgressFile::State state) { control->setCycleRunning(state != ProgressFile::State::Idle); });
+    connect(control, &DownloadControl::changed, this, &CVersionManager::ApplyDownloadControl);
+}
+
+// Once the install directory is the agent's.
+void CVersionManager::WatchClientFiles()
+{
+    progress->setPath(InstallLayout::Root() + "/" + ProgressFile::FileName);
+    control->watch(InstallLayout::Root());
+}
+
+// While the client says paused, a cycle at its files shows "paused".
+void CVersionManager::ShowProgress(ProgressFile::State state)
+{
+    if (state == ProgressFile::State::Downloading && control->settings().paused)
+        state = ProgressFile::State::Paused;
+    progress->setState(state);
+}
+
+void CVersionManager::StartProgressCycle()
+{
+    progress->startCycle();
+    ShowProgress(ProgressFile::State::Querying);
+}
+
+// The policies are in: the cycle's files, and their sizes where every policy gives them.
+void CVersionManager::BeginFilePhase()
+{
+    int files = 0;
+    qint64 bytes = 0;
+    for (const QJsonObject &entry : std::as_const(softwareQueue)) {
+        for (const QJsonValue &value : entry.value("files").toArray()) {
+            ++files;
+            const double size = value.toObject().value(JobKey::Size).toDouble(-1);
+            if (bytes >= 0 && size >= 0 && size == double(qint64(size)))
+                bytes += qint64(size);
+            else
+                bytes = -1;
+        }
+    }
+    progress->setTotals(files, bytes);
+    ShowProgress(ProgressFile::State::Downloading);
+}
+
+// A reply that started no cycle ends the query.
+void CVersionManager::ShowProgressAfterReply()
+{
+    if (!IsBusy())
+        ShowProgress(ProgressFile::State::Idle);
+}
+
+// A file start waits while the client says paused: nothing is fetched, copied or patched.
+// True when `step` was kept for the moment the client unpauses.
+bool CVersionManager::HoldWhilePaused(std::function<void()> step)
+{
+    if (!control->settings().paused)
+        return false;
+    heldStep = std::move(step);
+    return true;
+}
+
+// What the control file asks for, applied: the cap it gives in place of config.ini's (held to
+// the same lowest cap), and the pause. Pausing stops the file in flight as a break that
+// counts for nothing; unpausing continues it with Range where it stopped.
+void CVersionManager::ApplyDownloadControl()
+{
+    const DownloadControl::Settings &asked = control->settings();
+    qint64 cap = asked.maxBytesPerSecond >= 0 ? asked.maxBytesPerSecond : configRateCap;
+    if (cap > 0 && cap < LowestRateCap) {
+        qDebug().noquote() << QString("maxBytesPerSecond %1 is below the minimum transfer rate; capping downloads "
+                                      "at %2 bytes per second instead")
+                                  .arg(cap)
+                                  .arg(LowestRateCap);
+        cap = LowestRateCap;
+    }
+    if (cap != rateGovernor.rate()) {
+        rateGovernor.setRate(cap);
+        if (cap > 0)
+            qDebug().noquote() << QString("downloads capped at %1 bytes per second").arg(cap);
+        else
+            qDebug().noquote() << "downloads not capped";
+        policyWorker->rateChanged();
+        fileWorker->rateChanged();
+    }
+
+    if (asked.paused && !fileWorker->isHeld()) {
+        qDebug().noquote() << "downloads paused by the client";
+        fileWorker->hold();
+        if (progress->state() == ProgressFile::State::Downloading)
+            ShowProgress(ProgressFile::State::Paused);
+    } else if (!asked.paused && fileWorker->isHeld()) {
+        qDebug().noquote() << "downloads resumed by the client";
+        if (progress->state() == ProgressFile::State::Paused)
+            ShowProgress(ProgressFile::State::Downloading);
+        fileWorker->release();
+        if (heldStep) {
+            const std::function<void()> step = std::move(heldStep);
+            heldStep = nullptr;
+            step();
+        }
+    }
+}
