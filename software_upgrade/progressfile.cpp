@@ -51,6 +51,7 @@ void ProgressFile::setState(State state)
         release = QJsonObject();
     } else if (!timer->isActive()) {
         timer->start();
+        takeSample();
     }
     write(true);
     emit stateChanged(state);
@@ -81,6 +82,9 @@ void ProgressFile::fileStarted(int softwareId, const QString &version)
 
 void ProgressFile::fileCompleted(qint64 bytes)
 {
+    // The queue's last step reports the cycle complete as a file outcome of its own.
+    if (!fileInFlight)
+        return;
     fileInFlight = false;
     ++filesDone;
     completedBytes += bytes;
@@ -124,13 +128,18 @@ void ProgressFile::tick()
         setState(State::Idle);
         return;
     }
-    if (sample) {
-        const qint64 ms = clock.elapsed();
-        received.append({ms, sample().receivedBytes});
-        while (received.size() > 2 && received.first().first < ms - RateWindowMs)
-            received.removeFirst();
-    }
+    takeSample();
     write(false);
+}
+
+void ProgressFile::takeSample()
+{
+    if (!sample)
+        return;
+    const qint64 ms = clock.elapsed();
+    received.append({ms, sample().receivedBytes});
+    while (received.size() > 2 && received.first().first < ms - RateWindowMs)
+        received.removeFirst();
 }
 
 // Written when the state changed, or when anything else did since the last write.

@@ -74,6 +74,7 @@ public:
 
 private:
     void tick();
+    void takeSample();
     void write(bool force);
     qint64 rate();
 
