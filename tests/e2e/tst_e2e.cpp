@@ -260,6 +260,7 @@ private slots:
     void filesAreDurableBeforeTheirRecord();
     void signedRelease_data();
     void signedRelease();
+    void exampleClient();
 
 private:
     // Writes the release's files and its policy below `dir` of the webroot; returns the
@@ -1183,6 +1184,73 @@ void tst_e2e::filesAreDurableBeforeTheirRecord()
                                                  + " took its name and before its record"));
         }
     }
+}
+
+// The example client runs the agent as an application would, through the release host: it
+// draws its bar from the progress file, pauses and resumes the transfer through the control
+// file (by itself, having no terminal to read a key from), splits the status words and reads
+// the installed releases back with a default QSettings.
+void tst_e2e::exampleClient()
+{
+    const Files files{{"assets/big.bin", TestEnv::randomBytes(4 * 1024 * 1024, 35)}, {"readme.txt", "example\n"}};
+    const QString site = "/slow/client/4.0";
+    QJsonArray list;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        QVERIFY(TestEnv::writeFile(m_nginx.webroot() + site + "/" + it.key(), it.value()));
+        list.append(QJsonObject{{"path", it.key()},
+                                {"md5", QString::fromLatin1(TestEnv::md5Hex(it.value()))},
+                                {"size", it.value().size()}});
+    }
+    QVERIFY(TestEnv::writeFile(m_nginx.webroot() + site + "/policy.json",
+                               QJsonDocument(QJsonObject{{"files", list}}).toJson()));
+    FakeHttpServer service;
+    QVERIFY(service.listen());
+    QCOMPARE(serve(service, {offer(401, 4, "4.0", "normal", "client", m_nginx.url(site + "/policy.json"))}),
+             QString());
+    QTemporaryDir install;
+    seed(install.path(), service);
+    QTemporaryDir logs;
+    const QString agentLog = logs.path() + "/agent.log";
+
+    QProcess client;
+    client.start(CLIENT_BINARY, {"--quit-after-word", "--cap", "1048576", "--pause-at", "30", "--pause-for", "1",
+                                 "--agent-log", agentLog, m_agent, "stable", "7", install.path(), "beta"});
+    // The service answers from this process's event loop: it must run meanwhile.
+    const bool ended = QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 120000);
+    if (!ended) {
+        client.kill();
+        client.waitForFinished();
+        killProcessesNaming({install.path()});
+    }
+    const QString out = QString::fromUtf8(client.readAllStandardOutput());
+    const QString why = out + "\n" + QString::fromUtf8(TestEnv::readFile(agentLog));
+    QVERIFY2(ended && client.exitCode() == 0, qPrintable(why));
+
+    QVERIFY2(out.contains("the agent says: force\n  installed: 4 4.0\n"), qPrintable(why));
+    QVERIFY2(out.contains("pausing the transfer") && out.contains("resuming the transfer"), qPrintable(why));
+    QVERIFY2(out.contains(QRegularExpression("^paused ", QRegularExpression::MultilineOption)), qPrintable(why));
+    // The bar moved forward, from below the pause to the whole.
+    int last = -1;
+    bool rose = false;
+    static const QRegularExpression bar(R"(\] +(\d+) % of)");
+    for (auto match = bar.globalMatch(out); match.hasNext();) {
+        const int percent = match.next().captured(1).toInt();
+        QVERIFY2(percent >= last, qPrintable(why));
+        rose = rose || (last >= 0 && last < 30 && percent > last);
+        last = percent;
+    }
+    QVERIFY2(rose && last == 100, qPrintable(why));
+    QCOMPARE(treeMismatch(install.path() + "/4", "4.0", files), QString());
+    // The pause stopped the transfer, and the file went on with Range where it stopped.
+    QTRY_COMPARE(m_nginx.hits(site + "/assets/big.bin").size(), 2);
+    const QList<NginxServer::Hit> hits = m_nginx.hits(site + "/assets/big.bin");
+    QStringList ranges{hits.at(0).range, hits.at(1).range};
+    ranges.sort();
+    QCOMPARE(ranges.first(), QString("bytes=0-"));
+    const quint64 resumedAt = ranges.last().mid(6).chopped(1).toULongLong();
+    QVERIFY2(resumedAt > 0 && resumedAt < quint64(files.first().size()), qPrintable(ranges.last()));
+    // The client ended the agent with itself.
+    QVERIFY(processesNaming({install.path()}).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_e2e)
