@@ -418,6 +418,7 @@ void tst_clientfiles::badControlFile()
     QCOMPARE(control.settings().maxBytesPerSecond, qint64(-1));
     QCOMPARE(changes.size(), 1);
     QCOMPARE(log.count(DownloadControl::FileName), 1);
+    QCOMPARE(log.count("downloads are not paused, and config.ini's cap applies"), 1);
 }
 
 QTEST_MAIN(tst_clientfiles)
