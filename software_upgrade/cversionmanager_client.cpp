@@ -25,8 +25,12 @@ void CVersionManager::SetUpClientFiles()
         return !IsBusy() && networkManager->findChildren<QNetworkReply *>().isEmpty();
     });
     control = new DownloadControl(this);
-    connect(progress, &ProgressFile::stateChanged, control,
-            [this](ProgressFile::State state) { control->setCycleRunning(state != ProgressFile::State::Idle); });
+    connect(progress, &ProgressFile::stateChanged, control, [this](ProgressFile::State state) {
+        control->setCycleRunning(state != ProgressFile::State::Idle);
+        // A cycle that ended while paused leaves no file to start at the unpause.
+        if (state == ProgressFile::State::Idle)
+            heldStep = nullptr;
+    });
     connect(control, &DownloadControl::changed, this, &CVersionManager::ApplyDownloadControl);
 }
 
@@ -83,7 +87,10 @@ bool CVersionManager::HoldWhilePaused(std::function<void()> step)
 {
     if (!control->settings().paused)
         return false;
-    heldStep = std::move(step);
+    heldStep = [this, step = std::move(step)] {
+        if (IsBusy())
+            step();
+    };
     return true;
 }
 

@@ -828,6 +828,8 @@ void downloadhttp::declinePatch(const QString &why)
 
 bool downloadhttp::StopInFlightAsBreak()
 {
+    // A stopped worker is idle: an attempt that waited for release() waits no more.
+    parked = false;
     if (!reply)
         return false;
     // Bytes off the network already are kept, as at any break; an answer not yet judged is

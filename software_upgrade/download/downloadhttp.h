@@ -87,7 +87,8 @@ public:
     // Ends the transfer in flight as a break that is nobody's fault: what has arrived is
     // written and recorded, the resume record says the file was interrupted, the exchange is
     // dropped, and no outcome is emitted; the caller decides when the file goes on
-    // (Restart(true) continues it with Range). False when no transfer was in flight.
+    // (Restart(true) continues it with Range), and an attempt that waited for release() is
+    // dropped. False when no transfer was in flight.
     bool StopInFlightAsBreak();
     // While held, no request goes out: the transfer in flight stops as above, and an attempt
     // that would send one waits, its record saying the file was interrupted. release() sends it.

@@ -484,9 +484,11 @@ def check_release_files(install, www, releases):
 
 
 # Outside the release directories the agent keeps the policy it fetched last with its
-# signature, the version file and its own lock (held until the process ends, so a kill leaves
-# it); the resume file is gone once the update succeeded.
-AGENT_FILES = {'policy.json', 'policy.json.sig', 'versionConfig.ini', 'software_upgrade.lock'}
+# signature, the version file, its own lock (held until the process ends, so a kill leaves
+# it) and the progress file it shows the client, with the file its saves are written over;
+# the resume file is gone once the update succeeded.
+AGENT_FILES = {'policy.json', 'policy.json.sig', 'versionConfig.ini', 'software_upgrade.lock',
+               'software_upgrade.progress.json', 'software_upgrade.progress.json.new'}
 # Where unfinished downloads are kept (<item>/software_upgrade.staging/<version>/..., software_upgrade.staging/ for policies);
 # a finished update leaves nothing there.
 STAGING = 'software_upgrade.staging'
