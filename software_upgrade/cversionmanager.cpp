@@ -2,9 +2,9 @@
 
 #include "configmanager.h"
 #include "delays.h"
-#include "downloadcontrol.h"
 #include "download/downloadhttp.h"
 #include "download/stagedtarget.h"
+#include "downloadcontrol.h"
 #include "installlayout.h"
 #include "instancelock.h"
 #include "platform.h"

@@ -3,8 +3,8 @@
 
 #include "cversionmanager.h"
 
-#include "downloadcontrol.h"
 #include "download/downloadhttp.h"
+#include "downloadcontrol.h"
 #include "installlayout.h"
 #include "records.h"
 

@@ -43,7 +43,10 @@ bool readControlText(const QString &path, QByteArray &text, QString &why)
 } // namespace
 
 DownloadControl::DownloadControl(QObject *parent)
-    : QObject(parent), watcher(new QFileSystemWatcher(this)), poll(new QTimer(this)), soon(new QTimer(this))
+    : QObject(parent),
+      watcher(new QFileSystemWatcher(this)),
+      poll(new QTimer(this)),
+      soon(new QTimer(this))
 {
     poll->setInterval(PollMs);
     connect(poll, &QTimer::timeout, this, &DownloadControl::check);
@@ -147,11 +150,11 @@ void DownloadControl::check()
         if (problem == "none")
             qDebug().noquote() << FileName << "none: downloads are not paused, and config.ini's cap applies";
         else
-            qDebug().noquote() << FileName << QString("asks for: paused=%1, maxBytesPerSecond=%2")
-                                                  .arg(asked.paused ? "true" : "false")
-                                                  .arg(asked.maxBytesPerSecond < 0
-                                                           ? QString("(config.ini's)")
-                                                           : QString::number(asked.maxBytesPerSecond));
+            qDebug().noquote() << FileName
+                               << QString("asks for: paused=%1, maxBytesPerSecond=%2")
+                                      .arg(asked.paused ? "true" : "false")
+                                      .arg(asked.maxBytesPerSecond < 0 ? QString("(config.ini's)")
+                                                                       : QString::number(asked.maxBytesPerSecond));
     }
     if (!meaningChanged)
         return;

@@ -24,16 +24,11 @@ void ProgressFile::setPath(const QString &file)
 QString ProgressFile::stateWord(State state)
 {
     switch (state) {
-    case State::Idle:
-        return "idle";
-    case State::Querying:
-        return "querying";
-    case State::Downloading:
-        return "downloading";
-    case State::Paused:
-        return "paused";
-    case State::Finishing:
-        return "finishing";
+    case State::Idle: return "idle";
+    case State::Querying: return "querying";
+    case State::Downloading: return "downloading";
+    case State::Paused: return "paused";
+    case State::Finishing: return "finishing";
     }
     return "idle";
 }

@@ -91,10 +91,13 @@ void tst_clientfiles::cleanup()
 void tst_clientfiles::serve(const QString &version, int id, const Files &files, bool sized)
 {
     const QString base = "/rel/" + version + "/";
-    const QJsonObject software{{"softwareId", 1}, {"version", version}, {"versionType", ""}, {"id", id},
+    const QJsonObject software{{"softwareId", 1},      {"version", version},
+                               {"versionType", ""},    {"id", id},
                                {"softwareTag", "tag"}, {"policyUrl", server->url(base + "policy.json").toString()}};
-    const QJsonObject data{{"url", server->url("/svc").toString()}, {"callbackUrl", server->url("/cb").toString()},
-                           {"productId", 7}, {"softwares", QJsonArray{software}}};
+    const QJsonObject data{{"url", server->url("/svc").toString()},
+                           {"callbackUrl", server->url("/cb").toString()},
+                           {"productId", 7},
+                           {"softwares", QJsonArray{software}}};
     server->setRoute("/svc", Behaviour{}.body(QJsonDocument(QJsonObject{{"data", data}}).toJson()));
     QJsonArray list;
     for (auto file = files.cbegin(); file != files.cend(); ++file) {
@@ -197,9 +200,9 @@ void tst_clientfiles::progressCountsFilesMadeLocally()
     serve("1.0", 100, first);
     QCOMPARE(runCycle(true), QString("success"));
 
-    Files second{{"a.bin", first["a.bin"]},                         // taken from 1.0
-                       {"moved/b.bin", first["b.bin"]},                   // taken from 1.0
-                       {"new.bin", TestEnv::randomBytes(3000, seed + 2)}}; // fetched
+    Files second{{"a.bin", first["a.bin"]},                          // taken from 1.0
+                 {"moved/b.bin", first["b.bin"]},                    // taken from 1.0
+                 {"new.bin", TestEnv::randomBytes(3000, seed + 2)}}; // fetched
     serve("1.1", 200, second);
     // c.bin changes in one place and is made from a patch of the installed one.
     QByteArray changed = first["c.bin"];
@@ -219,17 +222,19 @@ void tst_clientfiles::progressCountsFilesMadeLocally()
     const auto hex = [](const QByteArray &digest) { return QString::fromLatin1(digest); };
     QJsonArray list;
     for (auto file = second.cbegin(); file != second.cend(); ++file) {
-        QJsonObject entry{{"path", file.key()}, {"md5", hex(TestEnv::md5Hex(file.value()))},
-                          {"sha256", hex(TestEnv::sha256Hex(file.value()))}, {"size", file.value().size()}};
+        QJsonObject entry{{"path", file.key()},
+                          {"md5", hex(TestEnv::md5Hex(file.value()))},
+                          {"sha256", hex(TestEnv::sha256Hex(file.value()))},
+                          {"size", file.value().size()}};
         if (file.key() == "c.bin") {
             const QByteArray &source = first["c.bin"];
-            entry.insert("patches", QJsonArray{QJsonObject{
-                                        {"source", QJsonObject{{"size", source.size()},
-                                                               {"md5", hex(TestEnv::md5Hex(source))},
-                                                               {"sha256", hex(TestEnv::sha256Hex(source))}}},
-                                        {"path", patchPath},
-                                        {"size", patchBytes.size()},
-                                        {"sha256", hex(TestEnv::sha256Hex(patchBytes))}}});
+            entry.insert("patches",
+                         QJsonArray{QJsonObject{{"source", QJsonObject{{"size", source.size()},
+                                                                       {"md5", hex(TestEnv::md5Hex(source))},
+                                                                       {"sha256", hex(TestEnv::sha256Hex(source))}}},
+                                                {"path", patchPath},
+                                                {"size", patchBytes.size()},
+                                                {"sha256", hex(TestEnv::sha256Hex(patchBytes))}}});
         }
         list.append(entry);
     }
@@ -259,8 +264,8 @@ void tst_clientfiles::pauseMidFile()
     manager->setRetryBackoff(1, 4);
     const QByteArray bytes = TestEnv::randomBytes(600000, seed);
     serve("1.0", 100, Files{{"big.bin", bytes}});
-    const QString staged =
-        StagedTarget::stagedPathFor(InstallLayout::Root(), InstallLayout::ReleaseFilePath(1, "1.0", "big.bin"));
+    const QString staged = StagedTarget::stagedPathFor(InstallLayout::Root(),
+                                                       InstallLayout::ReleaseFilePath(1, "1.0", "big.bin"));
 
     StdoutCapture out;
     // Inside the stdout capture, which takes the log over too.
@@ -275,8 +280,8 @@ void tst_clientfiles::pauseMidFile()
     QCOMPARE(readProgress(install).value("bytesDone").toDouble(), double(held));
     QCOMPARE(Releases::iniValue(install + "/breakconfig.ini", "down/startpos").toLongLong(), held);
     // Nothing moves while paused.
-    QVERIFY(!QTest::qWaitFor(
-        [&] { return QFileInfo(staged).size() != held || server->requests().size() != requests; }, 1500));
+    QVERIFY(!QTest::qWaitFor([&] { return QFileInfo(staged).size() != held || server->requests().size() != requests; },
+                             1500));
 
     writeControl("[download]\npaused=false\n");
     QTRY_COMPARE_WITH_TIMEOUT(Releases::status(), QString("success"), 20000);
@@ -318,8 +323,8 @@ void tst_clientfiles::capChangedMidTransfer()
     startManager();
     const QByteArray bytes = TestEnv::randomBytes(1500000, seed);
     serve("1.0", 100, Files{{"big.bin", bytes}});
-    const QString staged =
-        StagedTarget::stagedPathFor(InstallLayout::Root(), InstallLayout::ReleaseFilePath(1, "1.0", "big.bin"));
+    const QString staged = StagedTarget::stagedPathFor(InstallLayout::Root(),
+                                                       InstallLayout::ReleaseFilePath(1, "1.0", "big.bin"));
 
     StdoutCapture out;
     // Inside the stdout capture, which takes the log over too.

@@ -589,8 +589,7 @@ void SoakRound::checkTree(const QString &when)
         // The settings store may leave its lock file; its temporary files carry the same prefix.
         // The agent holds its own lock for as long as it lives, and keeps the client's progress file.
         if (path == "policy.json" || path == "software_upgrade.lock" || path.startsWith("versionConfig.ini")
-            || path.startsWith("software_upgrade.progress.json")
-            || path.startsWith("breakconfig.ini"))
+            || path.startsWith("software_upgrade.progress.json") || path.startsWith("breakconfig.ini"))
             continue;
         if (clientFiles.contains(path))
             continue;

@@ -210,8 +210,8 @@ QStringList Client::installedReleases(const QString &installDir)
 {
     // The agent writes the text a default Qt 5 QSettings reads.
     const QSettings settings(installDir + "/versionConfig.ini", QSettings::IniFormat);
-    const QJsonObject installed =
-        QJsonDocument::fromJson(settings.value("versionManager/version").toString().toUtf8()).object();
+    const QJsonObject installed = QJsonDocument::fromJson(settings.value("versionManager/version").toString().toUtf8())
+                                      .object();
     QStringList releases;
     for (const QJsonValue &record : installed.value("versions").toArray()) {
         releases << QString("%1 %2")

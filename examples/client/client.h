@@ -23,8 +23,8 @@ public:
         QString agent;
         QStringList arguments; // branch, product id, install directory, profile
         QString installDir;
-        QString agentLog;          // where the agent's own log goes; empty: nowhere
-        qint64 cap = -1;           // the client's cap on the transfer; -1: the agent's own
+        QString agentLog;           // where the agent's own log goes; empty: nowhere
+        qint64 cap = -1;            // the client's cap on the transfer; -1: the agent's own
         bool quitAfterWord = false; // end with the agent's first status word
         int pauseAtPercent = -1;    // pause by itself at this share of the bytes ...
         int pauseForSeconds = 0;    // ... and resume this much later

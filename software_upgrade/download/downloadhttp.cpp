@@ -873,6 +873,7 @@ void downloadhttp::rateChanged()
     // Bytes that wait for the allowance are looked at again under the new cap.
     if (paceTimer->isActive()) {
         paceTimer->stop();
-        QMetaObject::invokeMethod(this, [this] { readyRead(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { readyRead(); }, Qt::QueuedConnection);
     }
 }

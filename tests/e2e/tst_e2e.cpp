@@ -1205,8 +1205,7 @@ void tst_e2e::exampleClient()
                                QJsonDocument(QJsonObject{{"files", list}}).toJson()));
     FakeHttpServer service;
     QVERIFY(service.listen());
-    QCOMPARE(serve(service, {offer(401, 4, "4.0", "normal", "client", m_nginx.url(site + "/policy.json"))}),
-             QString());
+    QCOMPARE(serve(service, {offer(401, 4, "4.0", "normal", "client", m_nginx.url(site + "/policy.json"))}), QString());
     QTemporaryDir install;
     seed(install.path(), service);
     QTemporaryDir logs;
