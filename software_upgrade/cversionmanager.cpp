@@ -152,7 +152,9 @@ void CVersionManager::time_out()
         return;
     // The client's control file, looked at on every tick too, in case a watch missed it.
     control->check();
-    ShowProgress(ProgressFile::State::Querying);
+    // A query between cycles; one beside a running cycle leaves its state as it is.
+    if (!IsBusy())
+        ShowProgress(ProgressFile::State::Querying);
 
     QString address = ConfigManager::GetUrl();
     if (address.isEmpty())
