@@ -1088,7 +1088,9 @@ void tst_e2e::signedRelease()
     }
     QVERIFY2(agent.waitFor([&] { return status(install.path()) == "policy_download_error"; }),
              qPrintable(agent.failure()));
-    QVERIFY2(agent.log().contains("refused: its signature verifies under none of the release keys"),
+    // The status is read from the file at once, the log from a pipe as it is read.
+    QVERIFY2(agent.waitFor(
+                 [&] { return agent.log().contains("refused: its signature verifies under none of the release keys"); }),
              qPrintable(agent.failure()));
     QVERIFY(installedVersions(install.path()).isEmpty());
     QVERIFY(reports(service).isEmpty());
