@@ -60,7 +60,9 @@ void ProgressFile::startCycle()
     fileInFlight = false;
     release = QJsonObject();
     receivedAtStart = sample ? sample().receivedBytes : 0;
+    // The rate of the new cycle starts from here, so the first tick has one to show.
     received.clear();
+    takeSample();
 }
 
 void ProgressFile::setTotals(int files, qint64 bytes)

@@ -175,7 +175,13 @@ void tst_clientfiles::progressOfACycle()
         QVERIFY(!sized ? sample.value("secondsLeft").isNull() : true);
     }
     QVERIFY(midway);
-    QCOMPARE(estimated, sized);
+    QVERIFY2(estimated == sized, qPrintable(QJsonDocument(QJsonArray::fromVariantList([&] {
+                                                QVariantList all;
+                                                for (const QJsonObject &sample : samples)
+                                                    all << sample.toVariantMap();
+                                                return all;
+                                            }()))
+                                                .toJson(QJsonDocument::Compact)));
     const QJsonObject end = samples.last();
     QCOMPARE(end.value("state").toString(), QString("idle"));
     QCOMPARE(end.value("bytesDone").toDouble(), double(total));
