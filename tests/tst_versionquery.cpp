@@ -492,6 +492,11 @@ void tst_versionquery::retryAfter_data()
         << 503 << QLocale::c().toString(now.addSecs(3600), "dddd, dd-MMM-yy hh:mm:ss 'GMT'").toLatin1()
         << qint64(3600000 - 3000) << qint64(3960000);
     QTest::newRow("429, more than a day") << 429 << QByteArray("1000000") << day << day * 11 / 10;
+    // Leading zeros do not make a number larger: seven characters here are five seconds.
+    QTest::newRow("503, leading zeros") << 503 << QByteArray("0000005") << qint64(5000) << qint64(5500);
+    QTest::newRow("503, zeros before a day and more")
+        << 503 << QByteArray("000000000090000") << day << day * 11 / 10;
+    QTest::newRow("503, zeros alone") << 503 << QByteArray("0000000") << qint64(0) << qint64(0);
     QTest::newRow("503, a date beyond a day") << 503 << httpDate(now.addDays(3)) << day << day * 11 / 10;
     QTest::newRow("503, a date in the past") << 503 << httpDate(now.addSecs(-60)) << qint64(0) << qint64(0);
     QTest::newRow("503, malformed") << 503 << QByteArray("soon") << qint64(0) << qint64(0);

@@ -702,7 +702,7 @@ bool downloadhttp::startPatch(quint64 recordedOffset)
         from = sources->openMatching(held, file);
         if (!from.isEmpty()) {
             plan = PatchPlan{true, entry.value("url").toString(), patch, held,
-                             FileIdentity{declaredSize, expectedMd5, expectedSha256}};
+                             FileIdentity{declaredSize, expectedMd5, expectedSha256}, sizeLimit};
             break;
         }
     }
@@ -773,7 +773,7 @@ bool downloadhttp::finishPatch(bool later)
                || !fileStage.openStaged(out, why) || !out.resize(0)) {
         outcome = PatchOutcome{PatchOutcome::NoRoom, "cannot open the staging file: " + why};
     } else {
-        outcome = ApplyPatch(held, plan.source.size, *targetFile, plan.patch, out, plan.result);
+        outcome = ApplyPatch(held, plan.source.size, *targetFile, plan.patch, out, plan.result, plan.resultLimit);
         if (outcome.applied() && !fileStage.commit(out, why))
             outcome = PatchOutcome{PatchOutcome::NoRoom, "cannot put the result in place: " + why};
     }

@@ -187,6 +187,7 @@ private:
         FileIdentity patch;
         FileIdentity source;
         FileIdentity result;
+        qint64 resultLimit = -1; // where the file has no size, what it may grow to
     };
     PatchPlan patchPlan;
     // The target whose patch failed: it is fetched whole, its retries included.
