@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSet>
+#include <QTimer>
 #include <QUrl>
 
 #include <utility>
@@ -77,11 +78,18 @@ QHash<int, QStringList> successorsOf(const QJsonArray &softwares, const QJsonObj
 
 void CVersionManager::Handle_Reply(QString text)
 {
-    // Acting on a reply while a cycle runs would restart the policy worker over a running
-    // transfer and could delete directories that are being written.
+    // While a cycle runs, a reply that still offers every release of it changes nothing: the
+    // cycle goes on, and what else the reply says waits for the first reply after it. One that
+    // no longer offers a release of the cycle ends the cycle, and is then handled as any.
+    // Nothing is decided while a report is out: the cycle is between two of its steps.
     if (IsBusy()) {
-        qDebug().noquote() << "update cycle running, version reply ignored";
-        return;
+        const QString gone = resendingReports || reportOut ? QString() : ReleaseNoLongerOffered(text);
+        if (gone.isEmpty()) {
+            qDebug().noquote() << "update cycle running, version reply ignored";
+            return;
+        }
+        qDebug().noquote() << "release" << gone << "is no longer offered; abandoning the update cycle";
+        AbandonCycle();
     }
     // Trees of replaced releases that a kill, or a file in use, kept from going.
     FinishReleaseRemovals();
@@ -151,6 +159,55 @@ void CVersionManager::Handle_Reply(QString text)
     SettleForcedReleases(softwares, settle);
     SettleObsoleteReleases(softwares, settle);
     QueueNewReleases(softwares, data.value("productId").toInt());
+}
+
+// The first release of the running cycle that a usable reply no longer offers, as
+// "<softwareId>/<version>"; empty when every one is still offered, or when the reply says
+// nothing about releases: a failed query, one without its addresses, or an empty offer, which
+// between cycles withdraws nothing either.
+QString CVersionManager::ReleaseNoLongerOffered(const QString &text) const
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return QString();
+    const QJsonObject data = document.object().value("data").toObject();
+    const QString url = data.value("url").toString();
+    const QString callbackUrl = data.value("callbackUrl").toString();
+    if (!IsHttpAddress(url) || !IsHttpAddress(callbackUrl))
+        return QString();
+    QJsonArray softwares;
+    for (const QJsonValue &item : data.value("softwares").toArray()) {
+        if (IsSafeVersion(item.toObject().value("version").toString()))
+            softwares.append(item);
+    }
+    if (softwares.isEmpty())
+        return QString();
+    const QSet<QString> offered = keysOf(softwares);
+    for (const QJsonValue &release : pendingReleases) {
+        if (!offered.contains(releaseKey(release.toObject())))
+            return releaseKey(release.toObject());
+    }
+    for (const QJsonObject &entry : softwareQueue) {
+        if (!offered.contains(releaseKey(entry)))
+            return releaseKey(entry);
+    }
+    return QString();
+}
+
+// Ends the running cycle where it stands: the file in flight stops as a break would stop it,
+// its progress kept in the resume record for the next cycle that fetches it, and both work
+// lists are emptied. The releases recorded so far stay recorded.
+void CVersionManager::AbandonCycle()
+{
+    retryTimer->stop();
+    fileWorker->Abandon();
+    policyWorker->Abandon();
+    fetchingSignature = false;
+    pendingReleases = QJsonArray();
+    softwareQueue.clear();
+    localSources.clear();
+    fileWorker->tidyStaging();
 }
 
 void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling &settling)

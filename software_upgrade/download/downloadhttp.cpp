@@ -659,8 +659,27 @@ void downloadhttp::saveRecord(const QString &state, quint64 offset)
 // that are already present does not nest one call level per file.
 void downloadhttp::finishLater(Attempt::Outcome outcome)
 {
-    QMetaObject::invokeMethod(this, [this, outcome] { emit DownWorkFinished(outcome); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, outcome, job = abandoned] {
+            if (job == abandoned)
+                emit DownWorkFinished(outcome);
+        },
+        Qt::QueuedConnection);
+}
+
+void downloadhttp::Abandon()
+{
+    ++abandoned;
+    if (reply) {
+        qDebug().noquote() << "giving up" << targetPath << "at byte" << startPos;
+        if (saveProgress)
+            ConfigManager::SetDownResult(startPos, ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)));
+        stopWork();
+        discardEmptyTarget();
+        return;
+    }
+    stopWork();
 }
 
 void downloadhttp::stopWork()
@@ -812,7 +831,9 @@ void downloadhttp::declinePatch(const QString &why)
     target.removeStaged();
     QMetaObject::invokeMethod(
         this,
-        [this] {
+        [this, given = abandoned] {
+            if (given != abandoned)
+                return;
             QJsonObject again = job;
             Init(again, 0, saveProgress);
         },
