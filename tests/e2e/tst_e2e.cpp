@@ -1087,7 +1087,10 @@ void tst_e2e::signedRelease()
     }
     QVERIFY2(agent.waitFor([&] { return status(install.path()) == "policy_download_error"; }),
              qPrintable(agent.failure()));
-    QVERIFY2(agent.log().contains("refused: its signature verifies under none of the release keys"),
+    // The status is on disk before the agent's last lines have been read from its pipe.
+    QVERIFY2(agent.waitFor([&] {
+                 return agent.log().contains("refused: its signature verifies under none of the release keys");
+             }),
              qPrintable(agent.failure()));
     QVERIFY(installedVersions(install.path()).isEmpty());
     QVERIFY(reports(service).isEmpty());
