@@ -10,7 +10,8 @@ the runs, the ratio of agent to each peer, and the peak RSS of each.
   (d) an update from 1.0 to 1.1 of a 300-file release, through nginx at 20 MiB/s, where only a
   few files changed (bench/workload_d.py, which prints a table of its own).
   (g) growth: time per file at 1,000, 5,000 and 20,000 files and releases (bench/scale.py,
-  which prints its table and writes its plot to BENCH_PLOT, bench/scale.svg unless set).
+  which prints its table and writes its plot to BENCH_PLOT: bench/scale.svg unless set, none
+  with BENCH_SCALE=small unless set).
   (w) a distant link: a relay adding 20 ms each way, and 10 MB/s where a workload says so
   (bench/wan.py, against curl and aria2c -j1 and -j8).
 
@@ -261,7 +262,9 @@ def main():
         if "g" in only:
             subprocess.run([sys.executable, os.path.join(ROOT, "bench", "scale.py"), build,
                             *(["--small"] if small else []), "--port", str(port + 20),
-                            "--plot", knob("BENCH_PLOT", os.path.join(ROOT, "bench", "scale.svg"))], check=True)
+                            # The committed plot is of full sizes; a small run writes one only where asked.
+                            "--plot", knob("BENCH_PLOT", "" if small else os.path.join(ROOT, "bench", "scale.svg"))],
+                           check=True)
         if "w" in only:
             subprocess.run([sys.executable, os.path.join(ROOT, "bench", "wan.py"), build,
                             *(["--small"] if small else []), "--runs", str(runs), "--port", str(port + 30)],
