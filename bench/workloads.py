@@ -9,11 +9,17 @@ the runs, the ratio of agent to each peer, and the peak RSS of each.
   for an agent with a release key. The policies of (a), (b) and (c) list MD5 alone.
   (d) an update from 1.0 to 1.1 of a 300-file release, through nginx at 20 MiB/s, where only a
   few files changed (bench/workload_d.py, which prints a table of its own).
+  (g) growth: time per file at 1,000, 5,000 and 20,000 files and releases (bench/scale.py,
+  which prints its table and writes its plot to BENCH_PLOT: bench/scale.svg unless set, none
+  with BENCH_SCALE=small unless set).
+  (w) a distant link: a relay adding 20 ms each way, and 10 MB/s where a workload says so
+  (bench/wan.py, against curl and aria2c -j1 and -j8).
 
     workloads.py BUILD_DIR
 
 Knobs, from the environment: BENCH_SCALE=small runs tiny sizes, to check that the program
-works. BENCH_ONLY="b" (letters a, b, c, s, d) runs only those workloads; BENCH_TARGET_DIR=<dir>
+works. BENCH_ONLY="b" (letters a, b, c, s, d, g, w) runs only those workloads (g and w only
+when named: BENCH_ONLY unset runs a, b, c, s and d); BENCH_TARGET_DIR=<dir>
 puts the agent's install directory and the peers' downloads there, on another file system for
 instance (see bench/slowdisk.sh); BENCH_RUNS=<n> takes the median of n runs; BENCH_ARIA2=0
 leaves aria2c out (its columns show 0); BENCH_PORT=<port> is nginx's port (18180), workload d
@@ -253,6 +259,16 @@ def main():
         if "d" in only:
             subprocess.run([sys.executable, os.path.join(ROOT, "bench", "workload_d.py"), build,
                             *(["--small"] if small else []), "--port", str(port + 10)], check=True)
+        if "g" in only:
+            subprocess.run([sys.executable, os.path.join(ROOT, "bench", "scale.py"), build,
+                            *(["--small"] if small else []), "--port", str(port + 20),
+                            # The committed plot is of full sizes; a small run writes one only where asked.
+                            "--plot", knob("BENCH_PLOT", "" if small else os.path.join(ROOT, "bench", "scale.svg"))],
+                           check=True)
+        if "w" in only:
+            subprocess.run([sys.executable, os.path.join(ROOT, "bench", "wan.py"), build,
+                            *(["--small"] if small else []), "--runs", str(runs), "--port", str(port + 30)],
+                           check=True)
         print(f"load average after: {load_average()}")
     except subprocess.CalledProcessError as e:
         sys.exit(f"{e.cmd[0]} failed: {e.returncode}")

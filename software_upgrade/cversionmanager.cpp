@@ -144,8 +144,11 @@ bool CVersionManager::OwnInstallDir()
 
 void CVersionManager::time_out()
 {
-    // Without the install directory every tick only asks for it again.
-    if (!OwnInstallDir() || IsBusy())
+    // Without the install directory every tick only asks for it again. A running cycle does
+    // not stop the query: the service must be able to withdraw what the cycle fetches, or
+    // offer something else, however long a slow host makes it take. Only while a report's
+    // answer is awaited, between two steps of the cycle, is the tick skipped.
+    if (!OwnInstallDir() || resendingReports || reportOut)
         return;
     // The service asked for a pause: like a busy tick, nothing is sent and nothing is said.
     if (!queryHold.hasExpired())

@@ -125,6 +125,8 @@ private:
 
     void ApplySslConfig(QNetworkRequest &request);
     void Handle_Reply(QString text);
+    QString ReleaseNoLongerOffered(const QString &text) const;
+    void AbandonCycle();
     void SettleForcedReleases(const QJsonArray &softwares, Settling &settling);
     void SettleObsoleteReleases(const QJsonArray &softwares, Settling &settling);
     QJsonObject DecidedRecords() const;
@@ -206,6 +208,8 @@ private:
     qint64 unsizedFileLimit = UnsizedFileLimit;
     // Reports owed from earlier cycles are out; their answers are awaited in a nested loop.
     bool resendingReports = false;
+    // A report is out, its answer awaited in a nested loop: the cycle is between two steps.
+    bool reportOut = false;
     // Replaced releases kept, records and trees, while their successors are fetched; set by
     // each reply, in memory only: a kill leaves them recorded and the next reply decides again.
     QList<HeldRemoval> heldRemovals;

@@ -160,13 +160,17 @@ void CVersionManager::DownloadNextSoftware()
         entry = softwareQueue.first();
     }
 
-    QJsonArray files = entry.value("files").toArray();
-    QJsonObject job = fileJob(entry, files.first().toObject(), unsizedFileLimit);
+    // The list is taken out of the entry, and the copy above let go, so that it is held once
+    // and shrinks in place: a copy of it for every file would cost a release of many files
+    // the square of their number.
+    entry = QJsonObject();
+    QJsonObject &front = softwareQueue.first();
+    QJsonArray files = front.take("files").toArray();
+    QJsonObject job = fileJob(front, files.first().toObject(), unsizedFileLimit);
     files.removeFirst();
-    entry.insert("files", files);
+    front.insert("files", files);
     // The queue reaches its new state before the worker starts: an outcome may arrive
     // before Init returns.
-    softwareQueue.first() = entry;
     StartFile(job, 0);
 }
 

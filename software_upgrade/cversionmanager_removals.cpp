@@ -91,12 +91,22 @@ QJsonObject CVersionManager::DecidedRecords() const
     QJsonObject installed = ConfigManager::GetsoftwareVersion();
     if (heldRemovals.isEmpty())
         return installed;
-    QJsonArray versions = installed.value("versions").toArray();
-    for (int i = 0; i < versions.size();) {
-        if (IsHeld(versions.at(i).toObject()))
-            versions.removeAt(i);
+    // What IsHeld answers, looked up rather than walked for each of many records.
+    QSet<int> wholeItems;
+    QSet<QString> releases;
+    for (const HeldRemoval &held : heldRemovals) {
+        if (held.wholeItem)
+            wholeItems.insert(held.softwareId);
         else
-            ++i;
+            releases.insert(QString::number(held.softwareId) + '/' + held.version);
+    }
+    QJsonArray versions;
+    for (const QJsonValue &value : installed.value("versions").toArray()) {
+        const QJsonObject record = value.toObject();
+        const int softwareId = record.value("softwareId").toInt();
+        if (!wholeItems.contains(softwareId)
+            && !releases.contains(QString::number(softwareId) + '/' + record.value("version").toString()))
+            versions.append(value);
     }
     installed.insert("versions", versions);
     return installed;

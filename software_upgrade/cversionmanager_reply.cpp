@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSet>
+#include <QTimer>
 #include <QUrl>
 
 #include <utility>
@@ -31,50 +32,44 @@ bool isHttps(const QString &address)
     return QUrl(address).scheme() == "https";
 }
 
-// Whether one of `releases` (offers or records) is this release.
-bool namesRelease(const QJsonArray &releases, int softwareId, const QString &version)
+// A release (an offer or a record) as one text: the item's id in decimal, "/", the version.
+QString releaseKey(const QJsonObject &release)
 {
-    for (const QJsonValue &value : releases) {
-        const QJsonObject release = value.toObject();
-        if (release.value("softwareId").toInt() == softwareId && release.value("version").toString() == version)
-            return true;
-    }
-    return false;
+    return QString::number(release.value("softwareId").toInt()) + '/' + release.value("version").toString();
 }
 
-bool containsId(const QJsonArray &ids, int id)
+// The releases of `releases` (offers or records), each as its key. A reply may offer tens of
+// thousands: every step looks releases up here rather than walking a list for each.
+QSet<QString> keysOf(const QJsonArray &releases)
 {
-    for (const QJsonValue &value : ids) {
-        if (value.toInt() == id)
-            return true;
-    }
-    return false;
+    QSet<QString> keys;
+    keys.reserve(releases.size());
+    for (const QJsonValue &value : releases)
+        keys.insert(releaseKey(value.toObject()));
+    return keys;
 }
 
-void removeRecordsOf(QJsonArray &versions, int softwareId)
+QSet<int> idsOf(const QJsonArray &ids)
 {
-    for (int i = 0; i < versions.size();) {
-        if (versions.at(i).toObject().value("softwareId").toInt() == softwareId)
-            versions.removeAt(i);
-        else
-            ++i;
-    }
+    QSet<int> set;
+    for (const QJsonValue &value : ids)
+        set.insert(value.toInt());
+    return set;
 }
 
 // The offered releases that the settled records do not hold, by item: what this cycle fetches.
 QHash<int, QStringList> successorsOf(const QJsonArray &softwares, const QJsonObject &settled)
 {
-    const QJsonArray versions = settled.value("versions").toArray();
+    const QSet<QString> recorded = keysOf(settled.value("versions").toArray());
     QHash<int, QStringList> successors;
+    QSet<QString> listed;
     for (const QJsonValue &value : softwares) {
         const QJsonObject item = value.toObject();
-        const int softwareId = item.value("softwareId").toInt();
-        const QString version = item.value("version").toString();
-        if (namesRelease(versions, softwareId, version))
+        const QString key = releaseKey(item);
+        if (recorded.contains(key) || listed.contains(key))
             continue;
-        QStringList &list = successors[softwareId];
-        if (!list.contains(version))
-            list.append(version);
+        listed.insert(key);
+        successors[item.value("softwareId").toInt()].append(item.value("version").toString());
     }
     return successors;
 }
@@ -83,11 +78,18 @@ QHash<int, QStringList> successorsOf(const QJsonArray &softwares, const QJsonObj
 
 void CVersionManager::Handle_Reply(QString text)
 {
-    // Acting on a reply while a cycle runs would restart the policy worker over a running
-    // transfer and could delete directories that are being written.
+    // While a cycle runs, a reply that still offers every release of it changes nothing: the
+    // cycle goes on, and what else the reply says waits for the first reply after it. One that
+    // no longer offers a release of the cycle ends the cycle, and is then handled as any.
+    // Nothing is decided while a report is out: the cycle is between two of its steps.
     if (IsBusy()) {
-        qDebug().noquote() << "update cycle running, version reply ignored";
-        return;
+        const QString gone = resendingReports || reportOut ? QString() : ReleaseNoLongerOffered(text);
+        if (gone.isEmpty()) {
+            qDebug().noquote() << "update cycle running, version reply ignored";
+            return;
+        }
+        qDebug().noquote() << "release" << gone << "is no longer offered; abandoning the update cycle";
+        AbandonCycle();
     }
     // Trees of replaced releases that a kill, or a file in use, kept from going.
     FinishReleaseRemovals();
@@ -159,15 +161,90 @@ void CVersionManager::Handle_Reply(QString text)
     QueueNewReleases(softwares, data.value("productId").toInt());
 }
 
+// The first release of the running cycle that a usable reply no longer offers, as
+// "<softwareId>/<version>"; empty when every one is still offered, or when the reply says
+// nothing about releases: a failed query, one without its addresses, or an empty offer, which
+// between cycles withdraws nothing either.
+QString CVersionManager::ReleaseNoLongerOffered(const QString &text) const
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return QString();
+    const QJsonObject data = document.object().value("data").toObject();
+    const QString url = data.value("url").toString();
+    const QString callbackUrl = data.value("callbackUrl").toString();
+    if (!IsHttpAddress(url) || !IsHttpAddress(callbackUrl))
+        return QString();
+    QJsonArray softwares;
+    for (const QJsonValue &item : data.value("softwares").toArray()) {
+        if (IsSafeVersion(item.toObject().value("version").toString()))
+            softwares.append(item);
+    }
+    if (softwares.isEmpty())
+        return QString();
+    const QSet<QString> offered = keysOf(softwares);
+    for (const QJsonValue &release : pendingReleases) {
+        if (!offered.contains(releaseKey(release.toObject())))
+            return releaseKey(release.toObject());
+    }
+    for (const QJsonObject &entry : softwareQueue) {
+        if (!offered.contains(releaseKey(entry)))
+            return releaseKey(entry);
+    }
+    return QString();
+}
+
+// Ends the running cycle where it stands: the file in flight stops as a break would stop it,
+// its progress kept in the resume record for the next cycle that fetches it, and both work
+// lists are emptied. The releases recorded so far stay recorded.
+void CVersionManager::AbandonCycle()
+{
+    retryTimer->stop();
+    fileWorker->Abandon();
+    policyWorker->Abandon();
+    fetchingSignature = false;
+    pendingReleases = QJsonArray();
+    softwareQueue.clear();
+    localSources.clear();
+    fileWorker->tidyStaging();
+}
+
 void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling &settling)
 {
     const bool apply = !settling.decideOnly;
     QJsonObject installed = ConfigManager::GetsoftwareVersion();
     QJsonArray versions = installed.value("versions").toArray();
     QJsonArray forcedIds;
+    QSet<int> forcedSet;
+    // The version of each item's first forced record, and how many records each item has: an
+    // item's records all leave at once, and only the count of those left matters on the way.
+    QHash<int, QString> forcedVersion;
+    QHash<int, int> recordsOf;
+    for (const QJsonValue &value : std::as_const(versions)) {
+        const QJsonObject record = value.toObject();
+        const int softwareId = record.value("softwareId").toInt();
+        ++recordsOf[softwareId];
+        if (record.value("versionType").toString() == "force" && !forcedVersion.contains(softwareId))
+            forcedVersion.insert(softwareId, record.value("version").toString());
+    }
+    QSet<int> removedItems;
+    int recordsLeft = versions.size();
+    bool forceSet = false;
+    // The records without those of the items removed, as `installed` then holds them.
+    const auto settle = [&] {
+        if (removedItems.isEmpty())
+            return;
+        QJsonArray kept;
+        for (const QJsonValue &value : std::as_const(versions)) {
+            if (!removedItems.contains(value.toObject().value("softwareId").toInt()))
+                kept.append(value);
+        }
+        installed.insert("versions", kept);
+    };
 
     for (const QJsonValue &itemValue : softwares) {
-        if (installed.isEmpty() || versions.isEmpty()) {
+        if (installed.isEmpty() || recordsLeft == 0) {
             // Nothing recorded as installed: everything is forced.
             if (apply) {
                 ConfigManager::EditVersionConfig([](VersionConfigEdit &config) {
@@ -175,6 +252,7 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
                     config.setNeedforceVersion(QJsonObject{{"isAll", true}});
                 });
             }
+            settle();
             settling.installed = installed;
             return;
         }
@@ -183,35 +261,30 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
             continue;
         const int softwareId = item.value("softwareId").toInt();
 
-        int found = -1;
-        for (int i = 0; i < versions.size(); ++i) {
-            const QJsonObject record = versions.at(i).toObject();
-            if (record.value("softwareId").toInt() == softwareId
-                && record.value("versionType").toString() == "force") {
-                found = i;
-                break;
-            }
-        }
-
-        int forcedId = softwareId;
-        if (found >= 0) {
-            const QJsonObject record = versions.at(found).toObject();
-            if (record.value("version").toString() == item.value("version").toString())
+        const int forcedId = softwareId;
+        const auto found = forcedVersion.constFind(softwareId);
+        if (found != forcedVersion.cend()) {
+            if (*found == item.value("version").toString())
                 continue;
-            forcedId = record.value("softwareId").toInt();
-            removeRecordsOf(versions, forcedId);
-            installed.insert("versions", versions);
+            forcedVersion.remove(forcedId);
+            removedItems.insert(forcedId);
+            recordsLeft -= recordsOf.value(forcedId);
             if (settling.successors.contains(forcedId))
                 heldRemovals.append({forcedId, true, QString(), settling.successors.value(forcedId)});
             else if (apply)
                 WithdrawNow(QJsonObject{{"softwareId", forcedId}}, true);
         }
-        if (apply)
+        // Once per reply: every offer of many forced ones would otherwise save the file again.
+        if (apply && !forceSet)
             ConfigManager::SetForce(true);
-        if (!containsId(forcedIds, forcedId))
+        forceSet = true;
+        if (!forcedSet.contains(forcedId)) {
+            forcedSet.insert(forcedId);
             forcedIds.append(forcedId);
+        }
     }
 
+    settle();
     settling.installed = installed;
     if (forcedIds.isEmpty() || !apply)
         return;
@@ -220,9 +293,12 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
         if (stored.isEmpty()) {
             stored = forcedIds;
         } else {
+            QSet<int> storedIds = idsOf(stored);
             for (const QJsonValue &id : forcedIds) {
-                if (!containsId(stored, id.toInt()))
+                if (!storedIds.contains(id.toInt())) {
+                    storedIds.insert(id.toInt());
                     stored.append(id);
+                }
             }
         }
         config.setNeedforceVersion(QJsonObject{{"softwareId", stored}});
@@ -233,24 +309,25 @@ void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settli
 {
     const bool apply = !settling.decideOnly;
     QJsonObject installed = apply ? DecidedRecords() : settling.installed;
-    QJsonArray versions = installed.value("versions").toArray();
+    const QJsonArray versions = installed.value("versions").toArray();
+    const QSet<QString> offered = keysOf(softwares);
+    // The releases in use, whose withdrawal forces their item; a version that is no text names
+    // none.
+    QSet<QString> inUse;
+    for (const QJsonValue &currentValue : installed.value("currentversions").toArray()) {
+        const QJsonObject current = currentValue.toObject();
+        if (current.value("version").isString())
+            inUse.insert(releaseKey(current));
+    }
+    QJsonArray kept;
 
-    for (int i = 0; i < versions.size();) {
-        const QJsonObject record = versions.at(i).toObject();
+    for (const QJsonValue &recordValue : versions) {
+        const QJsonObject record = recordValue.toObject();
         const int softwareId = record.value("softwareId").toInt();
         const QString version = record.value("version").toString();
 
-        bool offered = false;
-        for (const QJsonValue &item : softwares) {
-            const QJsonObject software = item.toObject();
-            if (software.value("version").toString() == version
-                && software.value("softwareId").toInt() == softwareId) {
-                offered = true;
-                break;
-            }
-        }
-        if (offered) {
-            ++i;
+        if (offered.contains(releaseKey(record))) {
+            kept.append(recordValue);
             continue;
         }
 
@@ -258,45 +335,42 @@ void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settli
         if (held)
             heldRemovals.append({softwareId, false, version, QStringList()});
 
-        for (const QJsonValue &currentValue : installed.value("currentversions").toArray()) {
-            if (!apply)
-                break;
-            const QJsonObject current = currentValue.toObject();
-            const QJsonValue currentVersion = current.value("version");
-            if (current.value("softwareId").toInt() != softwareId || !currentVersion.isString()
-                || currentVersion.toString() != version)
-                continue;
+        if (apply && inUse.contains(releaseKey(record))) {
             ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
                 config.setForce(true);
                 QJsonObject forceRecord = config.needforceVersion();
                 if (forceRecord.value("isAll").toBool())
                     return;
                 QJsonArray ids = forceRecord.value("softwareId").toArray();
-                if (!containsId(ids, softwareId))
+                if (!idsOf(ids).contains(softwareId))
                     ids.append(softwareId);
                 forceRecord.insert("softwareId", ids);
                 config.setNeedforceVersion(forceRecord);
             });
         }
 
-        versions.removeAt(i);
-        installed.insert("versions", versions);
         // Gone at once: the record leaves, and the tree is listed, before it is removed.
         if (apply && !held)
             WithdrawNow(record, false);
     }
+    if (kept.size() != versions.size())
+        installed.insert("versions", kept);
     settling.installed = installed;
 }
 
 void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyProductId)
 {
+    // What IsNeedUpdate answers, for all the offers at once.
+    const QSet<QString> installed = keysOf(DecidedRecords().value("versions").toArray());
+    QSet<QString> listed = keysOf(pendingReleases);
     for (const QJsonValue &itemValue : softwares) {
         const QJsonObject item = itemValue.toObject();
+        const QString key = releaseKey(item);
         // A release listed already, by a reply that offered it twice, is not fetched, recorded
         // and reported twice.
-        if (!IsNeedUpdate(item.value("softwareId").toInt(), item.value("version").toString())
-            || namesRelease(pendingReleases, item.value("softwareId").toInt(), item.value("version").toString()))
+        if (installed.contains(key) || listed.contains(key))
             continue;
+        listed.insert(key);
         pendingReleases.append(QJsonObject{
             {"url", item.value("policyUrl").toString()},
             {"version", item.value("version").toString()},
@@ -354,5 +428,6 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
 // Answers on the records as settled: a release held for removal counts as gone.
 bool CVersionManager::IsNeedUpdate(int softwareId, QString version)
 {
-    return !namesRelease(DecidedRecords().value("versions").toArray(), softwareId, version);
+    return !keysOf(DecidedRecords().value("versions").toArray())
+                .contains(releaseKey(QJsonObject{{"softwareId", softwareId}, {"version", version}}));
 }

@@ -72,8 +72,11 @@ bool CVersionManager::PostProductId(int reportProductId, int releaseVersionId)
         timedOut = true;
         loop.quit();
     });
-    if (!reply->isFinished())
+    if (!reply->isFinished()) {
+        reportOut = true;
         loop.exec();
+        reportOut = false;
+    }
     if (timedOut)
         reply->abort();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -50,8 +50,13 @@ qint64 RetryAfterMs(const QByteArray &value, const QDateTime &now, QRandomGenera
     for (char c : trimmed)
         digitsOnly = digitsOnly && c >= '0' && c <= '9';
     if (digitsOnly) {
-        // However many digits, more than a day is a day.
-        seconds = trimmed.size() > 6 ? RetryAfterCeilingSeconds : trimmed.toLongLong();
+        // A decimal number, however many zeros lead it; however many digits follow them,
+        // more than a day is a day.
+        int first = 0;
+        while (first < trimmed.size() - 1 && trimmed.at(first) == '0')
+            ++first;
+        const QByteArray digits = trimmed.mid(first);
+        seconds = digits.size() > 6 ? RetryAfterCeilingSeconds : digits.toLongLong();
     } else {
         const QDateTime date = parseHttpDate(trimmed);
         if (!date.isValid())

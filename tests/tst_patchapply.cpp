@@ -115,6 +115,8 @@ private slots:
     void apply_data();
     void apply();
     void noRoom();
+    void unsizedResultBounded_data();
+    void unsizedResultBounded();
     void makerReadsTheSizeGiven_data();
     void makerReadsTheSizeGiven();
 
@@ -294,7 +296,7 @@ void tst_patchapply::apply()
     QCOMPARE(sourceFile.open(QIODevice::ReadOnly), held != "missing");
     QFile patchFile(patchPath);
     QVERIFY(patchFile.open(QIODevice::ReadOnly));
-    const PatchOutcome outcome = ApplyPatch(sourceFile, sourceSize, patchFile, patchId, out, result);
+    const PatchOutcome outcome = ApplyPatch(sourceFile, sourceSize, patchFile, patchId, out, result, -1);
     out.close();
     QVERIFY2(outcome.result == expected, qPrintable(outcome.word() + ": " + outcome.reason));
     QCOMPARE(outcome.reason.isEmpty(), expected == PatchOutcome::Applied);
@@ -327,8 +329,44 @@ void tst_patchapply::noRoom()
     QVERIFY(sourceFile.open(QIODevice::ReadOnly));
     QVERIFY(patch.open(QIODevice::ReadOnly));
     const PatchOutcome outcome = ApplyPatch(sourceFile, source.size(), patch, FileIdentity{}, full,
-                                            FileIdentity{target.size(), {}, {}});
+                                            FileIdentity{target.size(), {}, {}}, -1);
     QVERIFY2(outcome.result == PatchOutcome::NoRoom, qPrintable(outcome.word() + ": " + outcome.reason));
+}
+
+void tst_patchapply::unsizedResultBounded_data()
+{
+    QTest::addColumn<qint64>("limit"); // for a result of 3 segments of 1 MiB each
+    QTest::addColumn<PatchOutcome::Result>("expected");
+    QTest::addColumn<qint64>("written");
+    const qint64 segment = 1024 * 1024;
+    QTest::newRow("no bound") << qint64(-1) << PatchOutcome::Applied << 3 * segment;
+    QTest::newRow("the bound exactly") << 3 * segment << PatchOutcome::Applied << 3 * segment;
+    QTest::newRow("a byte short") << 3 * segment - 1 << PatchOutcome::ResultUnverified << 2 * segment;
+    QTest::newRow("below the first segment") << segment / 2 << PatchOutcome::ResultUnverified << qint64(0);
+}
+
+// Where the policy gives no size, a patch of a few bytes that makes ever more is held to the
+// bound of the file's own download: nothing beyond it is written.
+void tst_patchapply::unsizedResultBounded()
+{
+    QFETCH(qint64, limit);
+    QFETCH(PatchOutcome::Result, expected);
+    QFETCH(qint64, written);
+    const QByteArray zeros(1024 * 1024, '\0');
+    const QByteArray patch = (segmentHeader(0, 0) + frame(zeros)).repeated(3);
+    QVERIFY(patch.size() < 1000);
+    QVERIFY(TestEnv::writeFile(dir.filePath("source"), QByteArray("s")));
+    QVERIFY(TestEnv::writeFile(dir.filePath("patch"), patch));
+    QFile sourceFile(dir.filePath("source"));
+    QFile patchFile(dir.filePath("patch"));
+    QVERIFY(sourceFile.open(QIODevice::ReadOnly) && patchFile.open(QIODevice::ReadOnly));
+    QFile out(dir.filePath("out"));
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const FileIdentity patchId{patch.size(), QString(), QString::fromLatin1(TestEnv::sha256Hex(patch))};
+    const PatchOutcome outcome = ApplyPatch(sourceFile, 1, patchFile, patchId, out, FileIdentity{}, limit);
+    out.close();
+    QVERIFY2(outcome.result == expected, qPrintable(outcome.word() + ": " + outcome.reason));
+    QCOMPARE(out.size(), written);
 }
 
 void tst_patchapply::makerReadsTheSizeGiven_data()
@@ -389,7 +427,7 @@ void tst_patchapply::makerReadsTheSizeGiven()
     QVERIFY(result.open(QIODevice::WriteOnly | QIODevice::Truncate));
     const PatchOutcome outcome =
         ApplyPatch(sourceFile, sourceSize, patchFile, FileIdentity{patch.size(), QString(), made.sha256}, result,
-                   FileIdentity{target.size(), QString(), made.targetSha256});
+                   FileIdentity{target.size(), QString(), made.targetSha256}, -1);
     QVERIFY2(outcome.result == PatchOutcome::Applied, qPrintable(outcome.word() + ": " + outcome.reason));
 }
 

@@ -55,7 +55,8 @@ private:
     // The policy entry of a patch from `from` to `to`, served at /rel/<version>/patches./<name>.
     QJsonObject patch(const QString &version, const QString &name, const QByteArray &from, const QByteArray &to,
                       QByteArray *bytes);
-    void serve(const QString &version, int id, const QByteArray &file, const QJsonArray &patches = QJsonArray());
+    void serve(const QString &version, int id, const QByteArray &file, const QJsonArray &patches = QJsonArray(),
+               bool listSize = true);
 
     quint32 seed = 0;
 };
@@ -100,7 +101,8 @@ QJsonObject tst_patches::patch(const QString &version, const QString &name, cons
 
 // The version service offers release `id` of item 1, `version`, of one file, bin/a.bin,
 // listed with its digests, its size and `patches`.
-void tst_patches::serve(const QString &version, int id, const QByteArray &file, const QJsonArray &patches)
+void tst_patches::serve(const QString &version, int id, const QByteArray &file, const QJsonArray &patches,
+                        bool listSize)
 {
     const QString base = "/rel/" + version + "/";
     const QJsonObject software{{"softwareId", 1},      {"version", version},
@@ -113,8 +115,9 @@ void tst_patches::serve(const QString &version, int id, const QByteArray &file, 
     server->setRoute("/svc", Behaviour{}.body(QJsonDocument(QJsonObject{{"data", data}}).toJson()));
     QJsonObject entry{{"path", "bin/a.bin"},
                       {"md5", hex(TestEnv::md5Hex(file))},
-                      {"sha256", hex(TestEnv::sha256Hex(file))},
-                      {"size", file.size()}};
+                      {"sha256", hex(TestEnv::sha256Hex(file))}};
+    if (listSize)
+        entry.insert("size", file.size());
     if (!patches.isEmpty())
         entry.insert("patches", patches);
     server->setRoute((base + "bin/a.bin").toUtf8(), Behaviour{}.body(file));
@@ -127,11 +130,12 @@ void tst_patches::outcomes_data()
     // The patches the new release lists for bin/a.bin, each "<source>-><result>", where the
     // sources are: "held" (1.0's file, installed), "between" (a 1.1 this agent never had),
     // "other-size" (bytes of another length), "other-bytes" (the held file's size, other
-    // bytes); and the results: "new" (the new file), "wrong" (other bytes of its size).
+    // bytes); and the results: "new" (the new file), "wrong" (other bytes of its size),
+    // "huge" (three times the held file).
     QTest::addColumn<QStringList>("patches");
     // What the host does with the first patch: "" serves it, "wrong-sha256" lists another
     // SHA-256 for it, "break" cuts its first answer off half way (at HALF), "refuse" before
-    // its first byte.
+    // its first byte, "unsized" serves it for a file listed without a size, bound to 250000.
     QTest::addColumn<QString>("host");
     // The new release's paths the host is asked for, in order, with their Range headers.
     QTest::addColumn<QStringList>("fetched");
@@ -161,6 +165,10 @@ void tst_patches::outcomes_data()
     QTest::newRow("chain: the older of two earlier releases held")
         << QStringList{"between->new", "held->new"} << "" << QStringList{"patch1 bytes=0-"} << "made .* and a patch of"
         << 1;
+    // A patch that makes more than the bound of a file without a size stops there.
+    QTest::newRow("result beyond the bound of an unsized file")
+        << QStringList{"held->huge"} << "unsized" << QStringList{patch0 + " bytes=0-", file + " bytes=0-"}
+        << "not patching .*: result_unverified, the patch makes more than the bound of 250000 bytes" << 0;
 }
 
 void tst_patches::outcomes()
@@ -179,7 +187,8 @@ void tst_patches::outcomes()
                                           {"other-size", TestEnv::randomBytes(150000, seed + 1)},
                                           {"other-bytes", edited(held, 0x33)},
                                           {"new", next},
-                                          {"wrong", edited(next, 0x44)}};
+                                          {"wrong", edited(next, 0x44)},
+                                          {"huge", held + held + held}};
     QStringList log;
     serve("1.0", 100, held);
     QCOMPARE(runCycle(true, &log), QString("success"));
@@ -201,7 +210,9 @@ void tst_patches::outcomes()
         }
         listed.append(entry);
     }
-    serve("1.1", 200, next, listed);
+    if (host == "unsized")
+        manager->setUnsizedFileLimit(250000);
+    serve("1.1", 200, next, listed, host != "unsized");
     server->clearRequests();
     QCOMPARE(runCycle(false, &log), QString("success"));
 

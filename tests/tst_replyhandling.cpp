@@ -65,6 +65,8 @@ private slots:
     void hostileRecordIsObsoleteWithoutDeletion();
     void replyDuringCycleIsIgnored_data();
     void replyDuringCycleIsIgnored();
+    void replyWithdrawingCycleAbandonsIt_data();
+    void replyWithdrawingCycleAbandonsIt();
     void removalsStayInside_data();
     void removalsStayInside();
     void stagingOfReleasesNoLongerAskedForGoes_data();
@@ -414,13 +416,19 @@ void tst_replyhandling::hostileRecordIsObsoleteWithoutDeletion()
 void tst_replyhandling::replyDuringCycleIsIgnored_data()
 {
     QTest::addColumn<bool>("policiesPending");
-    QTest::newRow("policies pending") << true;
-    QTest::newRow("files queued") << false;
+    // "offered": the reply offers the cycle's release among others; "failed": it is no JSON;
+    // "no offer": it offers nothing usable.
+    QTest::addColumn<QString>("reply");
+    for (const char *reply : {"offered", "failed", "no offer"}) {
+        QTest::addRow("policies pending, %s", reply) << true << QString(reply);
+        QTest::addRow("files queued, %s", reply) << false << QString(reply);
+    }
 }
 
 void tst_replyhandling::replyDuringCycleIsIgnored()
 {
     QFETCH(bool, policiesPending);
+    QFETCH(QString, reply);
 
     seedInstalled(installedOf({record(12, "1.0", "force")}));
     ConfigManager::SetUrl("http://127.0.0.1/old");
@@ -432,15 +440,59 @@ void tst_replyhandling::replyDuringCycleIsIgnored()
     else
         probe->queue().append(busy);
 
-    // Acted on, this reply would wipe item 12, store new addresses and queue 12/2.0.
-    probe->handleReply(replyText({offer(12, "2.0", "force", server->url("/p/12/policy.json").toString())},
-                                 "http://127.0.0.1/new", "http://127.0.0.1/new-cb"));
+    // Acted on, this reply would wipe item 12, store new addresses and queue 12/2.0. While it
+    // still offers the cycle's release, 14/3.0, it waits for the end of the cycle.
+    const QJsonArray softwares{offer(12, "2.0", "force", server->url("/p/12/policy.json").toString()),
+                               offer(14, "3.0")};
+    if (reply == "offered")
+        probe->handleReply(replyText(softwares, "http://127.0.0.1/new", "http://127.0.0.1/new-cb"));
+    else if (reply == "failed")
+        probe->handleReply(QString());
+    else
+        probe->handleReply(replyText({offer(12, "../x")}, "http://127.0.0.1/new", "http://127.0.0.1/new-cb"));
 
     QCOMPARE(TestEnv::readFile(g_versionConfigPath), before);
     QCOMPARE(installedFiles(), QStringList{"12/1.0/f.txt"});
     QCOMPARE(probe->pending().size(), policiesPending ? 1 : 0);
     QCOMPARE(probe->queue().size(), policiesPending ? 0 : 1);
     QVERIFY(server->requests().isEmpty());
+}
+
+void tst_replyhandling::replyWithdrawingCycleAbandonsIt_data()
+{
+    QTest::addColumn<bool>("policiesPending");
+    QTest::newRow("policies pending") << true;
+    QTest::newRow("files queued") << false;
+}
+
+// A reply that no longer offers a release of the running cycle ends the cycle, and is then
+// handled as between cycles: here it wipes item 12, stores the addresses and lists 12/2.0.
+void tst_replyhandling::replyWithdrawingCycleAbandonsIt()
+{
+    QFETCH(bool, policiesPending);
+
+    seedInstalled(installedOf({record(12, "1.0", "force")}));
+    ConfigManager::SetUrl("http://127.0.0.1/old");
+    ConfigManager::SetCallbackUrl("http://127.0.0.1/old-cb");
+    const QJsonObject busy{{"url", "http://127.0.0.1/p/policy.json"}, {"version", "3.0"}, {"softwareId", 14}};
+    if (policiesPending)
+        probe->pending().append(busy);
+    else
+        probe->queue().append(busy);
+    server->setRoute("/p/12/policy.json", FakeHttpServer::Behaviour{}.holdBack());
+
+    LogCapture log;
+    probe->handleReply(replyText({offer(12, "2.0", "force", server->url("/p/12/policy.json").toString()),
+                                  offer(14, "3.1")},
+                                 "http://127.0.0.1/new", "http://127.0.0.1/new-cb"));
+
+    QVERIFY2(log.messages().contains("release 14/3.0 is no longer offered; abandoning the update cycle"),
+             qPrintable(log.messages().join('\n')));
+    QCOMPARE(ConfigManager::GetUrl(), QString("http://127.0.0.1/new"));
+    QCOMPARE(ConfigManager::GetCallbackUrl(), QString("http://127.0.0.1/new-cb"));
+    QCOMPARE(entryKeys(probe->pending()), (QStringList{"12/2.0", "14/3.1"}));
+    QVERIFY(probe->queue().isEmpty());
+    QTRY_COMPARE(server->requestsFor("/p/12/policy.json").size(), 1);
 }
 
 void tst_replyhandling::removalsStayInside_data()
@@ -614,6 +666,16 @@ void tst_replyhandling::repeatedOfferListedOnce_data()
         << QJsonArray{offer(1, "1.0", "", first), offer(2, "1.0"), offer(1, "1.0", "force", again), offer(1, "1.1"),
                       offer(2, "1.0")}
         << QStringList{"1/1.0", "2/1.0", "1/1.1"};
+    // At the size of a large reply, every offer made twice: each listed once, in order.
+    QJsonArray many{offer(1, "1.0", "", first)};
+    QStringList manyPending{"1/1.0"};
+    for (int id = 2; id <= 20000; ++id) {
+        many.append(offer(id, QString("1.%1").arg(id % 7)));
+        manyPending << QString("%1/1.%2").arg(id).arg(id % 7);
+    }
+    for (int i = many.size() - 1; i >= 0; --i)
+        many.append(many.at(i));
+    QTest::newRow("20,000 releases, each twice") << many << manyPending;
 }
 
 // A release offered again in the same reply would be fetched, checked, recorded and

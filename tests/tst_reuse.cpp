@@ -7,6 +7,9 @@
 #include "download/localsources.h"
 #include "managerfixture.h"
 #include "fakehttpserver.h"
+#include "logcapture.h"
+#include "releasebuilder.h"
+#include "stdoutcapture.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -48,6 +51,7 @@ private slots:
     void sources_data();
     void sources();
     void updateFetchesOnlyWhatChanged();
+    void manySameSizeFiles();
     void candidateGoesDuringCycle();
     void copyKilledHalfWay_data();
     void copyKilledHalfWay();
@@ -225,6 +229,45 @@ void tst_reuse::updateFetchesOnlyWhatChanged()
 
 // A candidate that goes, or is swapped for a link, after the cycle indexed it costs a
 // download and nothing else: no failed attempt, no error.
+// An installed release of 5,000 files of one size, and its update in which one of them
+// changed: every other file is taken from the installed release, and only the changed one is
+// asked of the host. Each file is a candidate for every other, so the search is at its widest.
+void tst_reuse::manySameSizeFiles()
+{
+    Files installed;
+    for (int i = 0; i < 5000; ++i)
+        installed.insert(QString("d%1/f%2.bin").arg(i % 16).arg(i), TestEnv::randomBytes(16, seed + quint32(i)));
+    ConfigManager::SetsoftwareVersion(QJsonObject{{"versions", QJsonArray{QJsonObject{
+                                                      {"softwareId", 1}, {"version", "1.0"}, {"versionType", ""}}}}});
+    for (auto file = installed.cbegin(); file != installed.cend(); ++file)
+        QVERIFY(TestEnv::writeFile(install + "/1/1.0/" + file.key(), file.value()));
+    Files next = installed;
+    next["d7/f2007.bin"] = patched(installed["d7/f2007.bin"]);
+    serve("1.1", 200, next);
+
+    // Each file is synced on its own: on a busy disk that alone may take a while.
+    QStringList log;
+    bool ended = false;
+    {
+        StdoutCapture out;
+        LogCapture messages;
+        manager->Start("main", 7, install, "prod");
+        ended = QTest::qWaitFor([] { return Releases::status() == "success"; }, 300000);
+        log = messages.messages();
+    }
+    QVERIFY2(ended, qPrintable(Releases::status()));
+    QStringList fetched;
+    for (const FakeHttpServer::Request &request : server->requests()) {
+        if (request.path.startsWith("/rel/1.1/") && !request.path.endsWith("policy.json"))
+            fetched << QString::fromUtf8(request.path);
+    }
+    QCOMPARE(fetched, QStringList{"/rel/1.1/d7/f2007.bin"});
+    for (auto file = next.cbegin(); file != next.cend(); ++file)
+        QCOMPARE(TestEnv::readFile(install + "/1/1.1/" + file.key()), file.value());
+    QVERIFY(log.contains("release 1/1.1: 4999 files (79984 bytes) reused from installed releases, 1 files (16 bytes) "
+                         "downloaded, 0 files (0 bytes) already in place"));
+}
+
 void tst_reuse::candidateGoesDuringCycle()
 {
     const QByteArray kept = TestEnv::randomBytes(4000, seed);

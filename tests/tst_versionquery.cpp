@@ -46,8 +46,8 @@ private slots:
     void storedAddressWithQuestionMark();
     void redirectNotFollowed();
     void startQueriesAtOnceAndArmsTimer();
-    void busyTicksSendNothing_data();
-    void busyTicksSendNothing();
+    void busyTicksStillQuery_data();
+    void busyTicksStillQuery();
     void idleTickDoesNotWaitForPreviousReply();
     void noStoredAddressUsesDefault();
     void destroyWhileQueryInFlight();
@@ -235,7 +235,7 @@ void tst_versionquery::startQueriesAtOnceAndArmsTimer()
     QTRY_VERIFY(probe.repliesInFlight().isEmpty()); // each reply is released once read
 }
 
-void tst_versionquery::busyTicksSendNothing_data()
+void tst_versionquery::busyTicksStillQuery_data()
 {
     QTest::addColumn<bool>("pending");
     QTest::addColumn<bool>("queued");
@@ -244,7 +244,9 @@ void tst_versionquery::busyTicksSendNothing_data()
     QTest::newRow("both") << true << true;
 }
 
-void tst_versionquery::busyTicksSendNothing()
+// However long a cycle takes, every tick asks the service, so that it can withdraw what the
+// cycle fetches. A pause the service asked for holds the busy ticks as it holds the others.
+void tst_versionquery::busyTicksStillQuery()
 {
     QFETCH(bool, pending);
     QFETCH(bool, queued);
@@ -258,20 +260,18 @@ void tst_versionquery::busyTicksSendNothing()
         probe.pending().append(QJsonObject{{"softwareId", 5}, {"version", "1.0"}});
     if (queued)
         probe.queue().append(QJsonObject{{"softwareId", 6}, {"version", "2.0"}});
-    {
-        LogCapture log;
-        QVERIFY(probe.tick());
-        QVERIFY(probe.tick());
-        QCOMPARE(log.messages(), QStringList());
-    }
-    QVERIFY(probe.repliesInFlight().isEmpty());
-
-    // Once the cycle is over, the next tick queries again.
-    probe.pending() = QJsonArray();
-    probe.queue().clear();
     QVERIFY(probe.tick());
     QCOMPARE(probe.repliesInFlight().size(), 1);
     QTRY_COMPARE(server->requestsFor("/svc").size(), 2);
+    QTRY_VERIFY(probe.repliesInFlight().isEmpty());
+
+    server->setRoute("/svc", FakeHttpServer::Behaviour{}.status(503).header("Retry-After", "600").body("busy"));
+    QVERIFY(probe.tick());
+    QTRY_VERIFY(probe.queryHoldMs() > 0);
+    QVERIFY(probe.tick());
+    QCOMPARE(probe.repliesInFlight().size(), 0);
+    QCOMPARE(server->requestsFor("/svc").size(), 3);
+    QVERIFY(probe.busy());
 }
 
 void tst_versionquery::idleTickDoesNotWaitForPreviousReply()
@@ -492,6 +492,12 @@ void tst_versionquery::retryAfter_data()
         << 503 << QLocale::c().toString(now.addSecs(3600), "dddd, dd-MMM-yy hh:mm:ss 'GMT'").toLatin1()
         << qint64(3600000 - 3000) << qint64(3960000);
     QTest::newRow("429, more than a day") << 429 << QByteArray("1000000") << day << day * 11 / 10;
+    // Leading zeros do not make a number larger: seven characters here are five seconds (a
+    // second may pass before the reply is read).
+    QTest::newRow("503, leading zeros") << 503 << QByteArray("0000005") << qint64(4000) << qint64(5500);
+    QTest::newRow("503, zeros before a day and more")
+        << 503 << QByteArray("000000000090000") << day << day * 11 / 10;
+    QTest::newRow("503, zeros alone") << 503 << QByteArray("0000000") << qint64(0) << qint64(0);
     QTest::newRow("503, a date beyond a day") << 503 << httpDate(now.addDays(3)) << day << day * 11 / 10;
     QTest::newRow("503, a date in the past") << 503 << httpDate(now.addSecs(-60)) << qint64(0) << qint64(0);
     QTest::newRow("503, malformed") << 503 << QByteArray("soon") << qint64(0) << qint64(0);

@@ -666,8 +666,27 @@ void downloadhttp::saveRecord(const QString &state, quint64 offset)
 // that are already present does not nest one call level per file.
 void downloadhttp::finishLater(Attempt::Outcome outcome)
 {
-    QMetaObject::invokeMethod(this, [this, outcome] { emit DownWorkFinished(outcome); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, outcome, job = abandoned] {
+            if (job == abandoned)
+                emit DownWorkFinished(outcome);
+        },
+        Qt::QueuedConnection);
+}
+
+void downloadhttp::Abandon()
+{
+    ++abandoned;
+    if (reply) {
+        qDebug().noquote() << "giving up" << targetPath << "at byte" << startPos;
+        if (saveProgress)
+            ConfigManager::SetDownResult(startPos, ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)));
+        stopWork();
+        discardEmptyTarget();
+        return;
+    }
+    stopWork();
 }
 
 void downloadhttp::stopWork()
@@ -709,7 +728,7 @@ bool downloadhttp::startPatch(quint64 recordedOffset)
         from = sources->openMatching(held, file);
         if (!from.isEmpty()) {
             plan = PatchPlan{true, entry.value("url").toString(), patch, held,
-                             FileIdentity{declaredSize, expectedMd5, expectedSha256}};
+                             FileIdentity{declaredSize, expectedMd5, expectedSha256}, sizeLimit};
             break;
         }
     }
@@ -780,7 +799,7 @@ bool downloadhttp::finishPatch(bool later)
                || !fileStage.openStaged(out, why) || !out.resize(0)) {
         outcome = PatchOutcome{PatchOutcome::NoRoom, "cannot open the staging file: " + why};
     } else {
-        outcome = ApplyPatch(held, plan.source.size, *targetFile, plan.patch, out, plan.result);
+        outcome = ApplyPatch(held, plan.source.size, *targetFile, plan.patch, out, plan.result, plan.resultLimit);
         if (outcome.applied() && !fileStage.commit(out, why))
             outcome = PatchOutcome{PatchOutcome::NoRoom, "cannot put the result in place: " + why};
     }
@@ -819,7 +838,9 @@ void downloadhttp::declinePatch(const QString &why)
     target.removeStaged();
     QMetaObject::invokeMethod(
         this,
-        [this] {
+        [this, given = abandoned] {
+            if (given != abandoned)
+                return;
             QJsonObject again = job;
             Init(again, 0, saveProgress);
         },

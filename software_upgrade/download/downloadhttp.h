@@ -42,6 +42,10 @@ public:
 
     bool Init(QJsonObject &job, quint64 startPos, bool saveProgress);
     bool Restart(bool resume);
+    // Gives the job up: a transfer in flight ends as a network break ends it, its progress
+    // kept in the resume record, and no outcome of the job is reported, not even one already
+    // on its way. The worker then takes a new job as ever.
+    void Abandon();
     static QString fileMD5(QFile *file, bool &cancel);
 
     // The install directory is held open between jobs; after this call it is opened again.
@@ -207,8 +211,11 @@ private:
         FileIdentity patch;
         FileIdentity source;
         FileIdentity result;
+        qint64 resultLimit = -1; // where the file has no size, what it may grow to
     };
     PatchPlan patchPlan;
+    // Counts the jobs given up: an outcome on its way from before Abandon() is not reported.
+    quint64 abandoned = 0;
     // The target whose patch failed: it is fetched whole, its retries included.
     QString patchDeclinedFor;
     // Held by the caller (hold()); `parked`: an attempt waits for release() to go on.

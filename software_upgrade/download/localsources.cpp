@@ -104,6 +104,9 @@ void LocalSources::clear()
     bySize.clear();
     byPath.clear();
     known.clear();
+    byMd5.clear();
+    bySha256.clear();
+    hashedUpTo.clear();
 }
 
 void LocalSources::buildIndex()
@@ -138,7 +141,7 @@ void LocalSources::indexTree(const PinnedDir &dir, const QStringList &dirs)
                 continue;
             const int index = entries.size();
             entries.append(Entry{dirs, name, size});
-            bySize.insert(size, index);
+            bySize[size].append(index);
             byPath.insert((dirs + QStringList{name}).join('/'), index);
         } else if (kind == PinnedDir::Directory) {
             QString why;
@@ -160,10 +163,10 @@ bool LocalSources::open(const Entry &entry, QFile &file) const
     return true;
 }
 
-QList<int> LocalSources::candidatesFor(int softwareId, const QString &path, qint64 size)
+// The file at the same path in a release of the same item: most files of an update.
+QList<int> LocalSources::samePathCandidates(int softwareId, const QString &path, qint64 size) const
 {
     QList<int> found;
-    // The file at the same path in a release of the same item: most files of an update.
     for (const Release &release : std::as_const(releases)) {
         if (release.softwareId != softwareId)
             continue;
@@ -171,16 +174,34 @@ QList<int> LocalSources::candidatesFor(int softwareId, const QString &path, qint
         if (index >= 0 && (size < 0 || entries.at(index).size == size) && !found.contains(index))
             found.append(index);
     }
-    // A moved or renamed file has the same size somewhere. Without a size only the path tells.
-    if (size >= 0) {
-        QList<int> sameSize = bySize.values(size);
-        std::sort(sameSize.begin(), sameSize.end());
-        for (int index : std::as_const(sameSize)) {
-            if (!found.contains(index))
-                found.append(index);
-        }
-    }
     return found;
+}
+
+// A release of many files of one size asks this once for each of them: it looks at the files
+// hashed already by their digests, and hashes each other file at most once per cycle, so that
+// the files of a release cost no more each however many share their size.
+int LocalSources::nextWithContent(const FileIdentity &want, const QSet<int> &tried)
+{
+    const bool withSha256 = !want.sha256.isEmpty();
+    QList<int> hashed = want.md5.isEmpty() ? bySha256.values(want.sha256.toLower()) : byMd5.values(want.md5.toLower());
+    std::sort(hashed.begin(), hashed.end());
+    Digests digests;
+    for (int index : std::as_const(hashed)) {
+        if (entries.at(index).size == want.size && !tried.contains(index) && digestsOf(index, withSha256, digests)
+            && matches(digests, want))
+            return index;
+    }
+    const QList<int> sameSize = bySize.value(want.size);
+    int &next = hashedUpTo[want.size];
+    while (next < sameSize.size()) {
+        const int index = sameSize.at(next++);
+        // Hashed before, it was looked at above by its digests.
+        if (known.contains(index))
+            continue;
+        if (!tried.contains(index) && digestsOf(index, withSha256, digests) && matches(digests, want))
+            return index;
+    }
+    return -1;
 }
 
 const LocalSources::Digests *LocalSources::cached(int index, bool withSha256) const
@@ -204,8 +225,16 @@ bool LocalSources::digestsOf(int index, bool withSha256, Digests &digests)
     if (!hashAndCopy(file, nullptr, running, blocks, bytes, writeFailed) || bytes != entries.at(index).size)
         return false;
     digests = Digests{running.digests().md5Hex(), running.digests().sha256Hex()};
-    known.insert(index, digests);
+    remember(index, digests);
     return true;
+}
+
+void LocalSources::remember(int index, const Digests &digests)
+{
+    known.insert(index, digests);
+    byMd5.insert(digests.md5.toLower(), index);
+    if (!digests.sha256.isEmpty())
+        bySha256.insert(digests.sha256.toLower(), index);
 }
 
 bool LocalSources::matches(const Digests &digests, const FileIdentity &want)
@@ -219,7 +248,8 @@ bool LocalSources::mayHold(int softwareId, const QString &path, const FileIdenti
     if (want.md5.isEmpty() && want.sha256.isEmpty())
         return false;
     buildIndex();
-    return !candidatesFor(softwareId, path, want.size).isEmpty();
+    // A moved or renamed file has the same size somewhere. Without a size only the path tells.
+    return (want.size >= 0 && bySize.contains(want.size)) || !samePathCandidates(softwareId, path, want.size).isEmpty();
 }
 
 QString LocalSources::copyMatching(int softwareId, const QString &path, const FileIdentity &want, QFile &out,
@@ -231,8 +261,19 @@ QString LocalSources::copyMatching(int softwareId, const QString &path, const Fi
         return QString();
     buildIndex();
     const bool withSha256 = !want.sha256.isEmpty();
-    const QList<int> candidates = candidatesFor(softwareId, path, want.size);
-    for (int index : candidates) {
+    const QList<int> atPath = samePathCandidates(softwareId, path, want.size);
+    QSet<int> tried;
+    // The files at the same path first; then, with a size, any file of that size that has the
+    // content, which a moved or renamed file is.
+    for (int k = 0;; ++k) {
+        int index = -1;
+        if (k < atPath.size())
+            index = atPath.at(k);
+        else if (want.size >= 0)
+            index = nextWithContent(want, tried);
+        if (index < 0)
+            break;
+        tried.insert(index);
         const Entry &entry = entries.at(index);
         const bool samePath = entry.dirs.value(0) == QString::number(softwareId)
                               && (entry.dirs.mid(2) + QStringList{entry.name}).join('/') == path;
@@ -265,7 +306,7 @@ QString LocalSources::copyMatching(int softwareId, const QString &path, const Fi
         }
         const Digests copied{running.digests().md5Hex(), running.digests().sha256Hex()};
         if (read && bytes == entry.size)
-            known.insert(index, copied);
+            remember(index, copied);
         if (read && (want.size < 0 || bytes == want.size) && matches(copied, want) && out.flush())
             return (entry.dirs + QStringList{entry.name}).join('/');
         out.resize(0);
@@ -304,12 +345,9 @@ QString LocalSources::openMatching(const FileIdentity &want, QFile &file)
     if (want.size < 0 || (want.md5.isEmpty() && want.sha256.isEmpty()))
         return QString();
     buildIndex();
-    QList<int> sameSize = bySize.values(want.size);
-    std::sort(sameSize.begin(), sameSize.end());
-    for (int index : std::as_const(sameSize)) {
-        Digests digests;
-        if (!digestsOf(index, !want.sha256.isEmpty(), digests) || !matches(digests, want))
-            continue;
+    QSet<int> tried;
+    for (int index = nextWithContent(want, tried); index >= 0; index = nextWithContent(want, tried)) {
+        tried.insert(index);
         if (open(entries.at(index), file))
             return (entries.at(index).dirs + QStringList{entries.at(index).name}).join('/');
     }

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QList>
 #include <QMultiHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -76,10 +77,15 @@ private:
     void buildIndex();
     void indexTree(const PinnedDir &dir, const QStringList &dirs);
     bool open(const Entry &entry, QFile &file) const;
-    QList<int> candidatesFor(int softwareId, const QString &path, qint64 size);
+    QList<int> samePathCandidates(int softwareId, const QString &path, qint64 size) const;
+    // The next installed file of `want`'s size, not in `tried`, with `want`'s digests: first
+    // among the files hashed already, then hashing those not yet hashed, each once per cycle.
+    // -1 when no further file has them.
+    int nextWithContent(const FileIdentity &want, const QSet<int> &tried);
     // The digests this cycle computed of the entry, with SHA-256 when asked; null when none.
     const Digests *cached(int entry, bool withSha256) const;
     bool digestsOf(int entry, bool withSha256, Digests &digests);
+    void remember(int entry, const Digests &digests);
     static bool matches(const Digests &digests, const FileIdentity &want);
 
     QString rootPath;
@@ -87,9 +93,15 @@ private:
     bool indexed = false;
     PinnedDir root;
     QList<Entry> entries;
-    QMultiHash<qint64, int> bySize;
+    QHash<qint64, QList<int>> bySize; // each list in the order of `entries`
     QHash<QString, int> byPath; // "item/version/path"
     QHash<int, Digests> known;
+    // The files hashed, by their digests in lower case (a file whose bytes changed since may
+    // still be listed under its old ones), and for each size how far the files of that size
+    // have been hashed in the search for a content.
+    QMultiHash<QString, int> byMd5;
+    QMultiHash<QString, int> bySha256;
+    QHash<qint64, int> hashedUpTo;
     // One set of digest threads for every file hashed, not one per file.
     BackgroundDigests running{2 * 1048576};
     // The blocks read, reused rather than allocated for each.

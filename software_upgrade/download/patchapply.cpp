@@ -194,7 +194,7 @@ QString PatchOutcome::word() const
 }
 
 PatchOutcome ApplyPatch(QFile &source, qint64 sourceSize, QFile &patchFile, const FileIdentity &patch, QFile &out,
-                        const FileIdentity &result)
+                        const FileIdentity &result, qint64 unsizedLimit)
 {
     if (!source.isOpen())
         return Fail(PatchOutcome::NoSource, "the source cannot be read");
@@ -263,6 +263,12 @@ PatchOutcome ApplyPatch(QFile &source, qint64 sourceSize, QFile &patchFile, cons
         if (result.size >= 0 && quint64(made) + content > quint64(result.size)) {
             return Fail(PatchOutcome::ResultUnverified,
                         QString("the patch makes more than the file's %1 bytes").arg(result.size));
+        }
+        // Without a size a patch of a few bytes could still fill the disk: it is held to the
+        // bound the file's own download would have.
+        if (result.size < 0 && unsizedLimit >= 0 && quint64(made) + content > quint64(unsizedLimit)) {
+            return Fail(PatchOutcome::ResultUnverified,
+                        QString("the patch makes more than the bound of %1 bytes").arg(unsizedLimit));
         }
 
         QString unread;

@@ -57,8 +57,9 @@ struct PatchOutcome
 // Applies the patch in `patchFile` (open for reading), which must have `patch`'s size and
 // SHA-256 (checked first), to `source` (open for reading), which must have `sourceSize` bytes,
 // writing the result to `out` (open for writing, empty). The result must have `result`'s size
-// and each digest it gives. Nothing but `out` is written; on failure it holds bytes that are
-// not the file. The source is read, never mapped: one that another process shrinks or rewrites
+// and each digest it gives; where `result` gives no size, the patch may make at most
+// `unsizedLimit` bytes (none when negative), the bound a download of the file would have. Nothing
+// but `out` is written; on failure it holds bytes that are not the file. The source is read, never mapped: one that another process shrinks or rewrites
 // meanwhile fails the patch (NoSource, or ResultUnverified), and costs nothing else.
 PatchOutcome ApplyPatch(QFile &source, qint64 sourceSize, QFile &patchFile, const FileIdentity &patch, QFile &out,
-                        const FileIdentity &result);
+                        const FileIdentity &result, qint64 unsizedLimit);

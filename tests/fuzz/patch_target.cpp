@@ -60,7 +60,7 @@ int FuzzPatch(const uint8_t *data, size_t size)
     QFile patch(f.patch);
     if (!source.open(QIODevice::ReadOnly) || !patch.open(QIODevice::ReadOnly))
         return 0;
-    const PatchOutcome outcome = ApplyPatch(source, Fuzz::patchSource().size(), patch, FileIdentity{}, out, result);
+    const PatchOutcome outcome = ApplyPatch(source, Fuzz::patchSource().size(), patch, FileIdentity{}, out, result, -1);
     out.close();
 
     FUZZ_CHECK(!outcome.word().isEmpty(), "an outcome without a word");
