@@ -1,6 +1,7 @@
 #include "releasebuilder.h"
 
 #include "configmanager.h"
+#include "inifile.h"
 
 #include <QJsonDocument>
 #include <QSettings>
@@ -60,7 +61,10 @@ QStringList recordKeys(const QJsonObject &installed)
 
 QVariant iniValue(const QString &file, const QString &key)
 {
-    return QSettings(file, QSettings::IniFormat).value(key);
+    // Read from the file every time: QSettings keeps what it read of a file and trusts it while
+    // the size and time stamp look the same, and a record saved again within the same second
+    // with an offset of as many digits (1605579, then 2097152) would read as the old one.
+    return IniText::value(ReadIniFile(file), key);
 }
 
 QVariant setting(const QString &key, const QString &install)
