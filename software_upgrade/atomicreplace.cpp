@@ -14,6 +14,9 @@
 
 #include <QFileInfo>
 #include <QSaveFile>
+
+#include <filesystem>
+#include <system_error>
 #endif
 
 namespace {
@@ -59,30 +62,48 @@ bool reuseSpare(const QByteArray &spare, const QByteArray &target, const QByteAr
 }
 #endif
 
-} // namespace
-
-bool ReplaceFileAtomically(const QString &path, const QByteArray &text)
+// The text at `temporary`, made anew: never opened through whatever stood under that name.
+bool writeNew(const QString &temporary, const QByteArray &text)
 {
-#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
-    // One name for the new text: only one agent works on an install directory, and a file
-    // left there by a kill is written over, or replaced, by the next save.
-    const QString temporary = path + ".new";
-    const QByteArray spare = QFile::encodeName(temporary);
-    const QByteArray target = QFile::encodeName(path);
-    if (reuseSpare(spare, target, text))
-        return true;
-    // Made anew, never opened through whatever stands under that name.
     QFile::remove(temporary);
     QFile file(temporary);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return false;
     const bool written = file.write(text) == text.size() && file.flush();
     file.close();
-    if (written && (exchange(spare, target) || std::rename(spare.constData(), target.constData()) == 0))
+    return written && file.error() == QFileDevice::NoError;
+}
+
+} // namespace
+
+bool ReplaceFileAtomically(const QString &path, const QByteArray &text, SpareFile keep)
+{
+    // One name for the new text: only one agent works on an install directory, and a file
+    // left there by a kill is written over, or replaced, by the next save.
+    const QString temporary = path + ".new";
+#if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
+    const QByteArray spare = QFile::encodeName(temporary);
+    const QByteArray target = QFile::encodeName(path);
+    if (keep == SpareFile::Kept && reuseSpare(spare, target, text))
+        return true;
+    if (writeNew(temporary, text)
+        && ((keep == SpareFile::Kept && exchange(spare, target)) || std::rename(spare.constData(), target.constData()) == 0))
         return true;
     QFile::remove(temporary);
     return false;
 #else
+    if (keep == SpareFile::None) {
+        // Renamed over the file, a link there included, as the system's rename does.
+        std::error_code error;
+        if (writeNew(temporary, text)) {
+            std::filesystem::rename(std::filesystem::u8path(temporary.toStdString()),
+                                    std::filesystem::u8path(path.toStdString()), error);
+            if (!error)
+                return true;
+        }
+        QFile::remove(temporary);
+        return false;
+    }
     // Elsewhere the portable way to replace a file whole; it also syncs. It saves to whatever a
     // link at `path` leads to, so a link there goes first and the save makes a file of its own.
     // Looked at by path: a link planted between the look and the save is still followed.

@@ -16,7 +16,12 @@
 // QSaveFile writes the text under a name of its own and renames it over the file, synced.
 //
 // A link at `path` or at ".new" is replaced, never written through.
-bool ReplaceFileAtomically(const QString &path, const QByteArray &text);
+//
+// SpareFile::None is for a file that others list beside their own and that is saved seldom
+// enough for the allocation not to matter: the ".new" file is made anew for each save and
+// renamed over the file, so nothing but a kill leaves it behind, and no platform syncs it.
+enum class SpareFile { Kept, None };
+bool ReplaceFileAtomically(const QString &path, const QByteArray &text, SpareFile spare = SpareFile::Kept);
 
 // Removes the file at `path` and what its saves left beside it.
 void RemoveReplacedFile(const QString &path);

@@ -149,7 +149,8 @@ void ProgressFile::write(bool force)
         return;
     lastWritten = object;
     object.insert("updated", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
-    const bool saved = ReplaceFileAtomically(path, QJsonDocument(object).toJson(QJsonDocument::Indented));
+    const bool saved = ReplaceFileAtomically(path, QJsonDocument(object).toJson(QJsonDocument::Indented),
+                                             SpareFile::None);
     // Once per run of failures, not at every tick of a full disk.
     if (!saved && !writeFailing)
         qDebug().noquote() << "cannot write" << path;

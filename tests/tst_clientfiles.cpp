@@ -194,6 +194,8 @@ void tst_clientfiles::progressOfACycle()
     // The files and their policy, nothing else.
     QVERIFY(end.value("bytesFetched").toDouble() >= double(total));
     QVERIFY(end.value("bytesFetched").toDouble() < double(total + 4096));
+    // Each save is renamed over the file: nothing stays beside it for the client to list.
+    QVERIFY(!QFileInfo::exists(install + "/" + ProgressFile::FileName + ".new"));
 }
 
 // With files taken from the installed release and made from a patch, bytesDone counts them as
