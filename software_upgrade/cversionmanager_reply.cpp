@@ -201,6 +201,8 @@ QString CVersionManager::ReleaseNoLongerOffered(const QString &text) const
 void CVersionManager::AbandonCycle()
 {
     retryTimer->stop();
+    // A file start kept for the client's unpause belongs to this cycle, not to the next.
+    heldStep = nullptr;
     fileWorker->Abandon();
     policyWorker->Abandon();
     fetchingSignature = false;

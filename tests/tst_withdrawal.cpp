@@ -2,10 +2,12 @@
 // still asks the service, and a reply that withdraws the release in flight ends the cycle.
 
 #include "configmanager.h"
+#include "downloadcontrol.h"
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
 #include "logcapture.h"
 #include "managerfixture.h"
+#include "progressfile.h"
 #include "records.h"
 #include "releasebuilder.h"
 #include "stdoutcapture.h"
@@ -18,6 +20,15 @@
 
 using Behaviour = FakeHttpServer::Behaviour;
 
+namespace {
+
+QJsonObject readProgress(const QString &install)
+{
+    return QJsonDocument::fromJson(TestEnv::readFile(install + "/" + ProgressFile::FileName)).object();
+}
+
+} // namespace
+
 class tst_withdrawal : public ManagerFixture
 {
     Q_OBJECT
@@ -28,6 +39,8 @@ private slots:
 
     void withdrawnWhileDripping();
     void stillOfferedChangesNothing();
+    void withdrawnWhilePaused_data();
+    void withdrawnWhilePaused();
 
 private:
     // The release `version` of item `softwareId`, one file of `file`, at /rel/<id>/<version>/.
@@ -164,6 +177,73 @@ void tst_withdrawal::stillOfferedChangesNothing()
     QCOMPARE(TestEnv::readFile(install + "/1/1.0/big.bin"), small);
     QCOMPARE(ConfigManager::GetsoftwareVersion().value("versions").toArray().size(), 1);
     QVERIFY(server->requestsFor("/rel/2/1.0/policy.json").isEmpty());
+}
+
+void tst_withdrawal::withdrawnWhilePaused_data()
+{
+    QTest::addColumn<bool>("midFile"); // paused while the file arrives, or before it starts
+    QTest::newRow("paused mid-file") << true;
+    QTest::newRow("paused before the file starts") << false;
+}
+
+// The client pauses, and then the service withdraws the release: the cycle ends, the next
+// one waits for the unpause like any, and the file given up is never asked for again,
+// neither by the attempt held in the worker nor by the file start kept for the unpause,
+// even when the unpause comes while the next cycle still fetches its policy.
+void tst_withdrawal::withdrawnWhilePaused()
+{
+    QFETCH(bool, midFile);
+    offer({publish(1, "1.0", dripped, Behaviour{}.drip(1000, 20))});
+    const QByteArray next = TestEnv::randomBytes(5000, seed + 4);
+    const QJsonObject replacement = publish(1, "2.0", next, Behaviour{});
+    const QJsonObject entry{{"path", "big.bin"}, {"md5", QString::fromLatin1(TestEnv::md5Hex(next))},
+                            {"size", next.size()}};
+    // 2 s for the new release's policy: the unpause comes while it arrives.
+    server->setRoute("/rel/1/2.0/policy.json",
+                     Behaviour{}.body(QJsonDocument(QJsonObject{{"files", QJsonArray{entry}}}).toJson()).drip(8, 100));
+    const QString control = install + "/" + DownloadControl::FileName;
+    if (!midFile)
+        QVERIFY(TestEnv::writeFile(control, "[download]\npaused=true\n"));
+
+    bool paused = false, abandoned = false, ended = false;
+    int asked = 0;
+    QStringList log;
+    {
+        StdoutCapture out;
+        LogCapture messages;
+        manager->Start("main", 7, install, "prod");
+        if (midFile) {
+            paused = dripUnderWay();
+            QVERIFY(TestEnv::writeFile(control, "[download]\npaused=true\n"));
+            paused = paused && QTest::qWaitFor([&] { return messages.messages().contains("downloads paused by the client"); },
+                                               5000);
+        } else {
+            // The policy is in and the file start waits.
+            paused = QTest::qWaitFor([&] { return readProgress(install).value("state").toString() == "paused"; }, 5000);
+        }
+        asked = server->requestsFor("/rel/1/1.0/big.bin").size();
+        offer({replacement});
+        probe->tick();
+        abandoned = QTest::qWaitFor([&] {
+            return messages.messages().contains("release 1/1.0 is no longer offered; abandoning the update cycle");
+        }, 5000);
+        QVERIFY(TestEnv::writeFile(control, "[download]\npaused=false\n"));
+        QVERIFY(QTest::qWaitFor([&] { return messages.messages().contains("downloads resumed by the client"); }, 5000));
+        ended = QTest::qWaitFor([] { return Releases::status() == "success"; }, 15000);
+        QTest::qWait(200);
+        log = messages.messages();
+    }
+    QVERIFY(paused);
+    QCOMPARE(asked, midFile ? 1 : 0);
+    QVERIFY2(abandoned, qPrintable(log.join('\n')));
+    QVERIFY2(ended, qPrintable(Releases::status()));
+    QCOMPARE(TestEnv::readFile(install + "/1/2.0/big.bin"), next);
+    QCOMPARE(server->requestsFor("/rel/1/2.0/big.bin").size(), 1);
+    QCOMPARE(server->requestsFor("/rel/1/1.0/big.bin").size(), asked);
+    QVERIFY(!QFileInfo::exists(install + "/1/1.0"));
+    const QJsonArray versions = ConfigManager::GetsoftwareVersion().value("versions").toArray();
+    QCOMPARE(versions.size(), 1);
+    QCOMPARE(versions.first().toObject().value("version").toString(), QString("2.0"));
 }
 
 QTEST_MAIN(tst_withdrawal)

@@ -678,6 +678,8 @@ void downloadhttp::finishLater(Attempt::Outcome outcome)
 void downloadhttp::Abandon()
 {
     ++abandoned;
+    // An attempt held back by a pause is given up with the job: release() starts nothing.
+    parked = false;
     if (reply) {
         qDebug().noquote() << "giving up" << targetPath << "at byte" << startPos;
         if (saveProgress)
