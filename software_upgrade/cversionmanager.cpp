@@ -104,21 +104,26 @@ void CVersionManager::Start(QString branch, int productIdArg, QString installDir
     timer->start();
 }
 
-// The cap on the download rate that config.ini beside the executable may set. A cap so low
-// that paced reads would fall below the minimum rate is raised to the lowest that keeps
-// clear of it.
+// A cap so low that paced reads would fall below the minimum rate is raised to the lowest
+// that keeps clear of it.
+qint64 CVersionManager::UsableRateCap(qint64 cap)
+{
+    if (cap <= 0 || cap >= LowestRateCap)
+        return cap;
+    qDebug().noquote() << QString("maxBytesPerSecond %1 is below the minimum transfer rate; capping downloads "
+                                  "at %2 bytes per second instead")
+                              .arg(cap)
+                              .arg(LowestRateCap);
+    return LowestRateCap;
+}
+
+// The cap on the download rate that config.ini beside the executable may set.
 void CVersionManager::ApplyRateCap()
 {
-    qint64 cap = ConfigManager::GetMaxBytesPerSecond();
-    if (cap > 0 && cap < LowestRateCap) {
-        qDebug().noquote() << QString("maxBytesPerSecond %1 is below the minimum transfer rate; capping downloads "
-                                      "at %2 bytes per second instead")
-                                  .arg(cap)
-                                  .arg(LowestRateCap);
-        cap = LowestRateCap;
-    } else if (cap > 0) {
+    const qint64 asked = ConfigManager::GetMaxBytesPerSecond();
+    const qint64 cap = UsableRateCap(asked);
+    if (cap > 0 && cap == asked)
         qDebug().noquote() << QString("downloads capped at %1 bytes per second").arg(cap);
-    }
     configRateCap = cap;
     rateGovernor.setRate(cap);
 }

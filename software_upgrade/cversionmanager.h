@@ -154,6 +154,7 @@ private:
     void StartFile(QJsonObject &job, quint64 startPos);
     bool CountFailedAttempt();
     void HoldQueriesAsAsked(QNetworkReply *reply);
+    static qint64 UsableRateCap(qint64 cap);
     void ApplyRateCap();
     void TallyFile();
     void LogReleaseTally(const QString &release);

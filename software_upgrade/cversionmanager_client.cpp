@@ -100,14 +100,8 @@ bool CVersionManager::HoldWhilePaused(std::function<void()> step)
 void CVersionManager::ApplyDownloadControl()
 {
     const DownloadControl::Settings &asked = control->settings();
-    qint64 cap = asked.maxBytesPerSecond >= 0 ? asked.maxBytesPerSecond : configRateCap;
-    if (cap > 0 && cap < LowestRateCap) {
-        qDebug().noquote() << QString("maxBytesPerSecond %1 is below the minimum transfer rate; capping downloads "
-                                      "at %2 bytes per second instead")
-                                  .arg(cap)
-                                  .arg(LowestRateCap);
-        cap = LowestRateCap;
-    }
+    // config.ini's cap was made usable as it was read.
+    const qint64 cap = asked.maxBytesPerSecond >= 0 ? UsableRateCap(asked.maxBytesPerSecond) : configRateCap;
     if (cap != rateGovernor.rate()) {
         rateGovernor.setRate(cap);
         if (cap > 0)
