@@ -67,6 +67,9 @@ public:
         m.fileWorker->setStallTimeout(milliseconds);
         m.policyWorker->setStallTimeout(milliseconds);
     }
+    // The minimum rate of the file workers, those that fetch several files at once included.
+    void setMinimumRate(qint64 bytes, qint64 windowMs) const { m.fileWorker->setMinimumRate(bytes, windowMs); }
+    int filesInFlight() const { return m.filesInFlight; }
     // get() parents each reply to the access manager at once, so these are the queries
     // sent and not yet delivered.
     QList<QNetworkReply *> repliesInFlight() const { return m.networkManager->findChildren<QNetworkReply *>(); }
