@@ -461,7 +461,7 @@ int ConfigManager::GetFilesInFlight()
     bool ok = false;
     const int value = text.toInt(&ok);
     if (text.isEmpty())
-        return 1;
+        return 0;
     if (!ok || value < 1 || value > MaxFilesInFlight) {
         qDebug().noquote() << QString("config.ini: filesInFlight is no whole number from 1 to %1; one file at a time")
                                   .arg(MaxFilesInFlight);

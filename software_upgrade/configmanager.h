@@ -122,7 +122,7 @@ public:
     // number above 0.
     static qint64 GetMaxBytesPerSecond();
     // How many files of the queue are fetched at once (group "download", key
-    // "filesInFlight"), from 1 to MaxFilesInFlight; 1 when absent or not such a number.
+    // "filesInFlight"), from 1 to MaxFilesInFlight; 0 when absent, 1 when not such a number.
     static int GetFilesInFlight();
     static constexpr int MaxFilesInFlight = 16;
 };

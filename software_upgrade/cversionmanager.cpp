@@ -107,7 +107,8 @@ void CVersionManager::Start(QString branch, int productIdArg, QString installDir
     releaseKeys = LoadReleaseKeys();
     installLock = std::make_unique<InstanceLock>(InstallLayout::Root());
     ApplyRateCap();
-    setFilesInFlight(ConfigManager::GetFilesInFlight());
+    if (const int files = ConfigManager::GetFilesInFlight(); files > 0)
+        setFilesInFlight(files);
     time_out();
     timer->setInterval(NextQueryPeriodMs(random));
     timer->start();

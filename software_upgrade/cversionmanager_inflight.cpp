@@ -150,21 +150,17 @@ void CVersionManager::TransferFinished(int slot, int state)
         qDebug().noquote() << "download_success";
         const QString release = transfer.release;
         transfer.release.clear();
-        // The retry limit counts failures in a row with no file completed, as it does for one
-        // file at a time: a file that a busy host turns away while the others arrive is no
-        // host that fails.
-        for (Transfer &other : transfers)
-            other.retryCount = 0;
         TallyFile(transfer.worker, release);
         FillTransfers();
         return;
     }
     case Attempt::Broken: {
         qDebug().noquote() << "download_break";
-        // As for one file at a time: only a break that moved the file well forward is free.
+        // As for one file at a time: only a break that moved the file well forward is free,
+        // and, while other files are in flight, one the host may owe to them.
         const quint64 from = transfer.worker->attemptStartOffset();
         const quint64 to = transfer.worker->resumableOffset();
-        if (to < from + quint64(ProductiveBreakBytes))
+        if (to < from + quint64(ProductiveBreakBytes) && !OtherTransfersBusy(slot))
             ++transfer.retryCount;
         if (!CountFailedAttempt(transfer))
             return;
@@ -175,16 +171,19 @@ void CVersionManager::TransferFinished(int slot, int state)
         transfer.retry->start(waitMs);
         return;
     }
-    case Attempt::Failed:
-        ++transfer.retryCount;
+    case Attempt::Failed: {
+        // A host that takes fewer connections than the agent opens answers the others with
+        // an error (a 503 from a connection limit) or refuses them. While other files are in
+        // flight, such a failure may be theirs: it counts toward the attempt bounds of the
+        // file and of the cycle, not toward the retry limit, and the file waits the back-off
+        // instead of asking again at once, then starts over.
+        const bool othersBusy = OtherTransfersBusy(slot);
+        if (!othersBusy)
+            ++transfer.retryCount;
         qDebug().noquote() << "download_error";
         if (!CountFailedAttempt(transfer))
             return;
-        // A host that takes fewer connections than the agent opens answers the others with
-        // an error (a 503 from a connection limit) or refuses them: asked again at once, it
-        // would spend the file's attempts while it is busy with the others. So while other
-        // files are in flight a failed file waits the back-off, and starts over after it.
-        if (OtherTransfersBusy(slot)) {
+        if (othersBusy) {
             ++transfer.breaks;
             const int waitMs = BackoffMs(transfer.breaks, backoffFirstMs, backoffCeilingMs, random);
             qDebug().noquote() << QString("starting the file over in %1 ms").arg(waitMs);
@@ -194,6 +193,7 @@ void CVersionManager::TransferFinished(int slot, int state)
         }
         transfer.worker->Restart(false);
         return;
+    }
     default:
         return;
     }

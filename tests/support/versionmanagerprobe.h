@@ -62,6 +62,8 @@ public:
     QNetworkAccessManager *queryManager() const { return m.networkManager; }
     downloadhttp *fileWorker() const { return m.fileWorker; }
     downloadhttp *policyWorker() const { return m.policyWorker; }
+    // Every worker that fetches release files, fileWorker() first.
+    QList<downloadhttp *> fileWorkers() const { return m.fileWorkers(); }
     void setStallTimeout(int milliseconds) const
     {
         m.fileWorker->setStallTimeout(milliseconds);
