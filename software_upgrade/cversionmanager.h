@@ -172,6 +172,7 @@ private:
         int failedAttempts = 0;
         int retryCount = 0;
         bool restartOver = false; // the attempt after the wait starts the file over
+        quint64 started = 0;      // its file's place in the order files were started
     };
     void FillTransfers();
     void StartTransfer(int slot, QJsonObject &job);
@@ -181,6 +182,7 @@ private:
     void StopTransfers();
     bool TransfersBusyWith(const QString &release) const;
     bool OtherTransfersBusy(int slot) const;
+    void PassRecordOn(int slot);
     void QueueInterruptedFileFirst();
     void FinishCycle();
     void LogReleaseTally(const QString &release);
@@ -264,8 +266,9 @@ private:
     DownloadControl *control = nullptr;
     qint64 configRateCap = 0;
     std::function<void()> heldStep;
-    // With more than one file in flight: the first transfer is fileWorker's, which keeps
-    // the resume record; the others keep their progress in their staging files alone.
+    // With more than one file in flight: the first transfer is fileWorker's; the one whose file
+    // was started first keeps the resume record, the others their progress in their staging
+    // files alone.
     int filesInFlight = 1;
     QList<Transfer> transfers;
     // The cycle's first files have been handed out; the interrupted one was put first then.
@@ -273,6 +276,10 @@ private:
     // FillTransfers() is running; an outcome that arrives meanwhile asks it to look again.
     bool filling = false;
     bool fillAgain = false;
+    // The transfer whose file the resume record names: the earliest started of those in
+    // flight, or -1. Files started so far in the cycle.
+    int recordKeeper = -1;
+    quint64 transfersStarted = 0;
 };
 
 // The built-in service address: the release server followed by the service path.

@@ -3,12 +3,13 @@
 //
 // The files of the queue's first release are handed out in queue order to a few workers,
 // each with its own connection (each worker has an access manager of its own) and its own
-// staging file. The first worker is the one that fetches files one at a time otherwise; it
-// keeps the resume record for its file. The others keep no record: their progress is the
-// length of their staging files, which the next attempt, in this run or the next, continues
-// with Range, and which the file's digests check at its end like any other bytes. Each file
-// has its own outcome: its breaks, back-off, attempt counts and retry limit are its own,
-// while the attempts of the cycle, the cap and the pause are shared. A release is recorded
+// staging file (the first worker is the one that fetches files one at a time otherwise). The
+// resume record names the earliest started file in flight, and its worker keeps it up to
+// date as ever; when that file is done the record passes to the next earliest. The others'
+// progress is the length of their staging files, which the next attempt, in this run or the
+// next, continues with Range, and which the file's digests check at its end like any other
+// bytes. Each file has its own outcome: its breaks, back-off, attempt counts and retry limit
+// are its own, while the attempts of the cycle, the cap and the pause are shared. A release is recorded
 // only when none of its files is left or in flight, in the order of the queue; the next
 // release's files start once it is recorded.
 
@@ -131,8 +132,13 @@ void CVersionManager::StartTransfer(int slot, QJsonObject &job)
     transfer.restartOver = false;
     if (slot > 0)
         transfer.worker->takeLimitsFrom(*fileWorker);
+    transfer.started = ++transfersStarted;
+    // The record names the earliest file in flight; a file started while one is, keeps none.
+    const bool keepsRecord = recordKeeper < 0;
+    if (keepsRecord)
+        recordKeeper = slot;
     transfer.worker->resumeStagedOnce();
-    transfer.worker->Init(job, 0, slot == 0);
+    transfer.worker->Init(job, 0, keepsRecord);
 }
 
 // One file's outcome, handled as the file's alone.
@@ -150,6 +156,7 @@ void CVersionManager::TransferFinished(int slot, int state)
         qDebug().noquote() << "download_success";
         const QString release = transfer.release;
         transfer.release.clear();
+        PassRecordOn(slot);
         TallyFile(transfer.worker, release);
         FillTransfers();
         return;
@@ -231,8 +238,29 @@ void CVersionManager::StopTransfers()
         if (!transfer.release.isEmpty())
             transfer.worker->Abandon();
         transfer.release.clear();
+        transfer.worker->dropRecord();
     }
+    recordKeeper = -1;
     transfersBegun = false;
+}
+
+// The file of `slot` is done: the record goes to the earliest started file still in flight,
+// which saves it whole at once, so that it names the file a restart is to continue first.
+void CVersionManager::PassRecordOn(int slot)
+{
+    if (slot != recordKeeper)
+        return;
+    transfers[slot].worker->dropRecord();
+    recordKeeper = -1;
+    for (int other = 0; other < transfers.size(); ++other) {
+        const Transfer &candidate = transfers.at(other);
+        if (candidate.release.isEmpty())
+            continue;
+        if (recordKeeper < 0 || candidate.started < transfers.at(recordKeeper).started)
+            recordKeeper = other;
+    }
+    if (recordKeeper >= 0)
+        transfers[recordKeeper].worker->keepRecord();
 }
 
 bool CVersionManager::OtherTransfersBusy(int slot) const

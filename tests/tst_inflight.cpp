@@ -333,6 +333,7 @@ void tst_inflight::outcomes()
 }
 
 // Killed with four files half received, the next run asks for the rest of each with Range.
+// The resume record names the earliest started of them.
 void tst_inflight::killWithFilesHalfReceived()
 {
     Files files;
@@ -360,6 +361,9 @@ void tst_inflight::killWithFilesHalfReceived()
     }
     server->closeAll();
     server->clearRequests();
+    // The resume record names the file started first, as far as it got.
+    QCOMPARE(iniValue(install + "/breakconfig.ini", "down/fileName").toString(), QString("f0"));
+    QCOMPARE(iniValue(install + "/breakconfig.ini", "down/startpos").toLongLong(), 200000);
 
     startManager();
     QCOMPARE(runCycle(true), QString("success"));

@@ -872,6 +872,17 @@ bool downloadhttp::StopInFlightAsBreak()
     return true;
 }
 
+void downloadhttp::keepRecord()
+{
+    if (saveProgress)
+        return;
+    saveProgress = true;
+    if (!job.isEmpty()) {
+        saveRecord(reply ? ResumeState::Progressing : ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)),
+                   startPos);
+    }
+}
+
 void downloadhttp::hold()
 {
     if (held)

@@ -83,6 +83,11 @@ public:
     // is its progress. The bytes are trusted no further than the digests at the end, which a
     // file that does not match fails, to be fetched again from its start.
     void resumeStagedOnce() { resumeStaged = true; }
+    // From now on the worker keeps the resume record for its job, as Init's `saveProgress`
+    // does: the whole record at once (interrupted while no transfer is in flight), then the
+    // offset after every chunk. dropRecord() ends that; the record stays as it was.
+    void keepRecord();
+    void dropRecord() { saveProgress = false; }
     // Where a job's file may be copied from instead of downloaded: the installed releases.
     // Null: none. A job is looked up there by its "softwareId" and "file" (its path in the
     // release), and a copy counts only when it has every digest and the size the job gives.
