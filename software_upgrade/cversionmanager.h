@@ -183,6 +183,7 @@ private:
     bool TransfersBusyWith(const QString &release) const;
     bool OtherTransfersBusy(int slot) const;
     void PassRecordOn(int slot);
+    int AllowedInFlight() const;
     void QueueInterruptedFileFirst();
     void FinishCycle();
     void LogReleaseTally(const QString &release);

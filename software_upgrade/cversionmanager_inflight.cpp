@@ -103,9 +103,14 @@ void CVersionManager::FillTransfers()
                 continue;
             }
             int slot = 0;
-            while (slot < transfers.size() && !transfers.at(slot).release.isEmpty())
-                ++slot;
-            if (slot == transfers.size())
+            int busy = 0;
+            for (int other = transfers.size() - 1; other >= 0; --other) {
+                if (transfers.at(other).release.isEmpty())
+                    slot = other;
+                else
+                    ++busy;
+            }
+            if (busy >= AllowedInFlight())
                 break;
             ShowProgress(ProgressFile::State::Downloading);
             if (HoldWhilePaused([this] { FillTransfers(); }))
@@ -261,6 +266,15 @@ void CVersionManager::PassRecordOn(int slot)
     }
     if (recordKeeper >= 0)
         transfers[recordKeeper].worker->keepRecord();
+}
+
+// Under a low cap, fewer files: the files in flight share the cap, and each must still keep
+// well above the minimum rate, as one file under the lowest cap does.
+int CVersionManager::AllowedInFlight() const
+{
+    if (!rateGovernor.limits())
+        return filesInFlight;
+    return int(qBound<qint64>(1, rateGovernor.rate() / LowestRateCap, filesInFlight));
 }
 
 bool CVersionManager::OtherTransfersBusy(int slot) const
