@@ -118,6 +118,7 @@ private slots:
     void setting();
     void outcomes_data();
     void outcomes();
+    void lowCapFewerFiles();
     void killWithFilesHalfReceived();
     void hostOfOneConnection();
 
@@ -330,6 +331,29 @@ void tst_inflight::outcomes()
         for (int i = 0; i < firstFiles - 1; ++i)
             QVERIFY(arrived.value(last) < arrived.value(QString("f%1").arg(i)));
     }
+}
+
+// Under a cap of 2 KiB/s, eight files asked for are two in flight: each keeps 1 KiB/s, well
+// above the minimum rate, as one file under the lowest cap does.
+void tst_inflight::lowCapFewerFiles()
+{
+    QVERIFY(TestEnv::writeFile(configFile(), "[download]\nfilesInFlight=8\nmaxBytesPerSecond=2048\n"));
+    Files files;
+    for (int i = 0; i < 4; ++i)
+        files.insert(QString("f%1").arg(i), TestEnv::randomBytes(1500, seed + quint32(i)));
+    offer(QJsonArray{serve(1, 100, files)});
+    int most = 0;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        const QDir staging(install + "/1/" + StagedTarget::StagingDirName + "/1.0");
+        most = qMax(most, int(staging.entryList(QDir::Files).size()));
+    });
+    watch.start(5);
+    QCOMPARE(runCycle(true), QString("success"));
+    watch.stop();
+    QCOMPARE(most, 2);
+    for (auto file = files.cbegin(); file != files.cend(); ++file)
+        QCOMPARE(TestEnv::readFile(finalPath(1, file.key())), file.value());
 }
 
 // Killed with four files half received, the next run asks for the rest of each with Range.
