@@ -274,7 +274,7 @@ int CVersionManager::AllowedInFlight() const
 {
     if (!rateGovernor.limits())
         return filesInFlight;
-    return int(qBound<qint64>(1, rateGovernor.rate() / LowestRateCap, filesInFlight));
+    return int(qBound(qint64(1), rateGovernor.rate() / LowestRateCap, qint64(filesInFlight)));
 }
 
 bool CVersionManager::OtherTransfersBusy(int slot) const
