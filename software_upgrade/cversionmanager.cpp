@@ -160,7 +160,7 @@ void CVersionManager::time_out()
     // answer is awaited, between two steps of the cycle, is the tick skipped.
     if (!OwnInstallDir() || resendingReports || reportOut)
         return;
-    // The service asked for a pause: like a busy tick, nothing is sent and nothing is said.
+    // The service asked for a pause: nothing is sent and nothing is said, in a cycle or not.
     if (!queryHold.hasExpired())
         return;
     // The client's control file, looked at on every tick too, in case a watch missed it.
