@@ -58,6 +58,7 @@ public:
     bool listen() { return listener.listen(QHostAddress::LocalHost); }
     QString url(const QString &path) const { return QString("http://127.0.0.1:%1%2").arg(listener.serverPort()).arg(path); }
 
+    static constexpr int AnswerMs = 100;
     QHash<QByteArray, QByteArray> files;
     int turnedAway = 0;
     int served = 0;
@@ -90,13 +91,16 @@ private:
             answer += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             ++served;
         }
-        socket->write(answer);
         // The next connection is taken once this one is gone.
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             if (active == socket)
                 active = nullptr;
         });
-        socket->disconnectFromHost();
+        // Each answer takes a while, as on a slow host, and the others are turned away meanwhile.
+        QTimer::singleShot(AnswerMs, socket, [socket, answer] {
+            socket->write(answer);
+            socket->disconnectFromHost();
+        });
     }
 
     QTcpServer listener;
@@ -250,6 +254,11 @@ void tst_inflight::outcomes()
         probe->setMinimumRate(64 * 1024, 400);
         manager->setRetryBackoff(1000, 1000);
         server->pushOnce(troubled, Behaviour{}.body(first.value("f2")).drip(1024, 100));
+        // The others come at 400 KB/s, so that some are still on their way when it breaks.
+        for (auto file = first.cbegin(); file != first.cend(); ++file) {
+            if (file.key() != "f2")
+                server->setRoute(("/rel/1/" + file.key()).toUtf8(), Behaviour{}.body(file.value()).drip(40000, 100));
+        }
         expectedRequests = 2;
     } else if (fault == "503") {
         server->pushOnce(troubled, Behaviour{}.status(503).body("busy"));
@@ -275,6 +284,11 @@ void tst_inflight::outcomes()
         }
     });
     watch.start(2);
+    QList<qint64> troubledAsked;
+    connect(server.get(), &FakeHttpServer::requestReceived, this, [&](const FakeHttpServer::Request &request) {
+        if (request.path == troubled)
+            troubledAsked << clock.elapsed();
+    });
     QStringList synced;
     QStringList incomplete;
     probe->watchReleaseSync([&](const QStringList &dirs) {
@@ -313,18 +327,15 @@ void tst_inflight::outcomes()
         QCOMPARE(troubledRequests.last().header("Range"), QByteArray("bytes=0-"));
     }
     if (fault == "drip") {
-        // The file went on from what it held, and the others did not wait for it.
+        // The file went on from what it held, and the others did not wait for it: all of them
+        // were at their names before it was asked for again, a second after its break.
         QVERIFY(troubledRequests.last().header("Range") != QByteArray("bytes=0-"));
-        const QList<FakeHttpServer::Request> all = server->requests();
-        int retry = -1;
-        int lastOther = -1;
-        for (int i = 0; i < all.size(); ++i) {
-            if (all.at(i).path == troubled)
-                retry = i;
-            else if (all.at(i).path.startsWith("/rel/1/f"))
-                lastOther = i;
+        QCOMPARE(troubledAsked.size(), 2);
+        for (auto file = first.cbegin(); file != first.cend(); ++file) {
+            if (file.key() != "f2")
+                QVERIFY2(arrived.value(file.key(), -1) >= 0 && arrived.value(file.key()) < troubledAsked.last(),
+                         qPrintable(file.key() + " waited for the dripping file"));
         }
-        QVERIFY2(lastOther < retry, "the other files of the release waited for the dripping one");
     }
     if (fault == "lastFirst") {
         const QString last = QString("f%1").arg(firstFiles - 1);
@@ -363,7 +374,10 @@ void tst_inflight::killWithFilesHalfReceived()
     Files files;
     for (int i = 0; i < 4; ++i)
         files.insert(QString("f%1").arg(i), TestEnv::randomBytes(400000, seed + quint32(i)));
-    offer(QJsonArray{serve(1, 100, files)});
+    // A small file ahead of them arrives at once: the record passes from it to f0.
+    Files listed = files;
+    listed.insert("a.txt", "first");
+    offer(QJsonArray{serve(1, 100, listed)});
     for (auto file = files.cbegin(); file != files.cend(); ++file)
         server->pushOnce(("/rel/1/" + file.key()).toUtf8(), Behaviour{}.body(file.value()).stallAfter(200000));
 
@@ -385,7 +399,7 @@ void tst_inflight::killWithFilesHalfReceived()
     }
     server->closeAll();
     server->clearRequests();
-    // The resume record names the file started first, as far as it got.
+    // The resume record names the earliest started file in flight, as far as it got.
     QCOMPARE(iniValue(install + "/breakconfig.ini", "down/fileName").toString(), QString("f0"));
     QCOMPARE(iniValue(install + "/breakconfig.ini", "down/startpos").toLongLong(), 200000);
 
@@ -397,6 +411,7 @@ void tst_inflight::killWithFilesHalfReceived()
         QCOMPARE(requests.first().header("Range"), QByteArray("bytes=200000-"));
         QCOMPARE(TestEnv::readFile(finalPath(1, file.key())), file.value());
     }
+    QCOMPARE(TestEnv::readFile(finalPath(1, "a.txt")), QByteArray("first"));
 }
 
 // A host that serves one connection at a time turns the others away; every file still
