@@ -353,6 +353,9 @@ void tst_inflight::lowCapFewerFiles()
     for (int i = 0; i < 4; ++i)
         files.insert(QString("f%1").arg(i), TestEnv::randomBytes(1500, seed + quint32(i)));
     offer(QJsonArray{serve(1, 100, files)});
+    // Each file takes a quarter of a second, so that the files in flight overlap.
+    for (auto file = files.cbegin(); file != files.cend(); ++file)
+        server->setRoute(("/rel/1/" + file.key()).toUtf8(), Behaviour{}.body(file.value()).drip(300, 50));
     int most = 0;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
