@@ -147,7 +147,7 @@ QJsonObject CVersionManager::TakeHeadFile()
     return job;
 }
 
-// The workers that fetch release files: the first keeps the resume record.
+// The workers that fetch release files, fileWorker first.
 QList<downloadhttp *> CVersionManager::fileWorkers() const
 {
     if (transfers.isEmpty())

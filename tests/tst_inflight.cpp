@@ -56,7 +56,10 @@ public:
         });
     }
     bool listen() { return listener.listen(QHostAddress::LocalHost); }
-    QString url(const QString &path) const { return QString("http://127.0.0.1:%1%2").arg(listener.serverPort()).arg(path); }
+    QString url(const QString &path) const
+    {
+        return QString("http://127.0.0.1:%1%2").arg(listener.serverPort()).arg(path);
+    }
 
     static constexpr int AnswerMs = 100;
     QHash<QByteArray, QByteArray> files;
@@ -305,8 +308,9 @@ void tst_inflight::outcomes()
     watch.stop();
     QCOMPARE(synced, QStringList({"1", "2"}));
     QCOMPARE(incomplete, QStringList());
-    QCOMPARE(recordKeys(QJsonDocument::fromJson(Releases::setting("versionManager/version").toString().toUtf8()).object()),
-             QStringList({"1/1.0", "2/1.0"}));
+    QCOMPARE(
+        recordKeys(QJsonDocument::fromJson(Releases::setting("versionManager/version").toString().toUtf8()).object()),
+        QStringList({"1/1.0", "2/1.0"}));
     QList<QByteArray> reports;
     for (const FakeHttpServer::Request &request : server->requestsFor("/cb"))
         reports << request.body;
@@ -430,7 +434,8 @@ void tst_inflight::hostOfOneConnection()
         const QByteArray bytes = TestEnv::randomBytes(64 * 1024, seed + quint32(i));
         files.insert(name, bytes);
         host.files.insert(("/rel/" + name).toUtf8(), bytes);
-        list.append(QJsonObject{{"path", name}, {"md5", QString::fromLatin1(TestEnv::md5Hex(bytes))}, {"size", bytes.size()}});
+        list.append(
+            QJsonObject{{"path", name}, {"md5", QString::fromLatin1(TestEnv::md5Hex(bytes))}, {"size", bytes.size()}});
     }
     host.files.insert("/rel/policy.json", QJsonDocument(QJsonObject{{"files", list}}).toJson());
     offer(QJsonArray{QJsonObject{{"softwareId", 1},

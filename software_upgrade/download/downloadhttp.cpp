@@ -878,7 +878,8 @@ void downloadhttp::keepRecord()
         return;
     saveProgress = true;
     if (!job.isEmpty()) {
-        saveRecord(reply ? ResumeState::Progressing : ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)),
+        saveRecord(reply ? ResumeState::Progressing
+                         : ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)),
                    startPos);
     }
 }
