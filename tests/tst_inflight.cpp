@@ -5,8 +5,11 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "download/stagedtarget.h"
+#include "downloadcontrol.h"
 #include "fakehttpserver.h"
+#include "logcapture.h"
 #include "managerfixture.h"
+#include "progressfile.h"
 #include "releasebuilder.h"
 #include "stdoutcapture.h"
 #include "testenv.h"
@@ -32,6 +35,11 @@ using namespace Releases;
 using Files = QMap<QString, QByteArray>;
 
 namespace {
+
+QJsonObject readProgress(const QString &install)
+{
+    return QJsonDocument::fromJson(TestEnv::readFile(install + "/" + ProgressFile::FileName)).object();
+}
 
 // A file host that serves one connection at a time, as a host with a connection limit of one
 // does: a connection that comes while another is served is answered 503 and closed. Every
@@ -126,6 +134,7 @@ private slots:
     void outcomes_data();
     void outcomes();
     void lowCapFewerFiles();
+    void pauseStopsEveryFile();
     void killWithFilesHalfReceived();
     void hostOfOneConnection();
 
@@ -372,6 +381,63 @@ void tst_inflight::lowCapFewerFiles()
     QCOMPARE(most, 2);
     for (auto file = files.cbegin(); file != files.cend(); ++file)
         QCOMPARE(TestEnv::readFile(finalPath(1, file.key())), file.value());
+}
+
+// The client's pause stops all four files at once and starts none; each goes on with Range
+// from what it holds once the client unpauses, and the pause costs no file an attempt.
+void tst_inflight::pauseStopsEveryFile()
+{
+    QVERIFY(TestEnv::writeFile(configFile(), "[download]\nfilesInFlight=4\nmaxBytesPerSecond=262144\n"));
+    startManager();
+    manager->setRetryBackoff(1, 4);
+    Files files;
+    for (int i = 0; i < 5; ++i)
+        files.insert(QString("f%1").arg(i), TestEnv::randomBytes(300000, seed + quint32(i)));
+    offer(QJsonArray{serve(1, 100, files)});
+    const auto stagedSizes = [&] {
+        QHash<QString, qint64> sizes;
+        for (const QString &name : files.keys())
+            sizes.insert(name, QFileInfo(stagedPath(1, name)).size());
+        return sizes;
+    };
+
+    StdoutCapture out;
+    // Inside the stdout capture, which takes the log over too.
+    LogCapture log;
+    manager->Start("main", 7, install, "prod");
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QHash<QString, qint64> sizes = stagedSizes();
+            for (int i = 0; i < 4; ++i) {
+                if (sizes.value(QString("f%1").arg(i)) < 20000)
+                    return false;
+            }
+            return true;
+        },
+        20000));
+    QVERIFY(TestEnv::writeFile(install + "/" + DownloadControl::FileName, "[download]\npaused=true\n"));
+    QTRY_COMPARE(readProgress(install).value("state").toString(), QString("paused"));
+    const QHash<QString, qint64> held = stagedSizes();
+    const int requests = server->requests().size();
+    const QString recorded = iniValue(install + "/breakconfig.ini", "down/fileName").toString();
+    QCOMPARE(iniValue(install + "/breakconfig.ini", "down/startpos").toLongLong(), held.value(recorded));
+    QCOMPARE(held.value("f4"), 0);
+    // Nothing moves while paused.
+    QVERIFY(!QTest::qWaitFor([&] { return stagedSizes() != held || server->requests().size() != requests; }, 1000));
+
+    QVERIFY(TestEnv::writeFile(install + "/" + DownloadControl::FileName, "[download]\npaused=false\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QString("success"), 20000);
+    for (auto file = files.cbegin(); file != files.cend(); ++file) {
+        QCOMPARE(TestEnv::readFile(finalPath(1, file.key())), file.value());
+        const qint64 from = held.value(file.key());
+        if (from > 0 && from < file.value().size()) {
+            QCOMPARE(server->requestsFor(("/rel/1/" + file.key()).toUtf8()).last().header("Range"),
+                     "bytes=" + QByteArray::number(from) + "-");
+        }
+    }
+    QCOMPARE(log.count("download_break"), 0);
+    QCOMPARE(log.count("download_error"), 0);
+    out.take();
 }
 
 // Killed with four files half received, the next run asks for the rest of each with Range.
