@@ -387,13 +387,13 @@ void tst_inflight::lowCapFewerFiles()
 // from what it holds once the client unpauses, and the pause costs no file an attempt.
 void tst_inflight::pauseStopsEveryFile()
 {
-    QVERIFY(TestEnv::writeFile(configFile(), "[download]\nfilesInFlight=4\nmaxBytesPerSecond=262144\n"));
-    startManager();
-    manager->setRetryBackoff(1, 4);
     Files files;
     for (int i = 0; i < 5; ++i)
         files.insert(QString("f%1").arg(i), TestEnv::randomBytes(300000, seed + quint32(i)));
     offer(QJsonArray{serve(1, 100, files)});
+    // Each file comes at 400 KB/s, so that all four are on their way when the client pauses.
+    for (auto file = files.cbegin(); file != files.cend(); ++file)
+        server->setRoute(("/rel/1/" + file.key()).toUtf8(), Behaviour{}.body(file.value()).drip(20000, 50));
     const auto stagedSizes = [&] {
         QHash<QString, qint64> sizes;
         for (const QString &name : files.keys())
