@@ -11,8 +11,12 @@ curl over one connection, aria2c -j1 and aria2c -j8 (both --file-allocation=none
       release.
 Prints a table of medians and the targets: w1 <= 1.1 x curl, w2 <= 1.05 x curl, d with reuse
 <= 1.3 x curl fetching the changed files, d with patches <= 0.1 x curl fetching the whole.
+With --files-in-flight 1,4,8 the agent runs w1 and w2 once per value (config.ini [download]
+filesInFlight beside a copy of the agent), a row each, with its peak resident set; the
+target for w1 with 8 is 1.2 x aria2c -j8. --only w1,w2,d picks workloads.
 
     wan.py BUILD_DIR [--small] [--runs N] [--port P] [--delay-ms MS] [--seed S]
+           [--files-in-flight K[,K...]] [--only W[,W...]]
 """
 
 import argparse
@@ -98,18 +102,34 @@ class Link:
             f.write(f"[URL]\nurl={self.url}/release-version/product\n")
         return install
 
-    def agent(self, product, install):
-        """The agent on `install` from its start to its status word: seconds."""
+    def agent_binary(self, files_in_flight):
+        """The agent, beside a config.ini that asks for `files_in_flight` (1: the build's own)."""
+        if files_in_flight == 1:
+            return os.path.join(self.build, "software_upgrade")
+        where = os.path.join(self.work, f"agent-{files_in_flight}")
+        os.makedirs(where, exist_ok=True)
+        binary = os.path.join(where, "software_upgrade")
+        shutil.copy2(os.path.join(self.build, "software_upgrade"), binary)
+        with open(os.path.join(where, "config.ini"), "w") as f:
+            f.write(f"[download]\nfilesInFlight={files_in_flight}\n")
+        return binary
+
+    def agent(self, product, install, files_in_flight=1, rss=None):
+        """The agent on `install` from its start to its status word: seconds. Its peak resident
+        set, in MiB, is appended to `rss`."""
+        binary = self.agent_binary(files_in_flight)
         subprocess.run(["sync"], check=True)
         start = time.monotonic()
-        process = subprocess.Popen([os.path.join(self.build, "software_upgrade"), "main", str(product), install,
-                                    "prod"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
+        process = subprocess.Popen([binary, "main", str(product), install, "prod"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         word = process.stdout.read(5)
         seconds = time.monotonic() - start
         process.terminate()
-        process.wait()
+        _, _, usage = os.wait4(process.pid, 0)
+        process.returncode = 0
         process.stdout.close()
+        if rss is not None:
+            rss.append(usage.ru_maxrss / 1024)
         if word not in (b"force", b"Updat"):
             sys.exit(f"the agent did not finish: {word!r}")
         return seconds
@@ -152,7 +172,11 @@ def main():
     parser.add_argument("--port", type=int, default=18210)
     parser.add_argument("--delay-ms", type=float, default=20.0, help="one way")
     parser.add_argument("--seed", type=int, default=int(os.environ.get("BENCH_SEED", "33")))
+    parser.add_argument("--files-in-flight", default="1", help="values of filesInFlight for w1 and w2, e.g. 1,4,8")
+    parser.add_argument("--only", default="w1,w2,d", help="the workloads to run")
     args = parser.parse_args()
+    in_flight = [int(k) for k in args.files_in_flight.split(",")]
+    only = set(args.only.split(","))
     sys.stdout.reconfigure(line_buffering=True)
     print(f"wan seed: {args.seed}", file=sys.stderr)
     rng = random.Random(args.seed)
@@ -166,22 +190,33 @@ def main():
         link.start()
         # w1 and w2: one release each, installed afresh by every agent run.
         files, big = (30, 4) if args.small else (300, 64)
-        for name, product, count, size, rate in ((f"w1: {files} x 64 KiB", 1, files, 64 * KIB, 0),
-                                                 (f"w2: 1 x {big} MiB at 10 MB/s", 2, 1, big * MIB, RATE)):
+        for key, name, product, count, size, rate in (
+                ("w1", f"w1: {files} x 64 KiB", 1, files, 64 * KIB, 0),
+                ("w2", f"w2: 1 x {big} MiB at 10 MB/s", 2, 1, big * MIB, RATE)):
+            if key not in only:
+                continue
             source = os.path.join(work, "src", str(product))
             for n in range(count):
                 workload_d.write(os.path.join(source, f"f{n:03d}.bin"), rng.randbytes(size))
             link.publish(product, "1.0", 1, source, "--md5-only")
             link.set_rate(rate)
             paths = files_of(source)
-            times = {"agent": [], "curl": [], "aria2c-j1": [], "aria2c-j8": []}
+            times = {"curl": [], "aria2c-j1": [], "aria2c-j8": []}
+            times.update({("agent", k): [] for k in in_flight})
+            rss = {k: [] for k in in_flight}
             for _ in range(args.runs):
-                times["agent"].append(link.agent(product, link.install_dir("install")))
+                for k in in_flight:
+                    times[("agent", k)].append(link.agent(product, link.install_dir("install"), k, rss[k]))
                 for tool in ("curl", "aria2c-j1", "aria2c-j8"):
                     times[tool].append(link.peer(tool, product, "1.0", paths, source))
-            rows.append((name, {k: median(v) for k, v in times.items()}))
+            row = {k: median(v) for k, v in times.items()}
+            row.update({("rss", k): max(v) for k, v in rss.items()})
+            rows.append((name, row))
             print(f"{name}: done", file=sys.stderr)
 
+        d = None
+        if "d" not in only:
+            raise StopIteration
         # d: 1.0 installed once; each timed update starts from a copy of that install.
         old, new = os.path.join(work, "src", "d1.0"), os.path.join(work, "src", "d1.1")
         shape = [(200, 16 * KIB), (90, 64 * KIB), (10, 256 * KIB)] if args.small else \
@@ -211,6 +246,8 @@ def main():
         for _ in range(args.runs):
             d["patches"].append(update())
         d = {k: median(v) for k, v in d.items()}
+    except StopIteration:
+        pass
     except subprocess.CalledProcessError as e:
         sys.exit(f"{e.cmd[0]} failed: {e.returncode}")
     finally:
@@ -219,19 +256,30 @@ def main():
 
     print(f"load average after: {load_average()}")
     print(f"\nround trip {2 * args.delay_ms:.0f} ms, median of {args.runs}")
-    print(f"{'workload':<28} {'agent s':>8} {'curl s':>8} {'ratio':>6} {'aria2 -j1':>9} {'ratio':>6} "
-          f"{'aria2 -j8':>9} {'ratio':>6}")
+    print(f"{'workload':<28} {'K':>2} {'agent s':>8} {'curl s':>8} {'ratio':>6} {'aria2 -j1':>9} {'ratio':>6} "
+          f"{'aria2 -j8':>9} {'ratio':>6} {'RSS MiB':>8}")
     for name, t in rows:
-        a = t["agent"]
-        print(f"{name:<28} {a:8.2f} {t['curl']:8.2f} {a / t['curl']:6.2f} {t['aria2c-j1']:9.2f} "
-              f"{a / t['aria2c-j1']:6.2f} {t['aria2c-j8']:9.2f} {a / t['aria2c-j8']:6.2f}")
+        for k in in_flight:
+            a = t[("agent", k)]
+            print(f"{name:<28} {k:2d} {a:8.2f} {t['curl']:8.2f} {a / t['curl']:6.2f} {t['aria2c-j1']:9.2f} "
+                  f"{a / t['aria2c-j1']:6.2f} {t['aria2c-j8']:9.2f} {a / t['aria2c-j8']:6.2f} "
+                  f"{t[('rss', k)]:8.1f}")
+    for name, t in rows:
+        if name.startswith("w1") and 8 in in_flight:
+            print(f"target: w1 with 8 files in flight {t[('agent', 8)] / t['aria2c-j8']:.2f} x aria2c -j8 (<= 1.2)")
+    if d is None:
+        return
     print(f"\nworkload d at 10 MB/s: {len(whole)} files, {len(changed)} new or changed")
     print(f"{'':36} {'seconds':>8}")
     for key, name in (("reuse", "agent update, reuse alone"), ("patches", "agent update, patches"),
                       ("changed", "curl+md5sum, changed files only"), ("whole", "curl+md5sum, whole 1.1")):
         print(f"{name:36} {d[key]:8.2f}")
+    if len(rows) < 2:
+        return
     w1, w2 = rows[0][1], rows[1][1]
-    print(f"\ntargets: w1 {w1['agent'] / w1['curl']:.2f} x curl (<= 1.1); w2 {w2['agent'] / w2['curl']:.2f} x curl "
+    first = in_flight[0]
+    print(f"\ntargets: w1 {w1[('agent', first)] / w1['curl']:.2f} x curl (<= 1.1); "
+          f"w2 {w2[('agent', first)] / w2['curl']:.2f} x curl "
           f"(<= 1.05); d reuse {d['reuse'] / d['changed']:.2f} x curl changed (<= 1.3); d patches "
           f"{d['patches'] / d['whole']:.3f} x curl whole (<= 0.1)")
 

@@ -23,7 +23,8 @@ when named: BENCH_ONLY unset runs a, b, c, s and d); BENCH_TARGET_DIR=<dir>
 puts the agent's install directory and the peers' downloads there, on another file system for
 instance (see bench/slowdisk.sh); BENCH_RUNS=<n> takes the median of n runs; BENCH_ARIA2=0
 leaves aria2c out (its columns show 0); BENCH_PORT=<port> is nginx's port (18180), workload d
-takes the one 10 above it.
+takes the one 10 above it; BENCH_FILES_IN_FLIGHT=1,4,8 runs the agent once per value of
+config.ini's [download] filesInFlight (1 unless set), a row each, in (a), (b), (c), (s) and (w).
 """
 
 import hashlib
@@ -141,10 +142,23 @@ class Bench:
             self.running.wait()
         self.running = None
 
-    def agent_run(self, product):
+    def agent_dir(self, product, files_in_flight):
+        """Where the agent runs from: the build, or a copy beside a config.ini that asks for
+        `files_in_flight` files at once; the signed workload's copy trusts the bench's key."""
+        if product != 4 and files_in_flight == 1:
+            return self.build
+        agent = os.path.join(self.work, "signed-bin" if product == 4 else f"bin-{files_in_flight}")
+        if product != 4:
+            os.makedirs(agent, exist_ok=True)
+            shutil.copy(os.path.join(self.build, "software_upgrade"), agent)
+        with open(os.path.join(agent, "config.ini"), "w") as f:
+            f.write(f"[download]\nfilesInFlight={files_in_flight}\n")
+        return agent
+
+    def agent_run(self, product, files_in_flight=1):
         """One agent run into a fresh install directory, until its status word: (seconds, KiB)."""
         install = os.path.join(self.target, "install")
-        agent = os.path.join(self.work, "signed-bin") if product == 4 else self.build
+        agent = self.agent_dir(product, files_in_flight)
         shutil.rmtree(install, ignore_errors=True)
         os.makedirs(install)
         with open(os.path.join(install, "versionConfig.ini"), "w") as f:
@@ -203,6 +217,7 @@ def main():
     port = int(knob("BENCH_PORT", "18180"))
     runs = int(knob("BENCH_RUNS", "3"))
     aria2 = knob("BENCH_ARIA2", "1") == "1"
+    in_flight = [int(k) for k in knob("BENCH_FILES_IN_FLIGHT", "1").split(",")]
     sys.stdout.reconfigure(line_buffering=True)  # in order with the output of the programs run
     # A kill ends the benchmark as Ctrl-C does: through the cleanup below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -241,21 +256,23 @@ def main():
         subprocess.run([SERVE, "start", os.path.join(work, "www"), str(port), nginx], check=True)
 
         print(f"load average before: {load_average()}")
-        print(f"\n{'workload':<18} {'agent s':>8} {'curl s':>8} {'ratio':>6} {'aria2 s':>8} {'ratio':>6} "
+        print(f"\n{'workload':<18} {'K':>2} {'agent s':>8} {'curl s':>8} {'ratio':>6} {'aria2 s':>8} {'ratio':>6} "
               f"{'agent MiB':>10} {'curl MiB':>10} {'aria2 MiB':>10}")
         for letter, product, name in WORKLOADS:
             if letter not in only:
                 continue
-            agent, curl, aria = [], [], []
+            agents, curl, aria = {k: [] for k in in_flight}, [], []
             for _ in range(runs):
-                agent.append(bench.agent_run(product))
+                for k in in_flight:
+                    agents[k].append(bench.agent_run(product, k))
                 curl.append(bench.peer_run("curl", product))
                 aria.append(bench.peer_run("aria2c", product) if aria2 else (0, 0))
-            # The lower median, as before, for an even number of runs.
-            a, c, x = (statistics.median_low(t for t, _ in rows) for rows in (agent, curl, aria))
-            mib = [max(r for _, r in rows) / 1024 for rows in (agent, curl, aria)]
-            print(f"{name:<18} {a:8.2f} {c:8.2f} {a / c:6.2f} {x:8.2f} {a / x if x > 0 else 0:6.2f} "
-                  f"{mib[0]:10.1f} {mib[1]:10.1f} {mib[2]:10.1f}")
+            for k, agent in agents.items():
+                # The lower median, as before, for an even number of runs.
+                a, c, x = (statistics.median_low(t for t, _ in rows) for rows in (agent, curl, aria))
+                mib = [max(r for _, r in rows) / 1024 for rows in (agent, curl, aria)]
+                print(f"{name:<18} {k:2d} {a:8.2f} {c:8.2f} {a / c:6.2f} {x:8.2f} {a / x if x > 0 else 0:6.2f} "
+                      f"{mib[0]:10.1f} {mib[1]:10.1f} {mib[2]:10.1f}")
         if "d" in only:
             subprocess.run([sys.executable, os.path.join(ROOT, "bench", "workload_d.py"), build,
                             *(["--small"] if small else []), "--port", str(port + 10)], check=True)
@@ -267,7 +284,8 @@ def main():
                            check=True)
         if "w" in only:
             subprocess.run([sys.executable, os.path.join(ROOT, "bench", "wan.py"), build,
-                            *(["--small"] if small else []), "--runs", str(runs), "--port", str(port + 30)],
+                            *(["--small"] if small else []), "--runs", str(runs), "--port", str(port + 30),
+                            "--files-in-flight", ",".join(str(k) for k in in_flight)],
                            check=True)
         print(f"load average after: {load_average()}")
     except subprocess.CalledProcessError as e:

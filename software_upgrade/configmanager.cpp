@@ -453,3 +453,19 @@ qint64 ConfigManager::GetMaxBytesPerSecond()
         qDebug().noquote() << "config.ini: maxBytesPerSecond is no whole number of bytes; downloads are not capped";
     return ok && value > 0 ? value : 0;
 }
+
+int ConfigManager::GetFilesInFlight()
+{
+    const QString path = InstallLayout::BesideExecutable("config.ini");
+    const QString text = ReadValue(path, "download", "filesInFlight").toString().trimmed();
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (text.isEmpty())
+        return 0;
+    if (!ok || value < 1 || value > MaxFilesInFlight) {
+        qDebug().noquote() << QString("config.ini: filesInFlight is no whole number from 1 to %1; one file at a time")
+                                  .arg(MaxFilesInFlight);
+        return 1;
+    }
+    return value;
+}

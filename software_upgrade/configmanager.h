@@ -121,6 +121,10 @@ public:
     // key "maxBytesPerSecond"), in bytes per second; 0 when absent, 0, or not a whole
     // number above 0.
     static qint64 GetMaxBytesPerSecond();
+    // How many files of the queue are fetched at once (group "download", key
+    // "filesInFlight"), from 1 to MaxFilesInFlight; 0 when absent, 1 when not such a number.
+    static int GetFilesInFlight();
+    static constexpr int MaxFilesInFlight = 16;
 };
 
 // The agent's keys of versionConfig.ini, as ConfigManager::EditVersionConfig read them, to be

@@ -70,7 +70,12 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
     fileWorker->setLocalSources(&localSources);
     fileWorker->keepStagingDirs();
     fileWorker->syncCompletedFiles();
-    syncRelease = [this](const QString &, const QStringList &) { return fileWorker->makeCompletedFilesDurable(); };
+    syncRelease = [this](const QString &, const QStringList &) {
+        bool durable = true;
+        for (downloadhttp *worker : fileWorkers())
+            durable = worker->makeCompletedFilesDurable() && durable;
+        return durable;
+    };
     SetUpClientFiles();
 }
 
@@ -83,6 +88,9 @@ CVersionManager::~CVersionManager()
     timer = nullptr;
     delete retryTimer;
     retryTimer = nullptr;
+    for (int slot = 1; slot < transfers.size(); ++slot)
+        delete transfers.at(slot).worker;
+    transfers.clear();
     delete policyWorker;
     policyWorker = nullptr;
     delete fileWorker;
@@ -99,6 +107,8 @@ void CVersionManager::Start(QString branch, int productIdArg, QString installDir
     releaseKeys = LoadReleaseKeys();
     installLock = std::make_unique<InstanceLock>(InstallLayout::Root());
     ApplyRateCap();
+    if (const int files = ConfigManager::GetFilesInFlight(); files > 0)
+        setFilesInFlight(files);
     time_out();
     timer->setInterval(NextQueryPeriodMs(random));
     timer->start();

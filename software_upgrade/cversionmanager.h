@@ -72,6 +72,9 @@ public:
     static Room RoomIn(const QString &dir);
     // How the room of a volume is learnt: RoomIn. Tests give volumes of their own.
     void setRoomProbe(std::function<Room(const QString &dir)> probe) { roomProbe = std::move(probe); }
+    // How many files of the queue are fetched at once (1: one after the other). Start sets it
+    // from config.ini; before a cycle only.
+    void setFilesInFlight(int count);
 
     static constexpr int QueryIntervalMs = 600000;
     static constexpr int QueryTimeoutMs = 120000;
@@ -156,7 +159,34 @@ private:
     void HoldQueriesAsAsked(QNetworkReply *reply);
     static qint64 UsableRateCap(qint64 cap);
     void ApplyRateCap();
-    void TallyFile();
+    void TallyFile(downloadhttp *worker, const QString &release);
+    void RecordRelease(const QJsonObject &entry);
+    QJsonObject TakeHeadFile();
+    QList<downloadhttp *> fileWorkers() const;
+    // Several files at once (cversionmanager_inflight.cpp).
+    struct Transfer
+    {
+        downloadhttp *worker = nullptr;
+        QTimer *retry = nullptr;
+        QString release; // "<softwareId>/<version>" of its file; empty while it has none
+        int breaks = 0;
+        int failedAttempts = 0;
+        int retryCount = 0;
+        bool restartOver = false; // the attempt after the wait starts the file over
+        quint64 started = 0;      // its file's place in the order files were started
+    };
+    void FillTransfers();
+    void StartTransfer(int slot, QJsonObject &job);
+    void TransferFinished(int slot, int state);
+    bool CountFailedAttempt(Transfer &transfer);
+    void EndCycleWithError();
+    void StopTransfers();
+    bool TransfersBusyWith(const QString &release) const;
+    bool OtherTransfersBusy(int slot) const;
+    void PassRecordOn(int slot);
+    int AllowedInFlight() const;
+    void QueueInterruptedFileFirst();
+    void FinishCycle();
     void LogReleaseTally(const QString &release);
     // What the client sees of the cycle, and what it asks of the transfer
     // (cversionmanager_client.cpp).
@@ -238,6 +268,20 @@ private:
     DownloadControl *control = nullptr;
     qint64 configRateCap = 0;
     std::function<void()> heldStep;
+    // With more than one file in flight: the first transfer is fileWorker's; the one whose file
+    // was started first keeps the resume record, the others their progress in their staging
+    // files alone.
+    int filesInFlight = 1;
+    QList<Transfer> transfers;
+    // The cycle's first files have been handed out; the interrupted one was put first then.
+    bool transfersBegun = false;
+    // FillTransfers() is running; an outcome that arrives meanwhile asks it to look again.
+    bool filling = false;
+    bool fillAgain = false;
+    // The transfer whose file the resume record names: the earliest started of those in
+    // flight, or -1. Files started so far in the cycle.
+    int recordKeeper = -1;
+    quint64 transfersStarted = 0;
 };
 
 // The built-in service address: the release server followed by the service path.

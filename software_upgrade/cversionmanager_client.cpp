@@ -16,8 +16,13 @@ void CVersionManager::SetUpClientFiles()
 {
     progress = new ProgressFile(this);
     progress->setSampler([this] {
-        return ProgressFile::Sample{fileWorker->stagedFileBytes(),
-                                    fileWorker->receivedBytes() + policyWorker->receivedBytes()};
+        qint64 staged = 0;
+        qint64 received = policyWorker->receivedBytes();
+        for (const downloadhttp *worker : fileWorkers()) {
+            staged += worker->stagedFileBytes();
+            received += worker->receivedBytes();
+        }
+        return ProgressFile::Sample{staged, received};
     });
     progress->setIdleProbe([this] {
         // A cycle that ended by giving up (the retry limit, the attempt bounds, no room) leaves
@@ -109,19 +114,22 @@ void CVersionManager::ApplyDownloadControl()
         else
             qDebug().noquote() << "downloads not capped";
         policyWorker->rateChanged();
-        fileWorker->rateChanged();
+        for (downloadhttp *worker : fileWorkers())
+            worker->rateChanged();
     }
 
     if (asked.paused && !fileWorker->isHeld()) {
         qDebug().noquote() << "downloads paused by the client";
-        fileWorker->hold();
+        for (downloadhttp *worker : fileWorkers())
+            worker->hold();
         if (progress->state() == ProgressFile::State::Downloading)
             ShowProgress(ProgressFile::State::Paused);
     } else if (!asked.paused && fileWorker->isHeld()) {
         qDebug().noquote() << "downloads resumed by the client";
         if (progress->state() == ProgressFile::State::Paused)
             ShowProgress(ProgressFile::State::Downloading);
-        fileWorker->release();
+        for (downloadhttp *worker : fileWorkers())
+            worker->release();
         if (heldStep) {
             const std::function<void()> step = std::move(heldStep);
             heldStep = nullptr;

@@ -103,55 +103,16 @@ void CVersionManager::DownloadNextSoftware()
 {
     if (softwareQueue.isEmpty())
         return;
+    if (filesInFlight > 1) {
+        FillTransfers();
+        return;
+    }
     if (ResumeInterruptedFile())
         return;
 
     QJsonObject entry = softwareQueue.first();
     while (entry.value("files").toArray().isEmpty()) {
-        const int softwareId = entry.value("softwareId").toInt();
-        const QString version = entry.value("version").toString();
-        const int reportProductId = entry.value("productId").toInt();
-        const int releaseVersionId = entry.value("releaseVersionId").toInt();
-        ShowProgress(ProgressFile::State::Finishing);
-        fileWorker->tidyStaging();
-        // Its files, and the renames that gave them their names, reach the disk before the
-        // record that names them: a power cut never leaves a record of missing bytes. This
-        // wait comes before the version file is read, so that nothing stands between that
-        // read and the save, which the client's own saves wait for.
-        syncRelease(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, version));
-        // What this release replaces leaves the records in the same save, its trees listed
-        // for removal there too.
-        const QList<HeldRemoval> replaced = TakeHeldRemovals(softwareId);
-        const QJsonObject release{{"softwareId", softwareId}, {"version", version}};
-        // One save: a kill leaves the release either unrecorded, or recorded with its report
-        // owed until the callback host answers.
-        ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
-            DropAndListHeld(config, replaced);
-            QJsonObject installed = config.softwareVersion();
-            QJsonArray versions = installed.value("versions").toArray();
-            versions.append(versionRecord(entry));
-            installed.insert("versions", versions);
-            config.setSoftwareVersion(installed);
-            QJsonArray reports = config.pendingReports();
-            reports.append(QJsonObject{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}});
-            config.setPendingReports(reports);
-            // Its version directory is now a recorded release's.
-            QJsonArray unrecorded;
-            for (const QJsonValue &value : config.unrecordedReleases()) {
-                if (value != release)
-                    unrecorded.append(value);
-            }
-            config.setUnrecordedReleases(unrecorded);
-        });
-
-        LogReleaseTally(QString::number(softwareId) + '/' + version);
-        // The entry stays at the front while the report is out, so a timer tick during
-        // the wait finds the cycle busy.
-        PostProductId(reportProductId, releaseVersionId);
-        // The report does not wait for a large tree to go; the list holds the removal
-        // against a kill meanwhile.
-        if (!replaced.isEmpty())
-            FinishReleaseRemovals();
+        RecordRelease(entry);
         softwareQueue.removeFirst();
         if (softwareQueue.isEmpty()) {
             DownloadsoftwareState(1);
@@ -172,6 +133,80 @@ void CVersionManager::DownloadNextSoftware()
     // The queue reaches its new state before the worker starts: an outcome may arrive
     // before Init returns.
     StartFile(job, 0);
+}
+
+// The next file of the queue's first release, as a job, taken off its list, which is held
+// once and shrinks in place. The release must have a file left.
+QJsonObject CVersionManager::TakeHeadFile()
+{
+    QJsonObject &front = softwareQueue.first();
+    QJsonArray files = front.take("files").toArray();
+    QJsonObject job = fileJob(front, files.first().toObject(), unsizedFileLimit);
+    files.removeFirst();
+    front.insert("files", files);
+    return job;
+}
+
+// The workers that fetch release files, fileWorker first.
+QList<downloadhttp *> CVersionManager::fileWorkers() const
+{
+    if (transfers.isEmpty())
+        return {fileWorker};
+    QList<downloadhttp *> workers;
+    for (const Transfer &transfer : transfers)
+        workers.append(transfer.worker);
+    return workers;
+}
+
+// A release whose files are all in place: synced, recorded with its report owed in one save,
+// reported, and what it replaces removed. It stays at the front of the queue meanwhile.
+void CVersionManager::RecordRelease(const QJsonObject &entry)
+{
+    const int softwareId = entry.value("softwareId").toInt();
+    const QString version = entry.value("version").toString();
+    const int reportProductId = entry.value("productId").toInt();
+    const int releaseVersionId = entry.value("releaseVersionId").toInt();
+    ShowProgress(ProgressFile::State::Finishing);
+    for (downloadhttp *worker : fileWorkers())
+        worker->tidyStaging();
+    // Its files, and the renames that gave them their names, reach the disk before the
+    // record that names them: a power cut never leaves a record of missing bytes. This
+    // wait comes before the version file is read, so that nothing stands between that
+    // read and the save, which the client's own saves wait for.
+    syncRelease(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, version));
+    // What this release replaces leaves the records in the same save, its trees listed
+    // for removal there too.
+    const QList<HeldRemoval> replaced = TakeHeldRemovals(softwareId);
+    const QJsonObject release{{"softwareId", softwareId}, {"version", version}};
+    // One save: a kill leaves the release either unrecorded, or recorded with its report
+    // owed until the callback host answers.
+    ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
+        DropAndListHeld(config, replaced);
+        QJsonObject installed = config.softwareVersion();
+        QJsonArray versions = installed.value("versions").toArray();
+        versions.append(versionRecord(entry));
+        installed.insert("versions", versions);
+        config.setSoftwareVersion(installed);
+        QJsonArray reports = config.pendingReports();
+        reports.append(QJsonObject{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}});
+        config.setPendingReports(reports);
+        // Its version directory is now a recorded release's.
+        QJsonArray unrecorded;
+        for (const QJsonValue &value : config.unrecordedReleases()) {
+            if (value != release)
+                unrecorded.append(value);
+        }
+        config.setUnrecordedReleases(unrecorded);
+    });
+
+    LogReleaseTally(QString::number(softwareId) + '/' + version);
+    // The entry stays at the front while the report is out, so a timer tick during
+    // the wait finds the cycle busy.
+    PostProductId(reportProductId, releaseVersionId);
+    // The report does not wait for a large tree to go; the list holds the removal
+    // against a kill meanwhile.
+    if (!replaced.isEmpty())
+        FinishReleaseRemovals();
 }
 
 // A file's first attempt: its breaks and failures start from nothing.
@@ -244,6 +279,10 @@ bool CVersionManager::ResumeInterruptedFile()
 
 void CVersionManager::DownloadsoftwareState(int state)
 {
+    if (filesInFlight > 1) {
+        TransferFinished(0, state);
+        return;
+    }
     if (downloadRetryCount == RetryLimit) {
         ConfigManager::SetUpdateStatus(UpdateStatus::DownloadError);
         softwareQueue.clear();
@@ -254,7 +293,7 @@ void CVersionManager::DownloadsoftwareState(int state)
     case Attempt::Complete:
         downloadRetryCount = 0;
         qDebug().noquote() << "download_success";
-        TallyFile();
+        TallyFile(fileWorker, currentRelease);
         if (!softwareQueue.isEmpty()) {
             DownloadNextSoftware();
             return;
@@ -296,15 +335,15 @@ void CVersionManager::DownloadsoftwareState(int state)
     }
 }
 
-void CVersionManager::TallyFile()
+void CVersionManager::TallyFile(downloadhttp *worker, const QString &release)
 {
-    progress->fileCompleted(fileWorker->lastFileBytes());
-    Tally &tally = tallies[currentRelease];
-    const int source = int(fileWorker->lastFileSource());
+    progress->fileCompleted(worker->lastFileBytes());
+    Tally &tally = tallies[release];
+    const int source = int(worker->lastFileSource());
     ++tally.files[source];
-    tally.bytes[source] += fileWorker->lastFileBytes();
-    if (fileWorker->lastFileSource() == downloadhttp::FileSource::Patched)
-        tally.patchBytes += fileWorker->lastPatchBytes();
+    tally.bytes[source] += worker->lastFileBytes();
+    if (worker->lastFileSource() == downloadhttp::FileSource::Patched)
+        tally.patchBytes += worker->lastPatchBytes();
 }
 
 // One line per release: what its files cost the link, and what the installed releases saved.

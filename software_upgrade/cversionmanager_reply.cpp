@@ -204,12 +204,14 @@ void CVersionManager::AbandonCycle()
     // A file start kept for the client's unpause belongs to this cycle, not to the next.
     heldStep = nullptr;
     fileWorker->Abandon();
+    StopTransfers();
     policyWorker->Abandon();
     fetchingSignature = false;
     pendingReleases = QJsonArray();
     softwareQueue.clear();
     localSources.clear();
-    fileWorker->tidyStaging();
+    for (downloadhttp *worker : fileWorkers())
+        worker->tidyStaging();
 }
 
 void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling &settling)
@@ -400,9 +402,11 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
         policyRetryCount = 0;
         downloadRetryCount = 0;
         cycleFailedAttempts = 0;
+        transfersBegun = false;
         // The removals above, and the client since the last cycle, may have changed the tree.
         policyWorker->recheckDirectories();
-        fileWorker->recheckDirectories();
+        for (downloadhttp *worker : fileWorkers())
+            worker->recheckDirectories();
         // Files are copied from the releases installed as the cycle starts, those it is
         // about to replace included: their trees stay until their successors are recorded.
         QList<LocalSources::Release> installedReleases;

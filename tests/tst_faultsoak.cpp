@@ -24,7 +24,8 @@
 // and FAULT_SOAK_SEED=<that seed> FAULT_SOAK_ROUNDS=1 runs it again with the same files and
 // fault choices, as far as the network layer's timing allows),
 // FAULT_SOAK_ROUNDS the number of independent rounds, each from an empty install directory,
-// FAULT_SOAK_VERBOSE=1 lets the agent's and the host's log through.
+// FAULT_SOAK_VERBOSE=1 lets the agent's and the host's log through,
+// FAULT_SOAK_FILES_IN_FLIGHT=4 fetches that many files at once (1 unless set).
 
 #include "configmanager.h"
 #include "cversionmanager.h"
@@ -136,6 +137,10 @@ QList<SoakRelease> makeReleases(quint32 seed)
 // The agent's log of the current round: kept quiet, and shown only when a round fails.
 std::deque<QString> recentLog;
 bool verboseLog = false;
+// Files fetched at once (FAULT_SOAK_FILES_IN_FLIGHT). With more than one, a failure while
+// other files are in flight counts toward the attempt bounds only, so the runs of failures
+// that reach the retry limit are the policies'.
+int filesInFlight = 1;
 constexpr size_t RecentLogLines = 400;
 
 void keepLog(QtMsgType, const QMessageLogContext &, const QString &message)
@@ -259,7 +264,8 @@ QStringList SoakRound::run()
             const QByteArray path = (base + f.path).toUtf8();
             payloads.insert(path, f.content);
             targets.insert(path, FileTarget);
-            burstCandidates << path;
+            if (filesInFlight == 1)
+                burstCandidates << path;
         }
         const QByteArray policyPath = (base + "policy.json").toUtf8();
         const QJsonObject policy{{"files", files}, {"actions", QJsonArray{QJsonObject{{"run", r.softwareId}}}}};
@@ -285,6 +291,7 @@ QStringList SoakRound::run()
     // Breaks wait a few milliseconds, not seconds; the round's seed fixes the jitter too.
     manager.setRetryBackoff(1, 8);
     manager.setRandomSeed(seed);
+    manager.setFilesInFlight(filesInFlight);
     VersionManagerProbe probe(manager);
     probe.setStallTimeout(StallTimeoutMs);
 
@@ -323,6 +330,11 @@ QStringList SoakRound::run()
         countAttempt(FileTarget);
         checkResumeRecord("after a file attempt");
     });
+    // The workers beside the first keep no resume record.
+    for (downloadhttp *worker : probe.fileWorkers()) {
+        if (worker != probe.fileWorker())
+            QObject::connect(worker, &downloadhttp::DownWorkFinished, &watch, checkEnd);
+    }
 
     for (int cycle = 1; cycle <= CycleCap; ++cycle) {
         burstPath.clear();
@@ -693,6 +705,7 @@ void tst_faultsoak::initTestCase()
     if (ok && wanted > 0)
         rounds = wanted;
     verboseLog = qEnvironmentVariableIsSet("FAULT_SOAK_VERBOSE");
+    filesInFlight = qBound(1, qEnvironmentVariableIntValue("FAULT_SOAK_FILES_IN_FLIGHT"), 16);
     qInfo("fault soak: %d round(s), first seed %u (replay one round with FAULT_SOAK_SEED=<seed> "
           "FAULT_SOAK_ROUNDS=1)", rounds, firstSeed);
 }

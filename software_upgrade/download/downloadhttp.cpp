@@ -90,7 +90,9 @@ downloadhttp::~downloadhttp()
 bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
 {
     readJob(jobObject, offset, save);
-    switch (judgeTarget()) {
+    const TargetVerdict verdict = judgeTarget();
+    resumeStaged = false;
+    switch (verdict) {
     case TargetVerdict::Refused:
         return false;
     case TargetVerdict::Present:
@@ -152,6 +154,11 @@ downloadhttp::TargetVerdict downloadhttp::judgeTarget()
 
     resetDigests();
     const qint64 staged = target.stagedSize();
+    if (resumeStaged && startPos == 0 && staged > 0 && (sizeLimit < 0 || staged <= sizeLimit)) {
+        // A file staged whole but killed before its rename asks for its last byte again: a
+        // host answers a range past the end with 416, not with the rest of nothing.
+        startPos = quint64(declaredSize > 0 && staged == declaredSize ? staged - 1 : staged);
+    }
     bool continuesStaged = startPos > 0 && staged >= 0;
     if (present == PinnedDir::File) {
         QFile existing;
@@ -865,6 +872,18 @@ bool downloadhttp::StopInFlightAsBreak()
     stopWork();
     discardEmptyTarget();
     return true;
+}
+
+void downloadhttp::keepRecord()
+{
+    if (saveProgress)
+        return;
+    saveProgress = true;
+    if (!job.isEmpty()) {
+        saveRecord(reply ? ResumeState::Progressing
+                         : ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)),
+                   startPos);
+    }
 }
 
 void downloadhttp::hold()

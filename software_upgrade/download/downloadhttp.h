@@ -71,6 +71,23 @@ public:
     // The cap this worker's reads obey, shared with the other workers; null: none. The
     // governor must outlive the worker's transfers.
     void setRateGovernor(RateGovernor *shared) { governor = shared; }
+    // The silence limit and the minimum rate of another worker, so that the files fetched
+    // side by side are held to the same rules.
+    void takeLimitsFrom(const downloadhttp &other)
+    {
+        stallTimeoutMs = other.stallTimeoutMs;
+        rateWatch.configure(other.rateWatch.minimumBytes(), other.rateWatch.windowMs());
+    }
+    // The next Init of a job from offset 0 continues the file's staging file from its length
+    // instead of starting it over: for a worker that keeps no resume record, what is staged
+    // is its progress. The bytes are trusted no further than the digests at the end, which a
+    // file that does not match fails, to be fetched again from its start.
+    void resumeStagedOnce() { resumeStaged = true; }
+    // From now on the worker keeps the resume record for its job, as Init's `saveProgress`
+    // does: the whole record at once (interrupted while no transfer is in flight), then the
+    // offset after every chunk. dropRecord() ends that; the record stays as it was.
+    void keepRecord();
+    void dropRecord() { saveProgress = false; }
     // Where a job's file may be copied from instead of downloaded: the installed releases.
     // Null: none. A job is looked up there by its "softwareId" and "file" (its path in the
     // release), and a copy counts only when it has every digest and the size the job gives.
@@ -222,4 +239,6 @@ private:
     bool held = false;
     bool parked = false;
     qint64 networkBytes = 0;
+    // Set by resumeStagedOnce(), taken by the next Init.
+    bool resumeStaged = false;
 };

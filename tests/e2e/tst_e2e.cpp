@@ -961,9 +961,11 @@ void tst_e2e::fullDiskSaysWhy()
     QVERIFY2(agent.waitFor([&] { return status(install.path()) == "download_error"; }), qPrintable(agent.failure()));
 
     const QString target = itemDir + "/9.0/big.bin";
-    // The status is on disk before the agent's last lines have been read from its pipe.
-    QVERIFY2(agent.waitFor([&] { return agent.log().contains("cannot write " + target + ": No space left on device"); }),
-             qPrintable(agent.failure()));
+    // The status is on disk before the agent's last lines have been read from its pipe: the
+    // failed attempt's outcome is handled before its line is written.
+    QVERIFY2(
+        agent.waitFor([&] { return agent.log().contains("cannot write " + target + ": No space left on device"); }),
+        qPrintable(agent.failure()));
     QVERIFY2(!agent.log().contains("Unknown error"), qPrintable(agent.failure()));
     QVERIFY(installedVersions(install.path()).isEmpty());
     // The record counts what the file held when the last attempt failed.

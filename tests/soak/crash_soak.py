@@ -14,6 +14,8 @@ so the soak sees what the settings store sees.
   crash_soak.py --short       6 kills, a 24 MiB file, a fixed seed: the form the suite runs
   crash_soak.py --slow-link   10 kills in a 48 MiB file served at 1 MiB/s, to see what a
                               kill costs on a slow link
+  --files-in-flight K         any form with config.ini's [download] filesInFlight=K: every
+                              file staged at a kill must be continued from its length
 
 Every form reports the bytes fetched again per kill. Environment:
   SOAK_SEED    seed of the kill delays (every run prints its own, to replay it)
@@ -258,12 +260,14 @@ class Agent:
     """One agent run at a time, from a copy beside no config.ini of anyone's and the soak's
     release key. Each run's stdout goes to a file of its own, stderr of all runs to one log."""
 
-    def __init__(self, work, build, install, release_key):
+    def __init__(self, work, build, install, release_key, files_in_flight=1):
         self.work, self.install = work, install
         self.binary = work / 'bin' / 'software_upgrade'
         self.binary.parent.mkdir()
         shutil.copy2(build / 'software_upgrade', self.binary)
         (self.binary.parent / 'release-keys.txt').write_text(release_key)
+        if files_in_flight > 1:
+            (self.binary.parent / 'config.ini').write_text('[download]\nfilesInFlight=%d\n' % files_in_flight)
         self.log_path = work / 'agent.log'
         self.log = open(self.log_path, 'ab')
         self.starts = []   # wall-clock start of each run, comparable with nginx's log
@@ -369,7 +373,8 @@ def record_kill(install, www, number, run, planted):
            'softwareId': int(down.get('down/softwareId', '0') or 0),
            'version': down.get('down/version', ''), 'size': -1, 'complete': False,
            'unchecked': unchecked_at_final_paths(install, www),
-           'incomplete': incomplete_records(install, www), 'client': client_files_changed(install, planted)}
+           'incomplete': incomplete_records(install, www), 'client': client_files_changed(install, planted),
+           'staged': staged_files(install, www)}
     if rec['file']:
         rel = Path(str(rec['softwareId']), rec['version'], rec['file'])
         path = install / str(rec['softwareId']) / STAGING / rec['version'] / rec['file']
@@ -385,6 +390,23 @@ def record_kill(install, www, number, run, planted):
             rec['complete'] = (expected is not None and published.is_file()
                                and rec['size'] == published.stat().st_size and md5_of(path) == expected)
     return rec
+
+
+def staged_files(install, www):
+    """Every release file in a staging tree with bytes in it: (its address, its length, the
+    published file's length)."""
+    staged = []
+    for item in install.iterdir():
+        tree = item / STAGING
+        if not item.name.isdigit() or not tree.is_dir():
+            continue
+        for path in tree.rglob('*'):
+            rel = path.relative_to(tree)
+            published = www / 'releases' / item.name / rel
+            if path.is_file() and not path.is_symlink() and path.stat().st_size > 0 and published.is_file():
+                staged.append(('/releases/%s/%s' % (item.name, rel.as_posix()), path.stat().st_size,
+                               published.stat().st_size))
+    return staged
 
 
 def kill_at_random_moments(agent, install, www, delays, planted, finished, first=1):
@@ -611,6 +633,31 @@ def check_resume_ranges(kills, starts, hits):
     return failures, seen
 
 
+def check_staged_ranges(kills, starts, hits, final_urls):
+    """With several files in flight, each file staged at a kill is continued from its length
+    (its last byte again where it was staged whole), as nginx saw the first request for it
+    after the restart. Returns the failures and how many were continued."""
+    failures = []
+    continued = 0
+    for k in kills:
+        n = k['run'] + 1
+        if n >= len(starts):
+            failures.append('kill %d: no restart recorded' % k['kill'])
+            continue
+        for url, size, full in k['staged']:
+            offset = size if size < full else size - 1
+            request = next((h for h in hits if h['path'] == url and h['start'] >= starts[n]), None)
+            if request is None:
+                if url in final_urls:
+                    failures.append('kill %d: %s was never requested again after the restart' % (k['kill'], url))
+            elif request['range'] != 'bytes=%d-' % offset:
+                failures.append('kill %d: first request for %s after the restart asked for %r, its staged file '
+                                'held %d bytes' % (k['kill'], url, request['range'], size))
+            else:
+                continued += 1
+    return failures, continued
+
+
 def bytes_fetched_again(kills, starts, hits, releases):
     """Bytes received before a kill and requested again after it, summed over the soak: as the
     files on disk showed them at the kills, and as nginx sent them (what it sent beyond each
@@ -649,7 +696,7 @@ def mib(n):
     return '%.2f MiB' % (n / MiB)
 
 
-def run_soak(name, form, seed, build, work):
+def run_soak(name, form, seed, build, work, files_in_flight=1):
     """Publishes, serves, kills and restarts the agent, and lets it finish; then the second
     update the same way. Returns the agent, the kills of the first update and of the second,
     and what the client had planted."""
@@ -669,7 +716,7 @@ def run_soak(name, form, seed, build, work):
         install.mkdir()
         (install / 'versionConfig.ini').write_text('[URL]\nurl=%s/release-version/product\n' % host)
         planted = plant_client_files(install, rng)
-        agent = Agent(work, build, install, public_key)
+        agent = Agent(work, build, install, public_key, files_in_flight)
         print('crash soak (%s): %d kills, %d MiB file at %d KiB/s, seed %d (replay: SOAK_SEED=%d python3 %s%s)'
               % (name, form.kills, form.large_mib, form.large_rate_kib, seed, seed,
                  Path(__file__).resolve().relative_to(ROOT), '' if name == 'full' else ' --' + name))
@@ -695,7 +742,8 @@ def run_soak(name, form, seed, build, work):
     return agent, kills, update_kills, first_runs, planted
 
 
-def check_and_report(name, form, seed, work, agent, kills, update_kills, first_runs, planted, bound):
+def check_and_report(name, form, seed, work, agent, kills, update_kills, first_runs, planted, bound,
+                     files_in_flight=1):
     """Runs every check on what the soak left, prints the failures and the summary, and
     returns whether all checks passed."""
     releases = releases_for(form)
@@ -707,6 +755,12 @@ def check_and_report(name, form, seed, work, agent, kills, update_kills, first_r
     stray, leftovers = check_no_stray_files(install, www, ends_with)
     every_kill = kills + update_kills
     ranges, seen = check_resume_ranges(every_kill, agent.starts, hits)
+    continued = 0
+    if files_in_flight > 1:
+        # The file of the resume record is continued from its staged length like the others,
+        # which may be ahead of the record by the chunk it lags.
+        final_urls = {'/releases/%d/%s/%s' % (sid, ver, path) for sid, ver, files in ends_with for path in files}
+        ranges, continued = check_staged_ranges(every_kill, agent.starts, hits, final_urls)
     first_word = agent.output_path(first_runs - 1).read_text(errors='replace')
     failures = (check_parent_word(first_word) + check_parent_word(agent.output())
                 + check_sanitizer_reports(agent.log_path) + check_policies_signed(agent.log_path)
@@ -724,6 +778,9 @@ def check_and_report(name, form, seed, work, agent, kills, update_kills, first_r
           % (len(kills), len(update_kills), seed, len(agent.starts)))
     print('  resumes seen:       %(resumed)d continued from a stored offset, %(from_zero)d restarted at offset 0, '
           '%(complete_at_kill)d file complete at the kill, %(between_files)d between files or before the first' % seen)
+    if files_in_flight > 1:
+        print('  files in flight:    %d; %d staged files continued from their length after the kills'
+              % (files_in_flight, continued))
     print('  max lag:            %d bytes behind the file on disk (limit %d, downloadhttp::%s)'
           % (max(lags, default=0), bound, LAG_CONSTANT))
     print('  fetched again:      %s per kill on the mean as the files on disk showed it (%d bytes in all), '
@@ -739,6 +796,7 @@ def main():
     which.add_argument('--short', dest='form', action='store_const', const='short', help='the form the suite runs')
     which.add_argument('--slow-link', dest='form', action='store_const', const='slow-link',
                        help='the large file at 1 MiB/s')
+    parser.add_argument('--files-in-flight', type=int, default=1, help="config.ini's filesInFlight for the agent")
     parser.add_argument('--build-dir', default=os.environ.get('BUILD_DIR'),
                         help='build with the agent and publish_release (default: build ./build)')
     args = parser.parse_args()
@@ -767,8 +825,10 @@ def main():
     passed = False
     try:
         bound = Settings.lag_bound()
-        agent, kills, update_kills, first_runs, planted = run_soak(name, form, seed, build, work)
-        passed = check_and_report(name, form, seed, work, agent, kills, update_kills, first_runs, planted, bound)
+        agent, kills, update_kills, first_runs, planted = run_soak(name, form, seed, build, work,
+                                                                   args.files_in_flight)
+        passed = check_and_report(name, form, seed, work, agent, kills, update_kills, first_runs, planted, bound,
+                                  args.files_in_flight)
         print('  total time:         %.1f s' % (time.monotonic() - began))
     except SoakFailure as e:
         print('crash soak (%s): FAILED: %s' % (name, e), file=sys.stderr)

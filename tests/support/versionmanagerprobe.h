@@ -62,11 +62,16 @@ public:
     QNetworkAccessManager *queryManager() const { return m.networkManager; }
     downloadhttp *fileWorker() const { return m.fileWorker; }
     downloadhttp *policyWorker() const { return m.policyWorker; }
+    // Every worker that fetches release files, fileWorker() first.
+    QList<downloadhttp *> fileWorkers() const { return m.fileWorkers(); }
     void setStallTimeout(int milliseconds) const
     {
         m.fileWorker->setStallTimeout(milliseconds);
         m.policyWorker->setStallTimeout(milliseconds);
     }
+    // The minimum rate of the file workers, those that fetch several files at once included.
+    void setMinimumRate(qint64 bytes, qint64 windowMs) const { m.fileWorker->setMinimumRate(bytes, windowMs); }
+    int filesInFlight() const { return m.filesInFlight; }
     // get() parents each reply to the access manager at once, so these are the queries
     // sent and not yet delivered.
     QList<QNetworkReply *> repliesInFlight() const { return m.networkManager->findChildren<QNetworkReply *>(); }
