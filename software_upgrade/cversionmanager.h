@@ -179,6 +179,7 @@ private:
     void StartTransfer(int slot, QJsonObject &job);
     void TransferFinished(int slot, int state);
     bool CountFailedAttempt(Transfer &transfer);
+    void RetryAfterBackoff(Transfer &transfer, bool over);
     void EndCycleWithError();
     void StopTransfers();
     bool TransfersBusyWith(const QString &release) const;

@@ -176,11 +176,7 @@ void CVersionManager::TransferFinished(int slot, int state)
             ++transfer.retryCount;
         if (!CountFailedAttempt(transfer))
             return;
-        // The file waits alone; the others go on meanwhile.
-        ++transfer.breaks;
-        const int waitMs = BackoffMs(transfer.breaks, backoffFirstMs, backoffCeilingMs, random);
-        qDebug().noquote() << QString("resuming in %1 ms").arg(waitMs);
-        transfer.retry->start(waitMs);
+        RetryAfterBackoff(transfer, false);
         return;
     }
     case Attempt::Failed: {
@@ -196,11 +192,7 @@ void CVersionManager::TransferFinished(int slot, int state)
         if (!CountFailedAttempt(transfer))
             return;
         if (othersBusy) {
-            ++transfer.breaks;
-            const int waitMs = BackoffMs(transfer.breaks, backoffFirstMs, backoffCeilingMs, random);
-            qDebug().noquote() << QString("starting the file over in %1 ms").arg(waitMs);
-            transfer.restartOver = true;
-            transfer.retry->start(waitMs);
+            RetryAfterBackoff(transfer, true);
             return;
         }
         transfer.worker->Restart(false);
@@ -209,6 +201,16 @@ void CVersionManager::TransferFinished(int slot, int state)
     default:
         return;
     }
+}
+
+// The file waits alone, the others going on meanwhile, then continues, or starts `over`.
+void CVersionManager::RetryAfterBackoff(Transfer &transfer, bool over)
+{
+    ++transfer.breaks;
+    const int waitMs = BackoffMs(transfer.breaks, backoffFirstMs, backoffCeilingMs, random);
+    qDebug().noquote() << QString(over ? "starting the file over in %1 ms" : "resuming in %1 ms").arg(waitMs);
+    transfer.restartOver = over;
+    transfer.retry->start(waitMs);
 }
 
 // The file's own bound and the cycle's shared one, as CountFailedAttempt() holds them for

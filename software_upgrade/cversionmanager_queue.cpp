@@ -298,10 +298,7 @@ void CVersionManager::DownloadsoftwareState(int state)
             DownloadNextSoftware();
             return;
         }
-        ConfigManager::RemoveDownRecord();
-        ConfigManager::SetUpdateStatus(UpdateStatus::Success);
-        ShowProgress(ProgressFile::State::Idle);
-        WriteToParent(ConfigManager::GetForce() ? ParentWord::Force : ParentWord::UpdateSuccess);
+        FinishCycle();
         return;
     case Attempt::Broken: {
         qDebug().noquote() << "download_break";

@@ -689,13 +689,20 @@ void downloadhttp::Abandon()
     parked = false;
     if (reply) {
         qDebug().noquote() << "giving up" << targetPath << "at byte" << startPos;
-        if (saveProgress)
-            ConfigManager::SetDownResult(startPos, ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)));
-        stopWork();
-        discardEmptyTarget();
+        breakOff();
         return;
     }
     stopWork();
+}
+
+// The exchange ends as a break ends it, with no outcome: the record says the file was
+// interrupted where its bytes end, and a file that got none of them is not left staged.
+void downloadhttp::breakOff()
+{
+    if (saveProgress)
+        ConfigManager::SetDownResult(startPos, ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)));
+    stopWork();
+    discardEmptyTarget();
 }
 
 void downloadhttp::stopWork()
@@ -866,11 +873,8 @@ bool downloadhttp::StopInFlightAsBreak()
     // dropped unread. A write that fails here ends the attempt with its own outcome.
     if (responseChecked && !writeAvailable(false))
         return false;
-    if (saveProgress)
-        ConfigManager::SetDownResult(startPos, ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)));
     qDebug().noquote() << "transfer of" << targetPath << "stopped at" << startPos << "bytes";
-    stopWork();
-    discardEmptyTarget();
+    breakOff();
     return true;
 }
 

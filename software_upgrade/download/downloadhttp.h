@@ -152,6 +152,7 @@ private:
     TargetVerdict judgeTarget();
     bool startTransfer();
     void requestData();
+    void breakOff();
     void stopWork();
 
     bool acceptResponse();
