@@ -6,6 +6,8 @@ install(TARGETS software_upgrade publish_release RUNTIME DESTINATION ${CMAKE_INS
 install(DIRECTORY tools/release-host/ USE_SOURCE_PERMISSIONS
         DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME}/release-host)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README links to, at the same relative place.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(PACKAGE_MAINTAINER "software_upgrade developers <software-upgrade@localhost>" CACHE STRING
     "Maintainer named in the Debian package")
