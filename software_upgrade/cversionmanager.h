@@ -76,7 +76,6 @@ public:
     // from config.ini; before a cycle only.
     void setFilesInFlight(int count);
 
-    static constexpr int QueryIntervalMs = 600000;
     static constexpr int QueryTimeoutMs = 120000;
     static constexpr int RetryLimit = 5;
     static constexpr int BackoffFirstMs = 1000;
