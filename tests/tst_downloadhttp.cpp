@@ -996,11 +996,16 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring_data()
     QTest::addColumn<int>("size");      // of the whole file
     QTest::addColumn<int>("held");      // on disk and recorded before the attempt
     QTest::addColumn<int>("sent");      // what the host sends of its answer before it stalls
+    QTest::addColumn<int>("slice");     // sent every 5 ms; 0: all at once
 
-    QTest::newRow("from the start") << 400000 << 0 << 300000;
+    QTest::newRow("from the start") << 400000 << 0 << 300000 << 0;
     // The answer announces the rest of the file, less than the offset already is: the bytes
     // of this attempt, not the offset, tell when the body is complete.
-    QTest::newRow("resumed past the middle") << 1000000 << 600000 << 100000;
+    QTest::newRow("resumed past the middle") << 1000000 << 600000 << 100000 << 0;
+    // Longer than the bound on the record's lag, and slow enough to be watched on the way: a
+    // record kept only now and then would be seen lagging more than the bound.
+    QTest::newRow("over several read buffers, dripped")
+        << int(3 * downloadhttp::MaxProgressLag) << 0 << int(2 * downloadhttp::MaxProgressLag + 1000) << 64 * 1024;
 }
 
 // The offset goes to the resume record after every chunk, never batched: a host that stops
@@ -1011,11 +1016,12 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring()
     QFETCH(int, size);
     QFETCH(int, held);
     QFETCH(int, sent);
+    QFETCH(int, slice);
     const qint64 stalledAt = held + sent;
     const QByteArray payload = TestEnv::randomBytes(size, 10);
     if (held > 0)
         QVERIFY(TestEnv::writeFile(target(), payload.left(held)));
-    server->setRoute(FilePath, B().body(payload).stallAfter(sent));
+    server->setRoute(FilePath, B().body(payload).stallAfter(sent).drip(slice, 5));
 
     WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
@@ -1026,18 +1032,23 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring()
     QCOMPARE(replies.size(), 1);
     QVERIFY(replies.first()->readBufferSize() > 0);
     QVERIFY(replies.first()->readBufferSize() <= downloadhttp::ReadBufferSize);
-    QCOMPARE(downloadhttp::MaxProgressLag, downloadhttp::ReadBufferSize);
 
-    // Sample the record between events until every byte before the stall is on disk.
+    // Sample the record between events until every byte before the stall is on disk: it is
+    // never ahead of the disk, and never behind it by more than the bound.
     bool aheadOfDisk = false;
+    qint64 mostBehind = 0;
     QVERIFY(QTest::qWaitFor(
         [&] {
-            if (ConfigManager::GetDownStartPos() > quint64(QFileInfo(staged()).size()))
+            const qint64 recorded = qint64(ConfigManager::GetDownStartPos());
+            const qint64 onDisk = QFileInfo(staged()).size();
+            if (recorded > onDisk)
                 aheadOfDisk = true;
-            return QFileInfo(staged()).size() == stalledAt;
+            mostBehind = qMax(mostBehind, onDisk - recorded);
+            return onDisk == stalledAt;
         },
         OutcomeTimeoutMs));
     QVERIFY(!aheadOfDisk);
+    QVERIFY2(mostBehind <= downloadhttp::MaxProgressLag, qPrintable(QString::number(mostBehind)));
     QVERIFY(run.outcomes.isEmpty());
     QCOMPARE(server->requestsFor(FilePath).first().header("Range"), "bytes=" + QByteArray::number(held) + "-");
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(stalledAt));
