@@ -7,6 +7,7 @@
 #include "download/downloadhttp.h"
 #include "download/stagedtarget.h"
 #include "fakehttpserver.h"
+#include "filesizelimit.h"
 #include "installsandbox.h"
 #include "linkswapper.h"
 #include "logcapture.h"
@@ -23,10 +24,8 @@
 #include <QtTest>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <memory>
-#include <sys/resource.h>
 
 namespace {
 
@@ -69,28 +68,6 @@ QByteArray flippedFirstByte(QByteArray data)
     data[0] = char(data.at(0) ^ 0xFF);
     return data;
 }
-
-// While one lives, no file of the process may grow beyond the limit: a write that crosses
-// it is taken in part and the next one fails, as on a disk that fills up mid-chunk.
-struct FileSizeLimit
-{
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved;
-        limit.rlim_cur = bytes;
-        active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    rlimit saved{};
-    void (*previousHandler)(int) = nullptr;
-    bool active = false;
-};
 
 constexpr int OutcomeTimeoutMs = WorkerRun::OutcomeTimeoutMs;
 
@@ -831,7 +808,7 @@ void tst_downloadhttp::writeFailureSaysWhy()
     {
         // An odd limit, so that the failing write is one the file takes in part.
         FileSizeLimit limit(100001);
-        QVERIFY(limit.active);
+        QVERIFY(limit.active());
         QVERIFY(run.start(job));
         QCOMPARE(run.outcome(), -1);
     }
