@@ -8,10 +8,10 @@
 #include "download/stagedtarget.h"
 #include "fakehttpserver.h"
 #include "filesizelimit.h"
-#include "installsandbox.h"
 #include "linkswapper.h"
 #include "logcapture.h"
 #include "platform.h"
+#include "sandboxfixture.h"
 #include "testenv.h"
 #include "workerrun.h"
 
@@ -73,7 +73,7 @@ constexpr int OutcomeTimeoutMs = WorkerRun::OutcomeTimeoutMs;
 
 } // namespace
 
-class tst_downloadhttp : public QObject
+class tst_downloadhttp : public SandboxFixture
 {
     Q_OBJECT
 
@@ -122,23 +122,16 @@ private:
     // Where the worker holds the bytes of a file it has not finished.
     QString staged() const { return StagedTarget::stagedPathFor(QString(), target()); }
     QString fileUrl() const { return server->url(QString::fromLatin1(FilePath)).toString(); }
-
-    std::unique_ptr<InstallSandbox> sandbox;
-    std::unique_ptr<FakeHttpServer> server;
 };
 
 void tst_downloadhttp::init()
 {
-    sandbox = std::make_unique<InstallSandbox>();
-    QVERIFY(sandbox->setUp());
-    server = std::make_unique<FakeHttpServer>();
-    QVERIFY(server->listen());
+    setUpSandbox();
 }
 
 void tst_downloadhttp::cleanup()
 {
-    server.reset();
-    sandbox.reset();
+    tearDownSandbox();
 }
 
 void tst_downloadhttp::faults_data()
