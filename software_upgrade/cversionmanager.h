@@ -89,9 +89,10 @@ public:
     static constexpr int MaxFailedAttemptsPerCycle = 500;
     // The lowest cap on the download rate, from the minimum rate the workers are held to
     // (MinimumRateWatch's defaults): that rate in bytes a second, rounded up to whole KiB.
-    // Rounding up is the margin. With the defaults, 64 KiB in every two minutes or some 546
-    // bytes a second, the cap is 1 KiB a second, and a transfer held to it brings 120 KiB in
-    // each window where the rule asks 64: reads paced in bursts keep well clear of the rule.
+    // With the rule's defaults the rounding leaves the margin: 64 KiB in every two minutes,
+    // some 546 bytes a second, give a cap of 1 KiB a second, and a transfer held to it brings
+    // close to 120 KiB in each window where the rule asks 64, so reads paced in pieces keep
+    // well clear of the rule.
     static constexpr qint64 LowestRateCap =
         ((MinimumRateWatch::DefaultMinimumBytes * 1000 + MinimumRateWatch::DefaultWindowMs - 1)
              / MinimumRateWatch::DefaultWindowMs
