@@ -59,7 +59,8 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
     // Each period is drawn anew as the last one ends, before the tick's query goes out.
     connect(timer, &QTimer::timeout, this, [this] { timer->setInterval(NextQueryPeriodMs(random)); });
     connect(timer, &QTimer::timeout, this, &CVersionManager::time_out);
-    timer->setInterval(QueryIntervalMs);
+    // The middle of the spread until Start draws the first period.
+    timer->setInterval(QueryPeriodMs);
 
     retryTimer = new QTimer(this);
     retryTimer->setSingleShot(true);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/localsources.h"
+#include "download/minimumrate.h"
 #include "download/rategovernor.h"
 #include "progressfile.h"
 #include "releasekeys.h"
@@ -76,7 +77,6 @@ public:
     // from config.ini; before a cycle only.
     void setFilesInFlight(int count);
 
-    static constexpr int QueryIntervalMs = 600000;
     static constexpr int QueryTimeoutMs = 120000;
     static constexpr int RetryLimit = 5;
     static constexpr int BackoffFirstMs = 1000;
@@ -87,9 +87,17 @@ public:
     // bound, once passed, ends the cycle as the retry limit does.
     static constexpr int MaxFailedAttemptsPerFile = 50;
     static constexpr int MaxFailedAttemptsPerCycle = 500;
-    // The lowest cap on the download rate: twice the minimum rate, rounded up to whole KiB,
-    // so that reads paced by the cap keep well clear of the minimum-rate rule.
-    static constexpr qint64 LowestRateCap = 1024;
+    // The lowest cap on the download rate, from the minimum rate the workers are held to
+    // (MinimumRateWatch's defaults): that rate in bytes a second, rounded up to whole KiB.
+    // With the rule's defaults the rounding leaves the margin: 64 KiB in every two minutes,
+    // some 546 bytes a second, give a cap of 1 KiB a second, and a transfer held to it brings
+    // close to 120 KiB in each window where the rule asks 64, so reads paced in pieces keep
+    // well clear of the rule.
+    static constexpr qint64 LowestRateCap =
+        ((MinimumRateWatch::DefaultMinimumBytes * 1000 + MinimumRateWatch::DefaultWindowMs - 1)
+             / MinimumRateWatch::DefaultWindowMs
+         + 1023)
+        / 1024 * 1024;
     // A version reply longer than this is abandoned: no usable reply comes near it.
     static constexpr qint64 MaxReplyBytes = 16 * 1024 * 1024;
     // The answer to a report is never read; a host that sends more of it is cut off.

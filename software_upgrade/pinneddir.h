@@ -80,6 +80,12 @@ public:
     bool sync(QString &why) const;
 
 private:
+    // The half of sub() that differs by platform: opens `name`, already known to be one
+    // entry's name, as a directory held by `child`, making it first with `create`. When that
+    // fails, what stands at the name instead; or Other, with the reason in `why`, when making
+    // it failed.
+    Kind openSubdir(const QString &name, bool create, PinnedDir &child, QString &why) const;
+
 #if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
     int fd = -1;
 #else

@@ -83,32 +83,17 @@ PinnedDir PinnedDir::openRoot(const QString &path, QString &why)
     return root;
 }
 
-PinnedDir PinnedDir::sub(const QString &name, bool create, QString &why, bool *missing) const
+// Looked at by path, then made by path: a failed mkdir shows as what is there after it.
+PinnedDir::Kind PinnedDir::openSubdir(const QString &name, bool create, PinnedDir &child, QString &) const
 {
-    PinnedDir child;
-    if (missing)
-        *missing = false;
-    if (!isValid())
-        return child;
     const QString path = joined(dirPath, name);
-    if (!isEntryName(name)) {
-        why = path + ": not a directory name";
-        return child;
-    }
     Kind kind = kindAtPath(path);
     if (kind == Missing && create) {
         QDir().mkdir(path);
         kind = kindAtPath(path);
     }
-    if (kind == Directory) {
-        child.valid = true;
-        child.dirPath = path;
-    } else {
-        if (missing)
-            *missing = kind == Missing;
-        why = kind == Link ? path + " is a link" : kind == Missing ? path + " does not exist" : path + " is not a directory";
-    }
-    return child;
+    child.valid = kind == Directory;
+    return kind;
 }
 
 QStringList PinnedDir::entries() const

@@ -126,42 +126,26 @@ PinnedDir PinnedDir::openRoot(const QString &path, QString &why)
     return root;
 }
 
-PinnedDir PinnedDir::sub(const QString &name, bool create, QString &why, bool *missing) const
+// Opened without following a link, so the directory held is the one at the name at that
+// instant; what stood there instead is looked at only for the reason.
+PinnedDir::Kind PinnedDir::openSubdir(const QString &name, bool create, PinnedDir &child, QString &why) const
 {
-    PinnedDir child;
-    if (missing)
-        *missing = false;
-    if (!isValid())
-        return child;
-    const QString path = joined(dirPath, name);
-    if (!isEntryName(name)) {
-        why = path + ": not a directory name";
-        return child;
-    }
     const QByteArray entry = native(name);
     for (int attempt = 0; attempt < 2; ++attempt) {
         child.fd = ::openat(fd, entry.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child.fd >= 0) {
-            child.dirPath = path;
-            return child;
-        }
+        if (child.fd >= 0)
+            return Directory;
         if (errno != ENOENT)
             break;
-        if (!create) {
-            if (missing)
-                *missing = true;
-            why = path + " does not exist";
-            return child;
-        }
+        if (!create)
+            return Missing;
         // Someone else may make it in between: then it is opened like any other.
         if (::mkdirat(fd, entry.constData(), 0777) != 0 && errno != EEXIST) {
-            why = QString("cannot create %1: %2").arg(path, qt_error_string(errno));
-            return child;
+            why = QString("cannot create %1: %2").arg(joined(dirPath, name), qt_error_string(errno));
+            return Other;
         }
     }
-    const Kind kind = kindAt(fd, entry);
-    why = kind == Link ? path + " is a link" : kind == Missing ? path + " does not exist" : path + " is not a directory";
-    return child;
+    return kindAt(fd, entry);
 }
 
 QStringList PinnedDir::entries() const

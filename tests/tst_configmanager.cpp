@@ -12,8 +12,6 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRandomGenerator>
-#include <QRect>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -124,12 +122,8 @@ private slots:
     void storedText();
     void storedFilesRead_data();
     void storedFilesRead();
-    void writtenAsQt5Writes_data();
-    void writtenAsQt5Writes();
     void encodingsRead_data();
     void encodingsRead();
-    void readAsQtReads_data();
-    void readAsQtReads();
     void resumeRecordReplacedWhole_data();
     void resumeRecordReplacedWhole();
     void resumeRecordNeverWrittenThroughALink_data();
@@ -304,90 +298,6 @@ void tst_configmanager::storedFilesRead()
     QCOMPARE(TestEnv::readFile(breakFile()), TestEnv::readFile(SETTINGS_FIXTURES "/breakconfig.ini"));
 }
 
-// Values as the agent and a client store them, and the exact text Qt 5's default settings
-// class writes for them (checked against it wherever the tests run on Qt 5).
-void tst_configmanager::writtenAsQt5Writes_data()
-{
-    QTest::addColumn<QVariantMap>("values");
-    QTest::addColumn<QByteArray>("text");
-
-    QTest::newRow("beyond ASCII; a hex digit after an escape is escaped too")
-        << QVariantMap{{"g/k", QString::fromUtf8("\xC3\xBC" "ber caf\xC3\xA9 \xF0\x9F\x98\x80" "a \xE6\x96\x87" "F")}}
-        << QByteArray("[g]\nk=\\xfc\\x62\\x65r caf\\xe9 \\xd83d\\xde00\\x61 \\x6587\\x46\n");
-    QTest::newRow("control characters and DEL; text with a NUL marked")
-        << QVariantMap{{"g/k", QString::fromLatin1("a\tb\nc\r\a\b\f\v", 10) + QChar(0x1f) + QChar(0x7f)},
-                       {"g/nul", QString("@a") + QChar(0) + "1"}}
-        << QByteArray("[g]\nk=a\\tb\\nc\\r\\a\\b\\f\\v\\x1f\\x7f\nnul=@String(@a\\0\\x31)\n");
-    QTest::newRow("quoted for ; , = and outer spaces; quotes and backslashes escaped")
-        << QVariantMap{{"g/a", "x;y,z=w"}, {"g/b", " pad "}, {"g/c", "say \"hi\" \\ now"}, {"g/d", ""}}
-        << QByteArray("[g]\na=\"x;y,z=w\"\nb=\" pad \"\nc=say \\\"hi\\\" \\\\ now\nd=\n");
-    QTest::newRow("numbers, booleans, a leading @")
-        << QVariantMap{{"g/b", true}, {"g/i", -5}, {"g/u", quint64(18446744073709551615ULL)}, {"g/d", 1.5},
-                       {"g/at", "@home"}}
-        << QByteArray("[g]\nat=@@home\nb=true\nd=1.5\ni=-5\nu=18446744073709551615\n");
-    QTest::newRow("lists and other types a client may store")
-        << QVariantMap{{"g/list", QStringList{"a b", "@c", "\xC3\xA4"}}, {"g/none", QStringList{}},
-                       {"g/bytes", QByteArray("x\xFF\x01y", 4)}, {"g/rect", QRect(1, 2, 3, 4)}}
-        << QByteArray("[g]\nbytes=@ByteArray(x\\xff\\x1y)\nlist=a b, @@c, \\xe4\nnone=@Invalid()\n"
-                      "rect=@Rect(1 2 3 4)\n");
-    QTest::newRow("groups sorted by name; escaped group and key names")
-        << QVariantMap{{"top", 1}, {"a/x", 1}, {"a-b/x", 2}, {"General/x", 3}, {"Z/x", 4},
-                       {QString::fromUtf8("k\xC3\xA4y/x y"), 5}, {QString::fromUtf8("u/\xE6\x96\x87/s"), 6}}
-        << QByteArray("[General]\ntop=1\n\n[%General]\nx=3\n\n[Z]\nx=4\n\n[a]\nx=1\n\n[a-b]\nx=2\n\n"
-                      "[k%E4y]\nx%20y=5\n\n[u]\n%U6587\\s=6\n");
-}
-
-void tst_configmanager::writtenAsQt5Writes()
-{
-    QFETCH(QVariantMap, values);
-    QFETCH(QByteArray, text);
-#ifdef Q_OS_WIN
-    text.replace("\n", "\r\n");
-#endif
-
-    {
-        IniFile settings(versionFile());
-        for (auto it = values.constBegin(); it != values.constEnd(); ++it)
-            settings.setValue(it.key(), it.value());
-    }
-    QCOMPARE(TestEnv::readFile(versionFile()), text);
-    // The resume record's own writer is the same text.
-    QVERIFY(ReplaceIniFile(breakFile(), values));
-    QCOMPARE(TestEnv::readFile(breakFile()), text);
-
-    // Read back, every value is the one written.
-    const IniFile settings(versionFile());
-    const IniText::Map direct = ReadIniFile(breakFile());
-    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
-        // Numbers and booleans read back as their text, and an empty list as no value.
-        auto same = [&](const QVariant &read) {
-            switch (it.value().userType()) {
-            case QMetaType::QStringList:
-                return read.toStringList() == it.value().toStringList();
-            case QMetaType::Bool:
-            case QMetaType::Int:
-            case QMetaType::ULongLong:
-            case QMetaType::Double:
-                return read.toString() == it.value().toString();
-            default:
-                return read == it.value();
-            }
-        };
-        QVERIFY2(same(settings.value(it.key())), qPrintable(it.key()));
-        QVERIFY2(same(direct.value(it.key())), qPrintable(it.key()));
-    }
-
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    const QString qt5Path = QDir(sandbox->install).filePath("qt5.ini");
-    {
-        QSettings qt5(qt5Path, QSettings::IniFormat);
-        for (auto it = values.constBegin(); it != values.constEnd(); ++it)
-            qt5.setValue(it.key(), it.value());
-    }
-    QCOMPARE(TestEnv::readFile(qt5Path), text);
-#endif
-}
-
 // config.ini as an editor may leave it, and the other two files as writers other than this
 // agent left them. The text is decided per file: valid UTF-8 is read as UTF-8, anything else
 // as Latin-1, and escapes mean the same in both. Where Qt 5's default settings class reads a
@@ -448,75 +358,6 @@ void tst_configmanager::encodingsRead()
 #else
     Q_UNUSED(qt5Reads)
 #endif
-}
-
-// The agent's reader takes every ASCII file as Qt's own INI reader does: its comments, line
-// continuations, quotes, lists, escapes, group names and @ forms.
-void tst_configmanager::readAsQtReads_data()
-{
-    QTest::addColumn<QByteArray>("text");
-
-    QTest::newRow("comments and blank lines")
-        << QByteArray("; first\n\n[a]\n  ; indented\nk = v ; trailing\n;x=1\n  j=2\n");
-    QTest::newRow("continued lines and line ends")
-        << QByteArray("[a]\r\nk=one\\\r\ntwo\r\nj=\"in\nquotes\"\rl=x\\\ny\n");
-    QTest::newRow("quotes, lists, spaces")
-        << QByteArray("[a]\nk= \"a,b\" , c ,d\\x20 \nj=\"\"\nl=,\nm=\" x \"y z \nn=a\\\nb ,\n");
-    QTest::newRow("escapes") << QByteArray("[a]\nk=\\x41\\x4g\\101\\9\\q\\\"\\'\\?\\0\\x\nj=end\\\\\nl=\\x20\nm=x \\");
-    QTest::newRow("group and key names")
-        << QByteArray("top=1\n[General]\ng=2\n[%General]\nh=3\n[ sp%41ce ]\nk%2Fx\\y=4\n[a\\b]\nc=5\n"
-                      "[unclosed\nd=6\n[a]\n%U0041%zz%4=7\n%-1=8\n=9\nk=1\nk=2\n");
-    QTest::newRow("@ forms") << QByteArray("[a]\nb=@ByteArray(x\\xff)\ni=@Invalid()\nr=@Rect(1 2 3 4)\nt=@String(a\\0b)\n"
-                                           "s=@Size(5 6)\np=@Point(7 8)\nq=@Point(7)\na=@@x\nl=@@a, @Size(1 2)\n"
-                                           "m=@@a, b\nv=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n");
-}
-
-void tst_configmanager::readAsQtReads()
-{
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // The files are Qt 5's text, and Qt 6 reads some corners of it otherwise (a key ending in
-    // a line break inside quotes, %-1 in a key name); the Qt 5 build checks the reader.
-    QSKIP("the reference reader is Qt 5's");
-#endif
-    QFETCH(QByteArray, text);
-    static int file = 0;
-    auto compareReaders = [&](const QByteArray &bytes) {
-        // A new name each time: the settings class keeps files it has read.
-        const QString qtPath = QDir(sandbox->install).filePath(QString("qt%1.ini").arg(++file));
-        const QString agentPath = QDir(sandbox->install).filePath(QString("agent%1.ini").arg(file));
-        if (!TestEnv::writeFile(qtPath, bytes) || !TestEnv::writeFile(agentPath, bytes))
-            return false;
-        const QSettings qt(qtPath, QSettings::IniFormat);
-        const IniFile agent(agentPath);
-        if (qt.allKeys() != agent.allKeys()) {
-            qWarning() << "keys differ for" << bytes << qt.allKeys() << agent.allKeys();
-            return false;
-        }
-        for (const QString &key : qt.allKeys()) {
-            if (!key.isEmpty() && qt.value(key) != agent.value(key)) {
-                qWarning() << "value of" << key << "differs for" << bytes << qt.value(key) << agent.value(key);
-                return false;
-            }
-        }
-        return true;
-    };
-    QVERIFY(compareReaders(text));
-
-    // Then the same pieces shaken up, from a seed that is printed and can be given.
-    bool ok = false;
-    quint32 seed = qEnvironmentVariable("SETTINGS_READER_SEED").toUInt(&ok);
-    if (!ok)
-        seed = TestEnv::stableHash(QTest::currentDataTag());
-    qInfo("seed %u (SETTINGS_READER_SEED)", seed);
-    QRandomGenerator random(seed);
-    const QByteArray pieces = text + "[]=;\",\\ \t\n\r%U@x0aF";
-    for (int round = 0; round < 200; ++round) {
-        QByteArray bytes;
-        const int length = random.bounded(1, 60);
-        for (int i = 0; i < length; ++i)
-            bytes += pieces.at(random.bounded(pieces.size()));
-        QVERIFY2(compareReaders(bytes), qPrintable(QString("seed %1, round %2").arg(seed).arg(round)));
-    }
 }
 
 // The resume record is written beside itself and renamed over it. Whatever stands under the

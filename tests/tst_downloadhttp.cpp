@@ -7,10 +7,11 @@
 #include "download/downloadhttp.h"
 #include "download/stagedtarget.h"
 #include "fakehttpserver.h"
-#include "installsandbox.h"
+#include "filesizelimit.h"
 #include "linkswapper.h"
 #include "logcapture.h"
 #include "platform.h"
+#include "sandboxfixture.h"
 #include "testenv.h"
 #include "workerrun.h"
 
@@ -23,10 +24,8 @@
 #include <QtTest>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <memory>
-#include <sys/resource.h>
 
 namespace {
 
@@ -70,33 +69,11 @@ QByteArray flippedFirstByte(QByteArray data)
     return data;
 }
 
-// While one lives, no file of the process may grow beyond the limit: a write that crosses
-// it is taken in part and the next one fails, as on a disk that fills up mid-chunk.
-struct FileSizeLimit
-{
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved;
-        limit.rlim_cur = bytes;
-        active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    rlimit saved{};
-    void (*previousHandler)(int) = nullptr;
-    bool active = false;
-};
-
 constexpr int OutcomeTimeoutMs = WorkerRun::OutcomeTimeoutMs;
 
 } // namespace
 
-class tst_downloadhttp : public QObject
+class tst_downloadhttp : public SandboxFixture
 {
     Q_OBJECT
 
@@ -145,23 +122,16 @@ private:
     // Where the worker holds the bytes of a file it has not finished.
     QString staged() const { return StagedTarget::stagedPathFor(QString(), target()); }
     QString fileUrl() const { return server->url(QString::fromLatin1(FilePath)).toString(); }
-
-    std::unique_ptr<InstallSandbox> sandbox;
-    std::unique_ptr<FakeHttpServer> server;
 };
 
 void tst_downloadhttp::init()
 {
-    sandbox = std::make_unique<InstallSandbox>();
-    QVERIFY(sandbox->setUp());
-    server = std::make_unique<FakeHttpServer>();
-    QVERIFY(server->listen());
+    setUpSandbox();
 }
 
 void tst_downloadhttp::cleanup()
 {
-    server.reset();
-    sandbox.reset();
+    tearDownSandbox();
 }
 
 void tst_downloadhttp::faults_data()
@@ -831,7 +801,7 @@ void tst_downloadhttp::writeFailureSaysWhy()
     {
         // An odd limit, so that the failing write is one the file takes in part.
         FileSizeLimit limit(100001);
-        QVERIFY(limit.active);
+        QVERIFY(limit.active());
         QVERIFY(run.start(job));
         QCOMPARE(run.outcome(), -1);
     }
@@ -996,11 +966,16 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring_data()
     QTest::addColumn<int>("size");      // of the whole file
     QTest::addColumn<int>("held");      // on disk and recorded before the attempt
     QTest::addColumn<int>("sent");      // what the host sends of its answer before it stalls
+    QTest::addColumn<int>("slice");     // sent every 5 ms; 0: all at once
 
-    QTest::newRow("from the start") << 400000 << 0 << 300000;
+    QTest::newRow("from the start") << 400000 << 0 << 300000 << 0;
     // The answer announces the rest of the file, less than the offset already is: the bytes
     // of this attempt, not the offset, tell when the body is complete.
-    QTest::newRow("resumed past the middle") << 1000000 << 600000 << 100000;
+    QTest::newRow("resumed past the middle") << 1000000 << 600000 << 100000 << 0;
+    // Longer than the bound on the record's lag, and slow enough to be watched on the way: a
+    // record kept only now and then would be seen lagging more than the bound.
+    QTest::newRow("over several read buffers, dripped")
+        << int(3 * downloadhttp::MaxProgressLag) << 0 << int(2 * downloadhttp::MaxProgressLag + 1000) << 64 * 1024;
 }
 
 // The offset goes to the resume record after every chunk, never batched: a host that stops
@@ -1011,11 +986,12 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring()
     QFETCH(int, size);
     QFETCH(int, held);
     QFETCH(int, sent);
+    QFETCH(int, slice);
     const qint64 stalledAt = held + sent;
     const QByteArray payload = TestEnv::randomBytes(size, 10);
     if (held > 0)
         QVERIFY(TestEnv::writeFile(target(), payload.left(held)));
-    server->setRoute(FilePath, B().body(payload).stallAfter(sent));
+    server->setRoute(FilePath, B().body(payload).stallAfter(sent).drip(slice, 5));
 
     WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
@@ -1026,18 +1002,23 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring()
     QCOMPARE(replies.size(), 1);
     QVERIFY(replies.first()->readBufferSize() > 0);
     QVERIFY(replies.first()->readBufferSize() <= downloadhttp::ReadBufferSize);
-    QCOMPARE(downloadhttp::MaxProgressLag, downloadhttp::ReadBufferSize);
 
-    // Sample the record between events until every byte before the stall is on disk.
+    // Sample the record between events until every byte before the stall is on disk: it is
+    // never ahead of the disk, and never behind it by more than the bound.
     bool aheadOfDisk = false;
+    qint64 mostBehind = 0;
     QVERIFY(QTest::qWaitFor(
         [&] {
-            if (ConfigManager::GetDownStartPos() > quint64(QFileInfo(staged()).size()))
+            const qint64 recorded = qint64(ConfigManager::GetDownStartPos());
+            const qint64 onDisk = QFileInfo(staged()).size();
+            if (recorded > onDisk)
                 aheadOfDisk = true;
-            return QFileInfo(staged()).size() == stalledAt;
+            mostBehind = qMax(mostBehind, onDisk - recorded);
+            return onDisk == stalledAt;
         },
         OutcomeTimeoutMs));
     QVERIFY(!aheadOfDisk);
+    QVERIFY2(mostBehind <= downloadhttp::MaxProgressLag, qPrintable(QString::number(mostBehind)));
     QVERIFY(run.outcomes.isEmpty());
     QCOMPARE(server->requestsFor(FilePath).first().header("Range"), "bytes=" + QByteArray::number(held) + "-");
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(stalledAt));

@@ -358,7 +358,7 @@ QStringList SoakRound::run()
         if (cycle == 1)
             manager.Start("main", 7, install, "prod");
         else
-            QMetaObject::invokeMethod(&manager, "time_out");
+            probe.tick();
         if (!ended.wait(CycleHangMs)) {
             violations << QString("cycle %1 did not end (status \"%2\", work lists %3)")
                               .arg(cycle)

@@ -4,6 +4,7 @@
 // killed, and then changes in it what the case is about: the process id, the machine or the
 // boot it names, or its age.
 
+#include "filesizelimit.h"
 #include "instancelock.h"
 #include "logcapture.h"
 #include "testenv.h"
@@ -19,39 +20,16 @@
 #include <QtTest>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int StartTimeoutMs = 30000; // generous: sanitizer builds start slowly
-
-// While one lives, no file of the process may grow: every write fails, as on a full disk.
-struct NoFileMayGrow
-{
-    NoFileMayGrow()
-    {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved;
-        limit.rlim_cur = 0;
-        active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~NoFileMayGrow()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    rlimit saved{};
-    void (*previousHandler)(int) = nullptr;
-    bool active = false;
-};
 
 bool setAge(const QString &path, int seconds)
 {
@@ -274,10 +252,11 @@ void tst_instancelock::cannotBeCreated()
     InstanceLock lock(dir);
     {
         LogCapture log;
-        std::unique_ptr<NoFileMayGrow> full;
+        // No file may grow: every write fails, as on a full disk.
+        std::unique_ptr<FileSizeLimit> full;
         if (cause == "full") {
-            full = std::make_unique<NoFileMayGrow>();
-            QVERIFY(full->active);
+            full = std::make_unique<FileSizeLimit>(0);
+            QVERIFY(full->active());
         }
         const bool first = lock.acquire();
         const bool second = lock.acquire();

@@ -32,6 +32,8 @@ class tst_pinneddir : public QObject
 private slots:
     void init();
 
+    void openRoot_data();
+    void openRoot();
     void sub_data();
     void sub();
     void kinds_data();
@@ -40,10 +42,17 @@ private slots:
     void openFile();
     void rename_data();
     void rename();
+    void walk_data();
+    void walk();
+    void remove_data();
+    void remove();
+    void invalidDoesNothing();
 
 private:
     // Puts `what` at root/`name`: "file", "directory", "link to file", "link to directory",
-    // "dangling link" (each link leading to the tree outside the root) or "fifo".
+    // "dangling link" (each link leading to the tree outside the root), "fifo", or "full
+    // directory": one holding a hidden file, a FIFO and a directory with a file and a link to
+    // the tree outside.
     void plant(const QString &what, const QString &name);
     // Every file outside the root with its bytes, and every name there.
     QStringList outsideNow() const;
@@ -81,7 +90,12 @@ void tst_pinneddir::plant(const QString &what, const QString &name)
         QVERIFY(QFile::link(outside + "/made-through-the-link", path));
     else if (what == "fifo")
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    else if (what != "nothing")
+    else if (what == "full directory") {
+        QVERIFY(TestEnv::writeFile(path + "/.hidden", Content));
+        QVERIFY(TestEnv::writeFile(path + "/inner/f", Content));
+        QVERIFY(QFile::link(outside + "/dir", path + "/inner/link"));
+        QCOMPARE(::mkfifo(QFile::encodeName(path + "/fifo").constData(), 0600), 0);
+    } else if (what != "nothing")
         QFAIL(qPrintable("no such thing to plant: " + what));
 }
 
@@ -91,6 +105,37 @@ QStringList tst_pinneddir::outsideNow() const
     for (const QString &file : TestEnv::listTree(outside))
         state << file + "=" + QString::fromLatin1(TestEnv::readFile(outside + "/" + file));
     return state;
+}
+
+void tst_pinneddir::openRoot_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<bool>("valid");
+
+    QTest::newRow("a directory") << "directory" << true;
+    // The directory the agent was given may be reached through a link.
+    QTest::newRow("a link to a directory") << "link to directory" << true;
+    QTest::newRow("a file") << "file" << false;
+    QTest::newRow("a fifo") << "fifo" << false;
+    QTest::newRow("nothing") << "nothing" << false;
+}
+
+void tst_pinneddir::openRoot()
+{
+    QFETCH(QString, planted);
+    QFETCH(bool, valid);
+    plant(planted, "r");
+
+    QString why;
+    const PinnedDir root = PinnedDir::openRoot(rootPath + "/r", why);
+
+    QCOMPARE(root.isValid(), valid);
+    if (valid) {
+        QCOMPARE(root.path(), rootPath + "/r");
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    } else {
+        QVERIFY(why.startsWith(rootPath + "/r"));
+    }
 }
 
 void tst_pinneddir::sub_data()
@@ -275,6 +320,133 @@ void tst_pinneddir::rename()
         QCOMPARE(TestEnv::readFile(rootPath + "/from/f"), QByteArray("new bytes"));
     }
     QCOMPARE(outsideNow(), outsideBefore);
+}
+
+void tst_pinneddir::walk_data()
+{
+    QTest::addColumn<QString>("names"); // joined by '/'
+    QTest::addColumn<bool>("create");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<bool>("missing");
+
+    QTest::newRow("no names: the directory itself") << "" << false << true << false;
+    QTest::newRow("there") << "a/b" << false << true << false;
+    QTest::newRow("missing below") << "a/b/c/d" << false << false << true;
+    QTest::newRow("missing below, made") << "a/b/c/d" << true << true << false;
+    QTest::newRow("a link on the way") << "a/link/c" << false << false << false;
+    QTest::newRow("a link on the way, to be made beyond") << "a/link/c" << true << false << false;
+    QTest::newRow("a file on the way") << "a/file/c" << true << false << false;
+}
+
+// Each level is a step of sub(): a walk ends at the first that fails and makes nothing past
+// it, and a link on the way leads nowhere.
+void tst_pinneddir::walk()
+{
+    QFETCH(QString, names);
+    QFETCH(bool, create);
+    QFETCH(bool, valid);
+    QFETCH(bool, missing);
+    plant("directory", "a/b");
+    plant("link to directory", "a/link");
+    plant("file", "a/file");
+    QString why;
+    const PinnedDir root = PinnedDir::openRoot(rootPath, why);
+    QVERIFY2(root.isValid(), qPrintable(why));
+    const QStringList before = TestEnv::listTree(rootPath);
+
+    bool wasMissing = !missing;
+    const QStringList steps = names.isEmpty() ? QStringList() : names.split('/');
+    const PinnedDir end = root.walk(steps, create, why, &wasMissing);
+
+    QCOMPARE(end.isValid(), valid);
+    QCOMPARE(wasMissing, missing);
+    if (valid) {
+        QCOMPARE(end.path(), names.isEmpty() ? rootPath : rootPath + "/" + names);
+        QVERIFY(QFileInfo(end.path()).isDir());
+    } else {
+        QVERIFY(!why.isEmpty());
+        QCOMPARE(TestEnv::listTree(rootPath), before);
+    }
+    QCOMPARE(outsideNow(), outsideBefore);
+}
+
+void tst_pinneddir::remove_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<QString>("how"); // "file", "empty directory" or "tree"
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("a file, as a file") << "file" << "file" << true;
+    QTest::newRow("a link to a file, as a file: the link") << "link to file" << "file" << true;
+    QTest::newRow("a link to a directory, as a file: the link") << "link to directory" << "file" << true;
+    QTest::newRow("a dangling link, as a file") << "dangling link" << "file" << true;
+    QTest::newRow("a fifo, as a file") << "fifo" << "file" << true;
+    QTest::newRow("a directory, as a file: refused") << "directory" << "file" << false;
+    QTest::newRow("nothing, as a file") << "nothing" << "file" << false;
+    QTest::newRow("an empty directory") << "directory" << "empty directory" << true;
+    QTest::newRow("a full directory, as an empty one: refused") << "full directory" << "empty directory" << false;
+    QTest::newRow("a link to a directory, as a directory: refused") << "link to directory" << "empty directory" << false;
+    QTest::newRow("a file, as a directory: refused") << "file" << "empty directory" << false;
+    QTest::newRow("a full directory, as a tree") << "full directory" << "tree" << true;
+    QTest::newRow("a link to a directory, as a tree: the link") << "link to directory" << "tree" << true;
+    QTest::newRow("a file, as a tree") << "file" << "tree" << true;
+    QTest::newRow("nothing, as a tree: gone already") << "nothing" << "tree" << true;
+}
+
+// Each removal takes the entry at the name as what it is: a link goes as itself, whatever it
+// leads to, and nothing outside is ever reached through one.
+void tst_pinneddir::remove()
+{
+    QFETCH(QString, planted);
+    QFETCH(QString, how);
+    QFETCH(bool, removed);
+    plant(planted, "e");
+    QString why;
+    const PinnedDir root = PinnedDir::openRoot(rootPath, why);
+    QVERIFY2(root.isValid(), qPrintable(why));
+    const PinnedDir::Kind before = root.kindOf("e");
+
+    const bool result = how == "file" ? root.removeFile("e") : how == "tree" ? root.removeTree("e") : root.removeEmptyDir("e");
+
+    QCOMPARE(result, removed);
+    QCOMPARE(int(root.kindOf("e")), int(removed ? PinnedDir::Missing : before));
+    QCOMPARE(outsideNow(), outsideBefore);
+}
+
+// A directory that could not be opened refuses every operation and touches nothing.
+void tst_pinneddir::invalidDoesNothing()
+{
+    plant("file", "f");
+    plant("directory", "d");
+    QString why;
+    const PinnedDir missing = PinnedDir::openRoot(rootPath + "/missing", why);
+    const PinnedDir root = PinnedDir::openRoot(rootPath, why);
+    QVERIFY(root.isValid());
+
+    auto refusesAll = [&](const PinnedDir &dir) {
+        QVERIFY(!dir.isValid());
+        QVERIFY(!dir.again().isValid());
+        QVERIFY(!dir.sub("d", true, why).isValid());
+        QVERIFY(!dir.walk({}, true, why).isValid());
+        QCOMPARE(dir.entries(), QStringList());
+        QCOMPARE(int(dir.kindOf("f")), int(PinnedDir::Missing));
+        QCOMPARE(dir.fileSize("f"), qint64(-1));
+        QFile file;
+        QVERIFY(!dir.openFile("new", file, QIODevice::ReadWrite, why));
+        QVERIFY(!dir.removeFile("f"));
+        QVERIFY(!dir.removeEmptyDir("d"));
+        QVERIFY(!dir.removeTree("d"));
+        QVERIFY(!dir.rename("f", root, "g", why));
+        QVERIFY(!root.rename("f", dir, "g", why));
+        QVERIFY(!dir.sync(why));
+    };
+    refusesAll(missing);
+    refusesAll(PinnedDir());
+    QCOMPARE(TestEnv::listTree(rootPath), QStringList({"f"}));
+    QVERIFY(QFileInfo(rootPath + "/d").isDir());
+    QVERIFY(!QFileInfo::exists(rootPath + "/missing"));
+
+    QVERIFY2(root.sync(why), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(tst_pinneddir)

@@ -662,7 +662,7 @@ void tst_queue::nextCycleAfterRetryLimit()
 
     server->setRoute("/rel/f.bin", Behaviour{}.body(payload));
     StdoutCapture capture;
-    QMetaObject::invokeMethod(manager.get(), "time_out");
+    QVERIFY(probe->tick());
     const bool finished = QTest::qWaitFor([] { return status() == "success"; }, 10000);
     const QByteArray word = capture.take();
 
@@ -890,7 +890,7 @@ void tst_queue::linkPlantedBetweenCycles()
     serveRelease("2.0", 200, TestEnv::randomBytes(2000, 8));
     ConfigManager::SetUpdateStatus(QString());
     StdoutCapture secondCapture;
-    QMetaObject::invokeMethod(manager.get(), "time_out");
+    QVERIFY(probe->tick());
     ended = endOfCycle();
     const QByteArray word = secondCapture.take();
     QCOMPARE(ended, QString("download_error"));

@@ -7,8 +7,8 @@
 #include "download/rategovernor.h"
 #include "download/stagedtarget.h"
 #include "fakehttpserver.h"
-#include "installsandbox.h"
 #include "logcapture.h"
+#include "sandboxfixture.h"
 #include "testenv.h"
 #include "versionmanagerprobe.h"
 #include "workerrun.h"
@@ -36,7 +36,7 @@ constexpr qint64 SettleMs = 1000;
 
 } // namespace
 
-class tst_ratecap : public QObject
+class tst_ratecap : public SandboxFixture
 {
     Q_OBJECT
 
@@ -56,25 +56,18 @@ private slots:
 private:
     QString target() const { return sandbox->install + "/sw/1.0/big.bin"; }
     QString configFile() const { return QCoreApplication::applicationDirPath() + "/config.ini"; }
-
-    std::unique_ptr<InstallSandbox> sandbox;
-    std::unique_ptr<FakeHttpServer> server;
 };
 
 void tst_ratecap::init()
 {
-    sandbox = std::make_unique<InstallSandbox>();
-    QVERIFY(sandbox->setUp());
-    server = std::make_unique<FakeHttpServer>();
-    QVERIFY(server->listen());
+    setUpSandbox();
     QFile::remove(configFile());
 }
 
 void tst_ratecap::cleanup()
 {
     QFile::remove(configFile());
-    server.reset();
-    sandbox.reset();
+    tearDownSandbox();
 }
 
 void tst_ratecap::capHolds_data()

@@ -6,10 +6,10 @@
 #include "cversionmanager.h"
 #include "delays.h"
 #include "fakehttpserver.h"
-#include "installsandbox.h"
 #include "instancelock.h"
 #include "logcapture.h"
 #include "releasebuilder.h"
+#include "sandboxfixture.h"
 #include "testenv.h"
 #include "versionmanagerprobe.h"
 
@@ -31,7 +31,7 @@
 
 using namespace Releases;
 
-class tst_versionquery : public QObject
+class tst_versionquery : public SandboxFixture
 {
     Q_OBJECT
 
@@ -67,17 +67,11 @@ private:
     void start(CVersionManager &manager, const QString &address, const QString &branch = "main",
                int productId = 7, const QString &profile = "prod");
     QString customizationFile() const { return QCoreApplication::applicationDirPath() + "/config.ini"; }
-
-    std::unique_ptr<InstallSandbox> sandbox;
-    std::unique_ptr<FakeHttpServer> server;
 };
 
 void tst_versionquery::init()
 {
-    sandbox = std::make_unique<InstallSandbox>();
-    QVERIFY(sandbox->setUp());
-    server = std::make_unique<FakeHttpServer>();
-    QVERIFY(server->listen());
+    setUpSandbox();
     server->setRoute("/svc", FakeHttpServer::Behaviour{}.body("{}"));
     QFile::remove(customizationFile());
 }
@@ -85,7 +79,7 @@ void tst_versionquery::init()
 void tst_versionquery::cleanup()
 {
     QFile::remove(customizationFile());
-    server.reset();
+    tearDownSandbox();
 }
 
 void tst_versionquery::start(CVersionManager &manager, const QString &address, const QString &branch,

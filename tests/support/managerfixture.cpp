@@ -66,7 +66,7 @@ QString ManagerFixture::runCycle(bool first, QStringList *log)
     if (first)
         manager->Start("main", 7, install, "prod");
     else
-        QMetaObject::invokeMethod(manager.get(), "time_out");
+        probe->tick();
     const QStringList ends{"success", "download_error", "policy_download_error"};
     const bool ended = QTest::qWaitFor([&] { return ends.contains(Releases::status()); }, 30000);
     if (log)

@@ -29,8 +29,9 @@ public:
     bool postProductId(int productId, int releaseVersionId) const { return m.PostProductId(productId, releaseVersionId); }
     void downloadNextSoftware() const { m.DownloadNextSoftware(); }
     void downloadsoftwareState(int state) const { m.DownloadsoftwareState(state); }
-    // One firing of the query timer; false if the slot could not be called.
-    bool tick() const { return QMetaObject::invokeMethod(&m, "time_out"); }
+    // One firing of the query timer. The slot is named by pointer, so that a rename fails to
+    // compile rather than at run time; false if it could not be called.
+    bool tick() const { return QMetaObject::invokeMethod(&m, &CVersionManager::time_out); }
 
     // The work lists and counters, writable so a test can start from any of their states.
     QJsonArray &pending() const { return m.pendingReleases; }
