@@ -7,6 +7,7 @@
 #include "downloadcontrol.h"
 #include "installlayout.h"
 #include "instancelock.h"
+#include "pathrules.h"
 #include "platform.h"
 #include "replyfailure.h"
 #include "requestdefaults.h"
@@ -102,7 +103,7 @@ void CVersionManager::Start(QString branch, int productIdArg, QString installDir
     g_branch = branch;
     productId = productIdArg;
     profile = profileArg;
-    g_installDir = InstallLayout::NormalisedInstallDir(installDir);
+    g_installDir = NormaliseGivenPath(installDir);
     BuildConfigPaths();
     releaseKeys = LoadReleaseKeys();
     installLock = std::make_unique<InstanceLock>(InstallLayout::Root());

@@ -201,7 +201,7 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
     for (int i = 0; i < files.size(); ++i) {
         QJsonObject file = files.at(i).toObject();
         const QString filePath = file.value("path").toString();
-        const QString normalised = NormalisePolicyPath(filePath);
+        const QString normalised = NormaliseGivenPath(filePath);
         if (!IsSafeRelativePath(normalised)) {
             qDebug().noquote() << "policy lists an unusable path:" << filePath;
             QFile::remove(path);

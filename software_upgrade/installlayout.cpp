@@ -14,11 +14,6 @@ bool IsItemDirName(const QString &name)
     return ok && QString::number(id) == name;
 }
 
-QString NormalisedInstallDir(const QString &argument)
-{
-    return ReplaceAll(ReplaceAll(argument, "\\", "/"), "//", "/");
-}
-
 QString Root()
 {
     return g_installDir;
@@ -67,7 +62,7 @@ QString ReleaseFilePath(int softwareId, const QString &version, const QString &f
 QString BesideExecutable(const QString &name)
 {
     // In the form the install directory is kept.
-    return NormalisedInstallDir(QCoreApplication::applicationDirPath() + "/" + name);
+    return NormaliseGivenPath(QCoreApplication::applicationDirPath() + "/" + name);
 }
 
 } // namespace InstallLayout

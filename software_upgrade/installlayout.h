@@ -34,10 +34,6 @@ constexpr char LegacyStagingDirName[] = ".staging";
 // form of a softwareId, as ItemDirs() spells it.
 bool IsItemDirName(const QString &name);
 
-// The install directory argument in the form the agent keeps it: every "\" turned into "/",
-// then every "//" into "/", one left-to-right pass each.
-QString NormalisedInstallDir(const QString &argument);
-
 // The install directory as Start set it. Releases, staging files and removals are walked
 // below it without leaving it.
 QString Root();

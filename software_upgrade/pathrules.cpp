@@ -72,7 +72,7 @@ QString NormaliseLocalPath(const QString &path)
     return ReplaceAll(ReplaceAll(path, "//", "/"), "\\", "/");
 }
 
-QString NormalisePolicyPath(const QString &path)
+QString NormaliseGivenPath(const QString &path)
 {
     return ReplaceAll(ReplaceAll(path, "\\", "/"), "//", "/");
 }

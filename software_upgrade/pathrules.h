@@ -13,7 +13,7 @@ class QFileInfo;
 bool IsSafeVersion(const QString &version);
 
 // A file path relative to its release directory, as the policy lists it after
-// NormalisePolicyPath: not absolute, no drive letter, no "\", ":" or NUL, no empty, "."
+// NormaliseGivenPath: not absolute, no drive letter, no "\", ":" or NUL, no empty, "."
 // or ".." segment, and every segment a name Windows reads as written.
 bool IsSafeRelativePath(const QString &path);
 
@@ -25,13 +25,20 @@ bool IsPortableName(const QString &name);
 // Replaces every `from` by `to` in one left-to-right pass (three slashes become two, not one).
 QString ReplaceAll(QString text, const QString &from, const QString &to);
 
-// A local path in the form the agent opens it: every "//" turned into "/", then every "\"
-// into "/", one left-to-right pass each.
-QString NormaliseLocalPath(const QString &path);
+// The two normalisers below turn "\" and "//" into "/", one left-to-right pass each; they
+// differ in the order of the passes, and a path holding "\/" or "\\" comes out of them
+// differently ("a\/b": "a/b" as given, "a//b" as local).
 
-// A policy's file path in the form the agent installs it under: every "\" turned into "/",
-// then every "//" into "/", one left-to-right pass each.
-QString NormalisePolicyPath(const QString &path);
+// A path the agent is given, in the form it keeps it: the install directory argument, a
+// file path a policy lists, the executable's directory. Such a path may be written the
+// Windows way, so every "\" is turned into "/" first, and then every "//" into "/": a
+// doubled backslash collapses like a doubled slash.
+QString NormaliseGivenPath(const QString &path);
+
+// A path the agent joined from its own parts (the install directory, a release, a file),
+// in the form it opens it: every "//" that a join left (a directory ending in "/") turned
+// into "/" first, and then every "\" into "/".
+QString NormaliseLocalPath(const QString &path);
 
 // An entry that leads somewhere else: a symbolic link or a junction, never a Windows
 // shortcut, which is an ordinary file. Where the agent writes or removes, it is never followed.

@@ -55,8 +55,8 @@ QJsonObject normalisedPaths(QJsonObject policy)
     for (int i = 0; i < files.size(); ++i) {
         QJsonObject file = files.at(i).toObject();
         const QString path = file.value("path").toString();
-        if (NormalisePolicyPath(path) != path) {
-            file.insert("path", NormalisePolicyPath(path));
+        if (NormaliseGivenPath(path) != path) {
+            file.insert("path", NormaliseGivenPath(path));
             files.replace(i, file);
             changed = true;
         }
