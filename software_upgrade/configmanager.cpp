@@ -9,18 +9,27 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-QString g_installDir;
 QString g_branch;
-QString g_versionConfigPath;
-QString g_breakConfigPath;
 
-void BuildConfigPaths()
+namespace {
+
+QString installDir;
+QString versionConfigPath;
+QString breakConfigPath;
+
+} // namespace
+
+const QString &g_versionConfigPath = versionConfigPath;
+const QString &g_breakConfigPath = breakConfigPath;
+
+void BuildConfigPaths(const InstallLayout &layout)
 {
-    g_breakConfigPath = InstallLayout::ResumeFilePath();
-    g_versionConfigPath = InstallLayout::VersionConfigPath();
+    installDir = layout.root();
+    breakConfigPath = layout.resumeFilePath();
+    versionConfigPath = layout.versionConfigPath();
 }
 
-QString GetInstallDir() { return g_installDir; }
+QString GetInstallDir() { return installDir; }
 QString GetBranch() { return g_branch; }
 QString GetBreakConfigPath() { return g_breakConfigPath; }
 

@@ -14,13 +14,18 @@
 
 #include <functional>
 
-// Process-wide values, set once by CVersionManager::Start before the event loop runs.
-extern QString g_installDir;
-extern QString g_branch;
-extern QString g_versionConfigPath;
-extern QString g_breakConfigPath;
+class InstallLayout;
 
-void BuildConfigPaths();
+// Process-wide values, set once by CVersionManager::Start before the event loop runs.
+extern QString g_branch;
+// The settings store's two files, as BuildConfigPaths set them; read only.
+extern const QString &g_versionConfigPath;
+extern const QString &g_breakConfigPath;
+
+// Points the settings store at the two settings files of `layout`, and at no other install
+// directory until it is called again: Start calls it with the agent's layout.
+void BuildConfigPaths(const InstallLayout &layout);
+// The root of the layout the store was given.
 QString GetInstallDir();
 QString GetBranch();
 QString GetBreakConfigPath();

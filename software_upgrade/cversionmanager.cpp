@@ -7,7 +7,6 @@
 #include "downloadcontrol.h"
 #include "installlayout.h"
 #include "instancelock.h"
-#include "pathrules.h"
 #include "platform.h"
 #include "replyfailure.h"
 #include "requestdefaults.h"
@@ -103,10 +102,10 @@ void CVersionManager::Start(QString branch, int productIdArg, QString installDir
     g_branch = branch;
     productId = productIdArg;
     profile = profileArg;
-    g_installDir = NormaliseGivenPath(installDir);
-    BuildConfigPaths();
+    layout = InstallLayout::FromArgument(installDir);
+    BuildConfigPaths(layout);
     releaseKeys = LoadReleaseKeys();
-    installLock = std::make_unique<InstanceLock>(InstallLayout::Root());
+    installLock = std::make_unique<InstanceLock>(layout.root());
     ApplyRateCap();
     if (const int files = ConfigManager::GetFilesInFlight(); files > 0)
         setFilesInFlight(files);

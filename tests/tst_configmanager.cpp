@@ -762,8 +762,9 @@ void tst_configmanager::separatorsBeforeFileName()
         QSettings seed(versionFile(), QSettings::IniFormat);
         seed.setValue("URL/url", "seeded");
     }
-    g_versionConfigPath = sandbox->install + separator + "versionConfig.ini";
-    g_breakConfigPath = sandbox->install + separator + "breakconfig.ini";
+    // The store joins the root and a file's name with "/", so `separator` and "/" stand
+    // between the install directory and the name.
+    BuildConfigPaths(InstallLayout(sandbox->install + separator));
 
     QCOMPARE(ConfigManager::GetUrl(), QString("seeded"));
     QVERIFY(ConfigManager::SetCallbackUrl("cb"));
@@ -858,7 +859,6 @@ void tst_configmanager::installDirNormalisation()
     CVersionManager manager;
     manager.Start("main", 7, input, "prod");
 
-    QCOMPARE(g_installDir, expected);
     QCOMPARE(GetInstallDir(), expected);
     QCOMPARE(g_versionConfigPath, expected + "/versionConfig.ini");
     QCOMPARE(GetBreakConfigPath(), expected + "/breakconfig.ini");

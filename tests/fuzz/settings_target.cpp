@@ -6,6 +6,7 @@
 #include "fuzzsupport.h"
 
 #include "configmanager.h"
+#include "installlayout.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -74,8 +75,7 @@ QString compact(const QJsonObject &object)
 int FuzzSettings(const uint8_t *data, size_t size)
 {
     Fixture &f = Fuzz::fixture<Fixture>();
-    g_installDir = f.install;
-    BuildConfigPaths();
+    BuildConfigPaths(InstallLayout(f.install));
     QFile::remove(g_versionConfigPath);
     QFile::remove(g_breakConfigPath);
 

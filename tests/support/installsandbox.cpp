@@ -13,9 +13,9 @@ bool InstallSandbox::setUp(const QString &branch)
     outside = root.filePath("x");
     if (!QDir().mkpath(install) || !TestEnv::writeFile(outside + "/keep.txt", "sentinel"))
         return false;
-    g_installDir = install;
+    layout = InstallLayout(install);
     g_branch = branch;
-    BuildConfigPaths();
+    BuildConfigPaths(layout);
     return true;
 }
 
