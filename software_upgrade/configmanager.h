@@ -120,16 +120,6 @@ public:
     // lock is released. `change` must not wait for anything (the network, a sync, a large
     // tree): the client's own saves wait for the lock meanwhile.
     static bool EditVersionConfig(const std::function<void(VersionConfigEdit &)> &change);
-
-    static QByteArray GetCustomization();
-    // The cap on the download rate in config.ini beside the executable (group "download",
-    // key "maxBytesPerSecond"), in bytes per second; 0 when absent, 0, or not a whole
-    // number above 0.
-    static qint64 GetMaxBytesPerSecond();
-    // How many files of the queue are fetched at once (group "download", key
-    // "filesInFlight"), from 1 to MaxFilesInFlight; 0 when absent, 1 when not such a number.
-    static int GetFilesInFlight();
-    static constexpr int MaxFilesInFlight = 16;
 };
 
 // The agent's keys of versionConfig.ini, as ConfigManager::EditVersionConfig read them, to be

@@ -18,6 +18,7 @@
 #include "configmanager.h"
 #include "delays.h"
 #include "download/downloadhttp.h"
+#include "executableconfig.h"
 #include "parentchannel.h"
 #include "records.h"
 
@@ -35,7 +36,7 @@ QString releaseOf(const QJsonObject &entryOrJob, const char *idKey, const char *
 
 void CVersionManager::setFilesInFlight(int count)
 {
-    count = qBound(1, count, int(ConfigManager::MaxFilesInFlight));
+    count = qBound(1, count, ExecutableConfig::MaxFilesInFlight);
     if (count == filesInFlight || IsBusy())
         return;
     for (int slot = 1; slot < transfers.size(); ++slot)

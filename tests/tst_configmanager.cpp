@@ -3,6 +3,7 @@
 
 #include "configmanager.h"
 #include "cversionmanager.h"
+#include "executableconfig.h"
 #include "fakehttpserver.h"
 #include "installsandbox.h"
 #include "platform.h"
@@ -435,7 +436,7 @@ void tst_configmanager::encodingsRead()
     QVERIFY(write(versionFile(), before + "[URL]\nurl=" + stored + "\n"));
     QVERIFY(write(breakFile(), before + "[down]\nfileName=" + stored + "\n"));
 
-    QCOMPARE(QJsonDocument::fromJson(ConfigManager::GetCustomization()).object().value("region").toString(), expected);
+    QCOMPARE(QJsonDocument::fromJson(ExecutableConfig::GetCustomization(g_branch)).object().value("region").toString(), expected);
     QCOMPARE(ConfigManager::GetUrl(), expected);
     QCOMPARE(ConfigManager::GetDownFileName(), expected);
 
@@ -739,7 +740,7 @@ void tst_configmanager::missingFileGivesDefaultsAndStaysMissing()
     QCOMPARE(ConfigManager::GetDownFileName(), QString());
     QCOMPARE(ConfigManager::GetDownState(), QString());
     QCOMPARE(ConfigManager::GetDownStartPos(), quint64(0));
-    QCOMPARE(ConfigManager::GetCustomization(), QByteArray());
+    QCOMPARE(ExecutableConfig::GetCustomization(g_branch), QByteArray());
 
     QCOMPARE(QDir(sandbox->install).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList());
@@ -811,9 +812,8 @@ void tst_configmanager::customization()
     QFETCH(QByteArray, expected);
     if (!ini.isEmpty())
         QVERIFY(TestEnv::writeFile(customizationFile(), ini));
-    g_branch = branch;
 
-    QCOMPARE(ConfigManager::GetCustomization(), expected);
+    QCOMPARE(ExecutableConfig::GetCustomization(branch), expected);
     QCOMPARE(TestEnv::readFile(customizationFile()), ini); // read only
 }
 
