@@ -96,7 +96,7 @@ int main(int argc, char **argv)
     // What the queue reads of the record before each file.
     const double reads = perItem(n, [&] {
         for (int i = 0; i < n; ++i)
-            ConfigManager::GetDownState();
+            ConfigManager::GetDownRecord();
     });
     const double files = perItem(n, [&] {
         for (int i = 0; i < n; ++i) {

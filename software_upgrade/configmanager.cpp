@@ -113,11 +113,6 @@ void writeKeys(const QString &path, const ConfigManager::KeyValues &values)
 // the system's cache the moment the rename returns. A power cut may lose the record, or
 // leave it ahead of the file's bytes, which were not synced either; the file's digest
 // catches that before the release is recorded.
-QVariant readDown(const QString &key)
-{
-    return ReadIniFile(NormaliseLocalPath(g_breakConfigPath)).value("down/" + key);
-}
-
 void writeDown(const ConfigManager::KeyValues &values)
 {
     const QString path = NormaliseLocalPath(g_breakConfigPath);
@@ -342,65 +337,16 @@ bool ConfigManager::SetUpdateStatus(const QString &status)
     return true;
 }
 
-ConfigManager::DownRecord ConfigManager::GetDownRecord()
+ResumeRecord ConfigManager::GetDownRecord()
 {
     const IniText::Map record = ReadIniFile(NormaliseLocalPath(g_breakConfigPath));
-    DownRecord down;
+    ResumeRecord down;
     down.softwareId = record.value("down/softwareId").toInt();
     down.version = record.value("down/version").toString();
     down.fileName = record.value("down/fileName").toString();
     down.state = record.value("down/state").toString();
     down.startPos = record.value("down/startpos").toULongLong();
     return down;
-}
-
-int ConfigManager::GetDownSoftwareId()
-{
-    return readDown("softwareId").toInt();
-}
-
-bool ConfigManager::SetDownSoftwareId(int softwareId)
-{
-    writeDown({{"softwareId", softwareId}});
-    return true;
-}
-
-QString ConfigManager::GetDownVersion()
-{
-    return readDown("version").toString();
-}
-
-bool ConfigManager::SetDownVersion(const QString &version)
-{
-    writeDown({{"version", version}});
-    return true;
-}
-
-QString ConfigManager::GetDownFileName()
-{
-    return readDown("fileName").toString();
-}
-
-bool ConfigManager::SetDownFileName(const QString &fileName)
-{
-    writeDown({{"fileName", fileName}});
-    return true;
-}
-
-QString ConfigManager::GetDownState()
-{
-    return readDown("state").toString();
-}
-
-bool ConfigManager::SetDownState(const QString &state)
-{
-    writeDown({{"state", state}});
-    return true;
-}
-
-quint64 ConfigManager::GetDownStartPos()
-{
-    return readDown("startpos").toULongLong();
 }
 
 bool ConfigManager::SetDownStartPos(quint64 startPos)

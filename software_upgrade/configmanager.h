@@ -11,6 +11,7 @@
 #include <QVariant>
 
 #include "inifile.h"
+#include "resumerecord.h"
 
 #include <functional>
 
@@ -89,23 +90,8 @@ public:
     static bool SetUpdateStatus(const QString &status);
 
     // The whole resume record, from one read of the file.
-    struct DownRecord {
-        int softwareId = 0;
-        QString version;
-        QString fileName;
-        QString state;
-        quint64 startPos = 0;
-    };
-    static DownRecord GetDownRecord();
-    static int GetDownSoftwareId();
-    static bool SetDownSoftwareId(int softwareId);
-    static QString GetDownVersion();
-    static bool SetDownVersion(const QString &version);
-    static QString GetDownFileName();
-    static bool SetDownFileName(const QString &fileName);
-    static QString GetDownState();
-    static bool SetDownState(const QString &state);
-    static quint64 GetDownStartPos();
+    static ResumeRecord GetDownRecord();
+    // The offset reached, the rest of the record as it is.
     static bool SetDownStartPos(quint64 startPos);
     // The record an attempt starts with, written in one save.
     static bool SetDownRecord(const QString &version, const QString &fileName, const QString &state,

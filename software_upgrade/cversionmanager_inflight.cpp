@@ -302,7 +302,7 @@ bool CVersionManager::TransfersBusyWith(const QString &release) const
 // queue, as when files go one at a time; it continues from its staging file like the others.
 void CVersionManager::QueueInterruptedFileFirst()
 {
-    const ConfigManager::DownRecord down = ConfigManager::GetDownRecord();
+    const ResumeRecord down = ConfigManager::GetDownRecord();
     if (!ResumeState::IsInterrupted(down.state))
         return;
     for (int i = 0; i < softwareQueue.size(); ++i) {

@@ -244,7 +244,7 @@ bool CVersionManager::CountFailedAttempt()
 // Continues a file that the resume record names as interrupted, if the queue holds it.
 bool CVersionManager::ResumeInterruptedFile()
 {
-    const ConfigManager::DownRecord down = ConfigManager::GetDownRecord();
+    const ResumeRecord down = ConfigManager::GetDownRecord();
     if (!ResumeState::IsInterrupted(down.state))
         return false;
     const QString &version = down.version;

@@ -119,11 +119,7 @@ int FuzzSettings(const uint8_t *data, size_t size)
     ConfigManager::GetForce();
     ConfigManager::GetNeedforceVersion();
     ConfigManager::GetPendingReports();
-    ConfigManager::GetDownSoftwareId();
-    ConfigManager::GetDownVersion();
-    ConfigManager::GetDownFileName();
-    ConfigManager::GetDownState();
-    ConfigManager::GetDownStartPos();
+    ConfigManager::GetDownRecord();
     touchSettings(g_versionConfigPath);
     return 0;
 }
