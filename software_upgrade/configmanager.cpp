@@ -2,7 +2,7 @@
 
 #include "atomicreplace.h"
 #include "installlayout.h"
-#include "pathrules.h"
+#include "pathnormalise.h"
 
 #include <QDebug>
 #include <QJsonArray>

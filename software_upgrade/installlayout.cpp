@@ -1,6 +1,6 @@
 #include "installlayout.h"
 
-#include "pathrules.h"
+#include "pathnormalise.h"
 
 #include <QCoreApplication>
 

@@ -2,7 +2,7 @@
 // order of passes, and where the orders part.
 
 #include "installlayout.h"
-#include "pathrules.h"
+#include "pathnormalise.h"
 
 #include <QtTest>
 
