@@ -438,7 +438,7 @@ void tst_configmanager::encodingsRead()
     QVERIFY(write(versionFile(), before + "[URL]\nurl=" + stored + "\n"));
     QVERIFY(write(breakFile(), before + "[down]\nfileName=" + stored + "\n"));
 
-    QCOMPARE(QJsonDocument::fromJson(ExecutableConfig::GetCustomization(g_branch)).object().value("region").toString(), expected);
+    QCOMPARE(QJsonDocument::fromJson(ExecutableConfig::GetCustomization("main")).object().value("region").toString(), expected);
     QCOMPARE(ConfigManager::GetUrl(), expected);
     QCOMPARE(ConfigManager::GetDownRecord().fileName, expected);
 
@@ -745,7 +745,7 @@ void tst_configmanager::missingFileGivesDefaultsAndStaysMissing()
     QCOMPARE(record.fileName, QString());
     QCOMPARE(record.state, QString());
     QCOMPARE(record.startPos, quint64(0));
-    QCOMPARE(ExecutableConfig::GetCustomization(g_branch), QByteArray());
+    QCOMPARE(ExecutableConfig::GetCustomization("main"), QByteArray());
 
     QCOMPARE(QDir(sandbox->install).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList());

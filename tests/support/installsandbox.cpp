@@ -5,7 +5,7 @@
 
 #include <QDir>
 
-bool InstallSandbox::setUp(const QString &branch)
+bool InstallSandbox::setUp()
 {
     if (!root.isValid())
         return false;
@@ -14,7 +14,6 @@ bool InstallSandbox::setUp(const QString &branch)
     if (!QDir().mkpath(install) || !TestEnv::writeFile(outside + "/keep.txt", "sentinel"))
         return false;
     layout = InstallLayout(install);
-    g_branch = branch;
     BuildConfigPaths(layout);
     return true;
 }

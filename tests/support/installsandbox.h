@@ -14,7 +14,7 @@ class InstallSandbox
 {
 public:
     // False when the directories cannot be made.
-    bool setUp(const QString &branch = "main");
+    bool setUp();
 
     QString path() const { return root.path(); }
     // Every file of the sandbox outside the install directory, with its content: the
