@@ -14,6 +14,7 @@
 #include "configmanager.h"
 #include "download/downloadhttp.h"
 #include "download/filedigests.h"
+#include "installlayout.h"
 #include "requestdefaults.h"
 
 #include <QCoreApplication>
@@ -64,8 +65,7 @@ int main(int argc, char **argv)
     const QString base = args.at(2);
     const QString work = args.at(3);
     QDir().mkpath(work + "/release");
-    g_installDir = work;
-    BuildConfigPaths();
+    BuildConfigPaths(InstallLayout(work));
     const int n = paths.size();
 
     QList<QByteArray> bodies;
@@ -96,7 +96,7 @@ int main(int argc, char **argv)
     // What the queue reads of the record before each file.
     const double reads = perItem(n, [&] {
         for (int i = 0; i < n; ++i)
-            ConfigManager::GetDownState();
+            ConfigManager::GetDownRecord();
     });
     const double files = perItem(n, [&] {
         for (int i = 0; i < n; ++i) {

@@ -2,25 +2,34 @@
 
 #include "atomicreplace.h"
 #include "installlayout.h"
-#include "pathrules.h"
+#include "pathnormalise.h"
 
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-QString g_installDir;
 QString g_branch;
-QString g_versionConfigPath;
-QString g_breakConfigPath;
 
-void BuildConfigPaths()
+namespace {
+
+QString installDir;
+QString versionConfigPath;
+QString breakConfigPath;
+
+} // namespace
+
+const QString &g_versionConfigPath = versionConfigPath;
+const QString &g_breakConfigPath = breakConfigPath;
+
+void BuildConfigPaths(const InstallLayout &layout)
 {
-    g_breakConfigPath = InstallLayout::ResumeFilePath();
-    g_versionConfigPath = InstallLayout::VersionConfigPath();
+    installDir = layout.root();
+    breakConfigPath = layout.resumeFilePath();
+    versionConfigPath = layout.versionConfigPath();
 }
 
-QString GetInstallDir() { return g_installDir; }
+QString GetInstallDir() { return installDir; }
 QString GetBranch() { return g_branch; }
 QString GetBreakConfigPath() { return g_breakConfigPath; }
 
@@ -104,11 +113,6 @@ void writeKeys(const QString &path, const ConfigManager::KeyValues &values)
 // the system's cache the moment the rename returns. A power cut may lose the record, or
 // leave it ahead of the file's bytes, which were not synced either; the file's digest
 // catches that before the release is recorded.
-QVariant readDown(const QString &key)
-{
-    return ReadIniFile(NormaliseLocalPath(g_breakConfigPath)).value("down/" + key);
-}
-
 void writeDown(const ConfigManager::KeyValues &values)
 {
     const QString path = NormaliseLocalPath(g_breakConfigPath);
@@ -333,65 +337,16 @@ bool ConfigManager::SetUpdateStatus(const QString &status)
     return true;
 }
 
-ConfigManager::DownRecord ConfigManager::GetDownRecord()
+ResumeRecord ConfigManager::GetDownRecord()
 {
     const IniText::Map record = ReadIniFile(NormaliseLocalPath(g_breakConfigPath));
-    DownRecord down;
+    ResumeRecord down;
     down.softwareId = record.value("down/softwareId").toInt();
     down.version = record.value("down/version").toString();
     down.fileName = record.value("down/fileName").toString();
     down.state = record.value("down/state").toString();
     down.startPos = record.value("down/startpos").toULongLong();
     return down;
-}
-
-int ConfigManager::GetDownSoftwareId()
-{
-    return readDown("softwareId").toInt();
-}
-
-bool ConfigManager::SetDownSoftwareId(int softwareId)
-{
-    writeDown({{"softwareId", softwareId}});
-    return true;
-}
-
-QString ConfigManager::GetDownVersion()
-{
-    return readDown("version").toString();
-}
-
-bool ConfigManager::SetDownVersion(const QString &version)
-{
-    writeDown({{"version", version}});
-    return true;
-}
-
-QString ConfigManager::GetDownFileName()
-{
-    return readDown("fileName").toString();
-}
-
-bool ConfigManager::SetDownFileName(const QString &fileName)
-{
-    writeDown({{"fileName", fileName}});
-    return true;
-}
-
-QString ConfigManager::GetDownState()
-{
-    return readDown("state").toString();
-}
-
-bool ConfigManager::SetDownState(const QString &state)
-{
-    writeDown({{"state", state}});
-    return true;
-}
-
-quint64 ConfigManager::GetDownStartPos()
-{
-    return readDown("startpos").toULongLong();
 }
 
 bool ConfigManager::SetDownStartPos(quint64 startPos)
@@ -420,52 +375,4 @@ bool ConfigManager::SetDownResult(quint64 startPos, const QString &state)
 void ConfigManager::RemoveDownRecord()
 {
     RemoveReplacedFile(NormaliseLocalPath(g_breakConfigPath));
-}
-
-QByteArray ConfigManager::GetCustomization()
-{
-    const QString path = InstallLayout::BesideExecutable("config.ini");
-    IniFile settings(path);
-    settings.beginGroup("customization");
-    const QStringList keys = settings.childKeys();
-    settings.endGroup();
-
-    QJsonObject object;
-    const QString branch = g_branch;
-    for (const QString &key : keys) {
-        const QString value = ReadValue(path, "customization", key).toString();
-        if (value.isEmpty() || value == branch)
-            continue;
-        object.insert(key, value);
-    }
-    if (object.isEmpty())
-        return QByteArray();
-    return QJsonDocument(object).toJson(QJsonDocument::Indented);
-}
-
-qint64 ConfigManager::GetMaxBytesPerSecond()
-{
-    const QString path = InstallLayout::BesideExecutable("config.ini");
-    const QString text = ReadValue(path, "download", "maxBytesPerSecond").toString().trimmed();
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok);
-    if (!text.isEmpty() && (!ok || value < 0))
-        qDebug().noquote() << "config.ini: maxBytesPerSecond is no whole number of bytes; downloads are not capped";
-    return ok && value > 0 ? value : 0;
-}
-
-int ConfigManager::GetFilesInFlight()
-{
-    const QString path = InstallLayout::BesideExecutable("config.ini");
-    const QString text = ReadValue(path, "download", "filesInFlight").toString().trimmed();
-    bool ok = false;
-    const int value = text.toInt(&ok);
-    if (text.isEmpty())
-        return 0;
-    if (!ok || value < 1 || value > MaxFilesInFlight) {
-        qDebug().noquote() << QString("config.ini: filesInFlight is no whole number from 1 to %1; one file at a time")
-                                  .arg(MaxFilesInFlight);
-        return 1;
-    }
-    return value;
 }

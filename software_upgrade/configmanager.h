@@ -11,16 +11,22 @@
 #include <QVariant>
 
 #include "inifile.h"
+#include "resumerecord.h"
 
 #include <functional>
 
-// Process-wide values, set once by CVersionManager::Start before the event loop runs.
-extern QString g_installDir;
-extern QString g_branch;
-extern QString g_versionConfigPath;
-extern QString g_breakConfigPath;
+class InstallLayout;
 
-void BuildConfigPaths();
+// Process-wide values, set once by CVersionManager::Start before the event loop runs.
+extern QString g_branch;
+// The settings store's two files, as BuildConfigPaths set them; read only.
+extern const QString &g_versionConfigPath;
+extern const QString &g_breakConfigPath;
+
+// Points the settings store at the two settings files of `layout`, and at no other install
+// directory until it is called again: Start calls it with the agent's layout.
+void BuildConfigPaths(const InstallLayout &layout);
+// The root of the layout the store was given.
 QString GetInstallDir();
 QString GetBranch();
 QString GetBreakConfigPath();
@@ -84,23 +90,8 @@ public:
     static bool SetUpdateStatus(const QString &status);
 
     // The whole resume record, from one read of the file.
-    struct DownRecord {
-        int softwareId = 0;
-        QString version;
-        QString fileName;
-        QString state;
-        quint64 startPos = 0;
-    };
-    static DownRecord GetDownRecord();
-    static int GetDownSoftwareId();
-    static bool SetDownSoftwareId(int softwareId);
-    static QString GetDownVersion();
-    static bool SetDownVersion(const QString &version);
-    static QString GetDownFileName();
-    static bool SetDownFileName(const QString &fileName);
-    static QString GetDownState();
-    static bool SetDownState(const QString &state);
-    static quint64 GetDownStartPos();
+    static ResumeRecord GetDownRecord();
+    // The offset reached, the rest of the record as it is.
     static bool SetDownStartPos(quint64 startPos);
     // The record an attempt starts with, written in one save.
     static bool SetDownRecord(const QString &version, const QString &fileName, const QString &state,
@@ -115,16 +106,6 @@ public:
     // lock is released. `change` must not wait for anything (the network, a sync, a large
     // tree): the client's own saves wait for the lock meanwhile.
     static bool EditVersionConfig(const std::function<void(VersionConfigEdit &)> &change);
-
-    static QByteArray GetCustomization();
-    // The cap on the download rate in config.ini beside the executable (group "download",
-    // key "maxBytesPerSecond"), in bytes per second; 0 when absent, 0, or not a whole
-    // number above 0.
-    static qint64 GetMaxBytesPerSecond();
-    // How many files of the queue are fetched at once (group "download", key
-    // "filesInFlight"), from 1 to MaxFilesInFlight; 0 when absent, 1 when not such a number.
-    static int GetFilesInFlight();
-    static constexpr int MaxFilesInFlight = 16;
 };
 
 // The agent's keys of versionConfig.ini, as ConfigManager::EditVersionConfig read them, to be

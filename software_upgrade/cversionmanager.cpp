@@ -5,6 +5,7 @@
 #include "download/downloadhttp.h"
 #include "download/stagedtarget.h"
 #include "downloadcontrol.h"
+#include "executableconfig.h"
 #include "installlayout.h"
 #include "instancelock.h"
 #include "platform.h"
@@ -103,12 +104,12 @@ void CVersionManager::Start(QString branch, int productIdArg, QString installDir
     g_branch = branch;
     productId = productIdArg;
     profile = profileArg;
-    g_installDir = InstallLayout::NormalisedInstallDir(installDir);
-    BuildConfigPaths();
+    layout = InstallLayout::FromArgument(installDir);
+    BuildConfigPaths(layout);
     releaseKeys = LoadReleaseKeys();
-    installLock = std::make_unique<InstanceLock>(InstallLayout::Root());
+    installLock = std::make_unique<InstanceLock>(layout.root());
     ApplyRateCap();
-    if (const int files = ConfigManager::GetFilesInFlight(); files > 0)
+    if (const int files = ExecutableConfig::GetFilesInFlight(); files > 0)
         setFilesInFlight(files);
     time_out();
     timer->setInterval(NextQueryPeriodMs(random));
@@ -131,7 +132,7 @@ qint64 CVersionManager::UsableRateCap(qint64 cap)
 // The cap on the download rate that config.ini beside the executable may set.
 void CVersionManager::ApplyRateCap()
 {
-    const qint64 asked = ConfigManager::GetMaxBytesPerSecond();
+    const qint64 asked = ExecutableConfig::GetMaxBytesPerSecond();
     const qint64 cap = UsableRateCap(asked);
     if (cap > 0 && cap == asked)
         qDebug().noquote() << QString("downloads capped at %1 bytes per second").arg(cap);
@@ -183,7 +184,7 @@ void CVersionManager::time_out()
                    .arg(QString::number(productId),
                         QString::fromLatin1(QUrl::toPercentEncoding(g_branch)),
                         QString::fromLatin1(QUrl::toPercentEncoding(profile)));
-    const QByteArray customization = ConfigManager::GetCustomization();
+    const QByteArray customization = ExecutableConfig::GetCustomization(g_branch);
     if (!customization.isEmpty()) {
         address += QString("&customization=%1")
                        .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(customization))));

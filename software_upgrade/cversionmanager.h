@@ -3,6 +3,7 @@
 #include "download/localsources.h"
 #include "download/minimumrate.h"
 #include "download/rategovernor.h"
+#include "installlayout.h"
 #include "progressfile.h"
 #include "releasekeys.h"
 
@@ -218,6 +219,8 @@ private:
     QList<QJsonObject> softwareQueue;
     QFile stdinFile;
     QSocketNotifier *stdinNotifier = nullptr;
+    // The install directory's paths, from the argument Start was given.
+    InstallLayout layout;
     std::unique_ptr<InstanceLock> installLock;
     // Not required: policies are taken unsigned, as they come.
     ReleaseKeyring releaseKeys;

@@ -42,8 +42,8 @@ void CVersionManager::SetUpClientFiles()
 // Once the install directory is the agent's.
 void CVersionManager::WatchClientFiles()
 {
-    progress->setPath(InstallLayout::Root() + "/" + ProgressFile::FileName);
-    control->watch(InstallLayout::Root());
+    progress->setPath(layout.root() + "/" + ProgressFile::FileName);
+    control->watch(layout.root());
 }
 
 // While the client says paused, a cycle at its files shows "paused".

@@ -18,6 +18,7 @@
 #include "configmanager.h"
 #include "delays.h"
 #include "download/downloadhttp.h"
+#include "executableconfig.h"
 #include "parentchannel.h"
 #include "records.h"
 
@@ -35,7 +36,7 @@ QString releaseOf(const QJsonObject &entryOrJob, const char *idKey, const char *
 
 void CVersionManager::setFilesInFlight(int count)
 {
-    count = qBound(1, count, int(ConfigManager::MaxFilesInFlight));
+    count = qBound(1, count, ExecutableConfig::MaxFilesInFlight);
     if (count == filesInFlight || IsBusy())
         return;
     for (int slot = 1; slot < transfers.size(); ++slot)
@@ -301,7 +302,7 @@ bool CVersionManager::TransfersBusyWith(const QString &release) const
 // queue, as when files go one at a time; it continues from its staging file like the others.
 void CVersionManager::QueueInterruptedFileFirst()
 {
-    const ConfigManager::DownRecord down = ConfigManager::GetDownRecord();
+    const ResumeRecord down = ConfigManager::GetDownRecord();
     if (!ResumeState::IsInterrupted(down.state))
         return;
     for (int i = 0; i < softwareQueue.size(); ++i) {

@@ -38,39 +38,39 @@ bool readWhole(const QString &path, QByteArray &bytes)
 // Where a fetched policy, or its signature, is read from. A policy that must be signed stays
 // under its staging name, and its signature with it, until it has passed every check: what
 // stands at its own name has been verified.
-QString fetchedPath(const QString &path, bool signedOnly)
+QString fetchedPath(const InstallLayout &layout, const QString &path, bool signedOnly)
 {
-    return signedOnly ? StagedTarget::stagedPathFor(InstallLayout::Root(), path) : path;
+    return signedOnly ? StagedTarget::stagedPathFor(layout.root(), path) : path;
 }
 
-QString fetchedSignaturePath()
+QString fetchedSignaturePath(const InstallLayout &layout)
 {
-    return fetchedPath(InstallLayout::SignaturePathFor(InstallLayout::PolicyPath()), true);
+    return fetchedPath(layout, layout.signaturePath(), true);
 }
 
-QString signatureProblem(const QByteArray &policy, const ReleaseKeys &keys)
+QString signatureProblem(const InstallLayout &layout, const QByteArray &policy, const ReleaseKeys &keys)
 {
     QByteArray signature;
-    if (!readWhole(fetchedSignaturePath(), signature))
+    if (!readWhole(fetchedSignaturePath(layout), signature))
         return "its signature cannot be read";
     return PolicySignatureProblem(policy, signature, keys);
 }
 
 // The checked policy, or its signature, from its staging name to its own.
-void placeChecked(const QString &path)
+void placeChecked(const QString &root, const QString &path)
 {
     StagedTarget staged;
     QString why;
-    if (!staged.setTarget(InstallLayout::Root(), path, why) || !staged.commitStaged(why))
+    if (!staged.setTarget(root, path, why) || !staged.commitStaged(why))
         qDebug().noquote() << "cannot put" << path << "in place:" << why;
 }
 
 // A policy the agent will not use goes, with its signature; the caller fetches it again.
-bool refused(const QString &policyPath, const QJsonObject &release, const QString &why)
+bool refused(const InstallLayout &layout, const QString &policyPath, const QJsonObject &release, const QString &why)
 {
     qDebug().noquote() << "policy" << release.value("url").toString() << "refused:" << why;
     QFile::remove(policyPath);
-    QFile::remove(fetchedSignaturePath());
+    QFile::remove(fetchedSignaturePath(layout));
     return false;
 }
 
@@ -78,7 +78,7 @@ bool refused(const QString &policyPath, const QJsonObject &release, const QStrin
 
 bool CVersionManager::DownloadPolicy(const QString &address)
 {
-    const QString path = InstallLayout::PolicyPath();
+    const QString path = layout.policyPath();
     if (QFile::exists(path))
         QFile::remove(path);
     if (releaseKeys.required)
@@ -88,7 +88,7 @@ bool CVersionManager::DownloadPolicy(const QString &address)
                     {JobKey::Url, address},
                     {JobKey::Md5, ""},
                     {JobKey::MaxSize, PolicySizeLimit},
-                    {JobKey::Root, InstallLayout::Root()},
+                    {JobKey::Root, layout.root()},
                     {JobKey::KeepStaged, releaseKeys.required}};
     policyWorker->Init(job, 0, false);
     return true;
@@ -100,11 +100,11 @@ void CVersionManager::DownloadPolicySignature()
 {
     fetchingSignature = true;
     const QString address = pendingReleases.first().toObject().value("url").toString() + ".sig";
-    QJsonObject job{{JobKey::Path, InstallLayout::SignaturePathFor(InstallLayout::PolicyPath())},
+    QJsonObject job{{JobKey::Path, layout.signaturePath()},
                     {JobKey::Url, address},
                     {JobKey::Md5, ""},
                     {JobKey::MaxSize, SignatureSizeLimit},
-                    {JobKey::Root, InstallLayout::Root()},
+                    {JobKey::Root, layout.root()},
                     {JobKey::KeepStaged, true}};
     policyWorker->Init(job, 0, false);
 }
@@ -129,7 +129,7 @@ void CVersionManager::DownloadState(int state)
     if (pendingReleases.isEmpty())
         return;
 
-    QString path = fetchedPath(InstallLayout::PolicyPath(), releaseKeys.required);
+    QString path = fetchedPath(layout, layout.policyPath(), releaseKeys.required);
     if (state == Attempt::Complete) {
         // With no usable key there is nothing to check a signature against: the policy is
         // refused as it is.
@@ -170,10 +170,10 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
     // The bytes verified are the bytes parsed: the file is read once.
     if (releaseKeys.required) {
         if (releaseKeys.keys.isEmpty())
-            return refused(path, release, "no release key is usable");
-        const QString problem = signatureProblem(bytes, releaseKeys.keys);
+            return refused(layout, path, release, "no release key is usable");
+        const QString problem = signatureProblem(layout, bytes, releaseKeys.keys);
         if (!problem.isEmpty())
-            return refused(path, release, problem);
+            return refused(layout, path, release, problem);
     }
 
     QJsonParseError parseError;
@@ -191,7 +191,7 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
         if (problem.isEmpty())
             problem = PolicyFilesProblem(entry);
         if (!problem.isEmpty())
-            return refused(path, release, problem);
+            return refused(layout, path, release, problem);
     }
     // Every file path is joined below the release directory, in the form it is installed
     // under (bin\core.dll as bin/core.dll); one that could lead out of it, or that
@@ -201,7 +201,7 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
     for (int i = 0; i < files.size(); ++i) {
         QJsonObject file = files.at(i).toObject();
         const QString filePath = file.value("path").toString();
-        const QString normalised = NormalisePolicyPath(filePath);
+        const QString normalised = NormaliseGivenPath(filePath);
         if (!IsSafeRelativePath(normalised)) {
             qDebug().noquote() << "policy lists an unusable path:" << filePath;
             QFile::remove(path);
@@ -216,8 +216,8 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
     if (normalisedAny)
         entry.insert("files", files);
     if (releaseKeys.required) {
-        placeChecked(InstallLayout::SignaturePathFor(InstallLayout::PolicyPath()));
-        placeChecked(InstallLayout::PolicyPath());
+        placeChecked(layout.root(), layout.signaturePath());
+        placeChecked(layout.root(), layout.policyPath());
     }
 
     const QString url = release.value("url").toString();

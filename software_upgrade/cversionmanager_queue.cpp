@@ -57,19 +57,20 @@ QJsonArray patchesOf(const QJsonObject &entry, const QJsonObject &file)
     return patches;
 }
 
-QJsonObject fileJob(const QJsonObject &entry, const QJsonObject &file, qint64 unsizedLimit)
+QJsonObject fileJob(const InstallLayout &layout, const QJsonObject &entry, const QJsonObject &file,
+                    qint64 unsizedLimit)
 {
     const int softwareId = entry.value("softwareId").toInt();
     const QString version = entry.value("version").toString();
     const QString path = file.value("path").toString();
     QJsonObject job{
-        {JobKey::Path, InstallLayout::ReleaseFilePath(softwareId, version, path)},
+        {JobKey::Path, layout.releaseFilePath(softwareId, version, path)},
         {JobKey::Url, entry.value("url").toString() + encodedPath(path)},
         {JobKey::Md5, file.value("md5").toString()},
         {JobKey::Version, version},
         {JobKey::File, path},
         {JobKey::SoftwareId, softwareId},
-        {JobKey::Root, InstallLayout::Root()},
+        {JobKey::Root, layout.root()},
         // The worker holds a file to its "size"; where the policy gives none (or none it
         // can use), to this.
         {JobKey::MaxSize, unsizedLimit},
@@ -127,7 +128,7 @@ void CVersionManager::DownloadNextSoftware()
     entry = QJsonObject();
     QJsonObject &front = softwareQueue.first();
     QJsonArray files = front.take("files").toArray();
-    QJsonObject job = fileJob(front, files.first().toObject(), unsizedFileLimit);
+    QJsonObject job = fileJob(layout, front, files.first().toObject(), unsizedFileLimit);
     files.removeFirst();
     front.insert("files", files);
     // The queue reaches its new state before the worker starts: an outcome may arrive
@@ -141,7 +142,7 @@ QJsonObject CVersionManager::TakeHeadFile()
 {
     QJsonObject &front = softwareQueue.first();
     QJsonArray files = front.take("files").toArray();
-    QJsonObject job = fileJob(front, files.first().toObject(), unsizedFileLimit);
+    QJsonObject job = fileJob(layout, front, files.first().toObject(), unsizedFileLimit);
     files.removeFirst();
     front.insert("files", files);
     return job;
@@ -173,7 +174,7 @@ void CVersionManager::RecordRelease(const QJsonObject &entry)
     // record that names them: a power cut never leaves a record of missing bytes. This
     // wait comes before the version file is read, so that nothing stands between that
     // read and the save, which the client's own saves wait for.
-    syncRelease(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, version));
+    syncRelease(layout.root(), InstallLayout::ReleaseDirs(softwareId, version));
     // What this release replaces leaves the records in the same save, its trees listed
     // for removal there too.
     const QList<HeldRemoval> replaced = TakeHeldRemovals(softwareId);
@@ -243,7 +244,7 @@ bool CVersionManager::CountFailedAttempt()
 // Continues a file that the resume record names as interrupted, if the queue holds it.
 bool CVersionManager::ResumeInterruptedFile()
 {
-    const ConfigManager::DownRecord down = ConfigManager::GetDownRecord();
+    const ResumeRecord down = ConfigManager::GetDownRecord();
     if (!ResumeState::IsInterrupted(down.state))
         return false;
     const QString &version = down.version;
@@ -264,7 +265,7 @@ bool CVersionManager::ResumeInterruptedFile()
         for (int j = 0; j < files.size(); ++j) {
             if (files.at(j).toObject().value("path").toString() != fileName)
                 continue;
-            QJsonObject job = fileJob(entry, files.at(j).toObject(), unsizedFileLimit);
+            QJsonObject job = fileJob(layout, entry, files.at(j).toObject(), unsizedFileLimit);
             softwareQueue.removeAt(i);
             files.removeAt(j);
             entry.insert("files", files);

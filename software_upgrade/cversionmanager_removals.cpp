@@ -37,7 +37,7 @@ QStringList recordedVersionsOf(const QJsonArray &versions, int softwareId)
 // Removes one listed tree; true when it is gone, or must stay because it is recorded again.
 // A release recorded since it was listed is never removed, whatever the list says. Every
 // tree is walked from a handle on the install directory, never by path.
-bool removeListedTree(const QJsonObject &removal, const QJsonArray &versions)
+bool removeListedTree(const QString &root, const QJsonObject &removal, const QJsonArray &versions)
 {
     const int softwareId = removal.value("softwareId").toInt();
     const QStringList recorded = recordedVersionsOf(versions, softwareId);
@@ -50,7 +50,7 @@ bool removeListedTree(const QJsonObject &removal, const QJsonArray &versions)
             qDebug().noquote() << "not removing a directory for unusable version" << version;
             return true;
         }
-        return RemoveTreeInside(InstallLayout::Root(), InstallLayout::ReleaseDirs(softwareId, version));
+        return RemoveTreeInside(root, InstallLayout::ReleaseDirs(softwareId, version));
     }
 
     // The item's releases but those to stay. Its staging directory holds unfinished files of
@@ -59,7 +59,7 @@ bool removeListedTree(const QJsonObject &removal, const QJsonArray &versions)
     QStringList keep = recorded;
     for (const QJsonValue &value : removal.value("keep").toArray())
         keep << value.toString();
-    return RemoveItemReleasesInside(InstallLayout::Root(), softwareId, keep);
+    return RemoveItemReleasesInside(root, softwareId, keep);
 }
 
 void removeFirstEqual(QJsonArray &list, const QJsonValue &value)
@@ -247,16 +247,16 @@ bool CVersionManager::MakeRoomForReleases()
     if (heldRemovals.isEmpty())
         return true;
     QString why;
-    const PinnedDir root = PinnedDir::openRoot(InstallLayout::Root(), why);
+    const PinnedDir root = PinnedDir::openRoot(layout.root(), why);
     QList<VolumeNeed> volumes;
     for (const QJsonObject &entry : std::as_const(softwareQueue)) {
         const int softwareId = entry.value("softwareId").toInt();
         const QString version = entry.value("version").toString();
-        const QString itemDir = InstallLayout::ItemPath(softwareId);
+        const QString itemDir = layout.itemPath(softwareId);
         // The volume that will hold the item's releases, which may be mounted apart.
         const Room room = roomProbe(root.kindOf(QString::number(softwareId)) == PinnedDir::Directory
                                         ? itemDir
-                                        : InstallLayout::Root());
+                                        : layout.root());
         if (room.available < 0)
             continue;
         int v = 0;
@@ -346,7 +346,7 @@ void CVersionManager::FinishReleaseRemovals()
     const QJsonArray versions = ConfigManager::GetsoftwareVersion().value("versions").toArray();
     QJsonArray done;
     for (const QJsonValue &removal : removals) {
-        if (removeListedTree(removal.toObject(), versions))
+        if (removeListedTree(layout.root(), removal.toObject(), versions))
             done.append(removal);
     }
     if (done.isEmpty())
@@ -408,7 +408,7 @@ void CVersionManager::ClaimReleaseDir(int softwareId, const QString &version)
     if (!IsSafeVersion(version))
         return;
     QString why;
-    const PinnedDir root = PinnedDir::openRoot(InstallLayout::Root(), why);
+    const PinnedDir root = PinnedDir::openRoot(layout.root(), why);
     // The worker makes the item's directory for its staging directory anyway; a link there it
     // refuses, and so is nothing made here.
     const PinnedDir item = root.sub(QString::number(softwareId), true, why);

@@ -394,7 +394,7 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
     }
     // So are the files a failed release left in the version directory the agent made for it.
     ReleaseUnwantedDirs(stillWanted);
-    PruneStaging(InstallLayout::Root(), stillWanted);
+    PruneStaging(layout.root(), stillWanted);
 
     if (!pendingReleases.isEmpty()) {
         ConfigManager::SetUpdateStatus(UpdateStatus::Updating);
@@ -414,7 +414,7 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
             installedReleases.append(
                 {record.toObject().value("softwareId").toInt(), record.toObject().value("version").toString()});
         }
-        localSources.setReleases(InstallLayout::Root(), installedReleases);
+        localSources.setReleases(layout.root(), installedReleases);
         tallies.clear();
         claimedDirs.clear();
         StartProgressCycle();

@@ -1,73 +1,62 @@
 #include "installlayout.h"
 
-#include "configmanager.h"
-#include "pathrules.h"
+#include "pathnormalise.h"
 
 #include <QCoreApplication>
 
-namespace InstallLayout {
+InstallLayout InstallLayout::FromArgument(const QString &installDir)
+{
+    return InstallLayout(NormaliseGivenPath(installDir));
+}
 
-bool IsItemDirName(const QString &name)
+bool InstallLayout::IsItemDirName(const QString &name)
 {
     bool ok = false;
     const int id = name.toInt(&ok, 10);
     return ok && QString::number(id) == name;
 }
 
-QString NormalisedInstallDir(const QString &argument)
+QString InstallLayout::versionConfigPath() const
 {
-    return ReplaceAll(ReplaceAll(argument, "\\", "/"), "//", "/");
+    return rootDir + "/" + "versionConfig.ini";
 }
 
-QString Root()
+QString InstallLayout::resumeFilePath() const
 {
-    return g_installDir;
+    return rootDir + "/" + "breakconfig.ini";
 }
 
-QString VersionConfigPath()
+QString InstallLayout::policyPath() const
 {
-    return g_installDir + "/" + "versionConfig.ini";
+    return NormaliseLocalPath(rootDir + "/" + "policy.json");
 }
 
-QString ResumeFilePath()
-{
-    return g_installDir + "/" + "breakconfig.ini";
-}
-
-QString PolicyPath()
-{
-    return NormaliseLocalPath(g_installDir + "/" + "policy.json");
-}
-
-QString SignaturePathFor(const QString &policy)
+QString InstallLayout::SignaturePathFor(const QString &policy)
 {
     return policy + ".sig";
 }
 
-QStringList ItemDirs(int softwareId)
+QStringList InstallLayout::ItemDirs(int softwareId)
 {
     return {QString::number(softwareId)};
 }
 
-QStringList ReleaseDirs(int softwareId, const QString &version)
+QStringList InstallLayout::ReleaseDirs(int softwareId, const QString &version)
 {
     return {QString::number(softwareId), version};
 }
 
-QString ItemPath(int softwareId)
+QString InstallLayout::itemPath(int softwareId) const
 {
-    return g_installDir + "/" + QString::number(softwareId);
+    return rootDir + "/" + QString::number(softwareId);
 }
 
-QString ReleaseFilePath(int softwareId, const QString &version, const QString &file)
+QString InstallLayout::releaseFilePath(int softwareId, const QString &version, const QString &file) const
 {
-    return ItemPath(softwareId) + "/" + version + "/" + file;
+    return itemPath(softwareId) + "/" + version + "/" + file;
 }
 
-QString BesideExecutable(const QString &name)
+QString InstallLayout::BesideExecutable(const QString &name)
 {
-    // In the form the install directory is kept.
-    return NormalisedInstallDir(QCoreApplication::applicationDirPath() + "/" + name);
+    return NormaliseGivenPath(QCoreApplication::applicationDirPath() + "/" + name);
 }
-
-} // namespace InstallLayout

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pathnormalise.h"
+
 #include <QString>
 
 class QFileInfo;
@@ -13,7 +15,7 @@ class QFileInfo;
 bool IsSafeVersion(const QString &version);
 
 // A file path relative to its release directory, as the policy lists it after
-// NormalisePolicyPath: not absolute, no drive letter, no "\", ":" or NUL, no empty, "."
+// NormaliseGivenPath: not absolute, no drive letter, no "\", ":" or NUL, no empty, "."
 // or ".." segment, and every segment a name Windows reads as written.
 bool IsSafeRelativePath(const QString &path);
 
@@ -21,17 +23,6 @@ bool IsSafeRelativePath(const QString &path);
 // them, so ".. " would act as ".."), and it does not name a device (CON, PRN, AUX, NUL,
 // CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9, in any letter case, with or without an extension).
 bool IsPortableName(const QString &name);
-
-// Replaces every `from` by `to` in one left-to-right pass (three slashes become two, not one).
-QString ReplaceAll(QString text, const QString &from, const QString &to);
-
-// A local path in the form the agent opens it: every "//" turned into "/", then every "\"
-// into "/", one left-to-right pass each.
-QString NormaliseLocalPath(const QString &path);
-
-// A policy's file path in the form the agent installs it under: every "\" turned into "/",
-// then every "//" into "/", one left-to-right pass each.
-QString NormalisePolicyPath(const QString &path);
 
 // An entry that leads somewhere else: a symbolic link or a junction, never a Windows
 // shortcut, which is an ordinary file. Where the agent writes or removes, it is never followed.

@@ -272,8 +272,7 @@ void tst_clientfiles::pauseMidFile()
     manager->setRetryBackoff(1, 4);
     const QByteArray bytes = TestEnv::randomBytes(600000, seed);
     serve("1.0", 100, Files{{"big.bin", bytes}});
-    const QString staged = StagedTarget::stagedPathFor(InstallLayout::Root(),
-                                                       InstallLayout::ReleaseFilePath(1, "1.0", "big.bin"));
+    const QString staged = StagedTarget::stagedPathFor(install, sandbox->layout.releaseFilePath(1, "1.0", "big.bin"));
 
     StdoutCapture out;
     // Inside the stdout capture, which takes the log over too.
@@ -331,8 +330,7 @@ void tst_clientfiles::capChangedMidTransfer()
     startManager();
     const QByteArray bytes = TestEnv::randomBytes(1500000, seed);
     serve("1.0", 100, Files{{"big.bin", bytes}});
-    const QString staged = StagedTarget::stagedPathFor(InstallLayout::Root(),
-                                                       InstallLayout::ReleaseFilePath(1, "1.0", "big.bin"));
+    const QString staged = StagedTarget::stagedPathFor(install, sandbox->layout.releaseFilePath(1, "1.0", "big.bin"));
 
     StdoutCapture out;
     // Inside the stdout capture, which takes the log over too.

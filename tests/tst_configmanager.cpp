@@ -3,6 +3,7 @@
 
 #include "configmanager.h"
 #include "cversionmanager.h"
+#include "executableconfig.h"
 #include "fakehttpserver.h"
 #include "installsandbox.h"
 #include "platform.h"
@@ -53,16 +54,17 @@ const QHash<QString, Accessor> &accessors()
                             [] { return QVariant(C::GetPendingReports()); }, false, "pendingReports/reports"}},
         {"status", {[](const QVariant &v) { return C::SetUpdateStatus(v.toString()); }, {}, false,
                     "UpdateStatus/status"}},
-        {"softwareId", {[](const QVariant &v) { return C::SetDownSoftwareId(v.toInt()); },
-                        [] { return QVariant(C::GetDownSoftwareId()); }, true, "down/softwareId"}},
-        {"downVersion", {[](const QVariant &v) { return C::SetDownVersion(v.toString()); },
-                         [] { return QVariant(C::GetDownVersion()); }, true, "down/version"}},
-        {"fileName", {[](const QVariant &v) { return C::SetDownFileName(v.toString()); },
-                      [] { return QVariant(C::GetDownFileName()); }, true, "down/fileName"}},
-        {"state", {[](const QVariant &v) { return C::SetDownState(v.toString()); },
-                   [] { return QVariant(C::GetDownState()); }, true, "down/state"}},
+        // A field of the resume record, the others written as their defaults.
+        {"softwareId", {[](const QVariant &v) { return C::SetDownRecord({}, {}, {}, 0, v.toInt()); },
+                        [] { return QVariant(C::GetDownRecord().softwareId); }, true, "down/softwareId"}},
+        {"downVersion", {[](const QVariant &v) { return C::SetDownRecord(v.toString(), {}, {}, 0, 0); },
+                         [] { return QVariant(C::GetDownRecord().version); }, true, "down/version"}},
+        {"fileName", {[](const QVariant &v) { return C::SetDownRecord({}, v.toString(), {}, 0, 0); },
+                      [] { return QVariant(C::GetDownRecord().fileName); }, true, "down/fileName"}},
+        {"state", {[](const QVariant &v) { return C::SetDownResult(0, v.toString()); },
+                   [] { return QVariant(C::GetDownRecord().state); }, true, "down/state"}},
         {"startpos", {[](const QVariant &v) { return C::SetDownStartPos(v.toULongLong()); },
-                      [] { return QVariant(C::GetDownStartPos()); }, true, "down/startpos"}},
+                      [] { return QVariant(C::GetDownRecord().startPos); }, true, "down/startpos"}},
     };
     return table;
 }
@@ -286,11 +288,12 @@ void tst_configmanager::storedFilesRead()
     QCOMPARE(C::GetForce(), true);
     QCOMPARE(C::GetNeedforceVersion(), QJsonObject({{"softwareId", QJsonArray{5, 6}}}));
     QCOMPARE(C::GetUpdateStatus(), QString("download_error"));
-    QCOMPARE(C::GetDownVersion(), SampleDownVersion);
-    QCOMPARE(C::GetDownFileName(), SampleFileName);
-    QCOMPARE(C::GetDownState(), QString("NetworkError = 2"));
-    QCOMPARE(C::GetDownStartPos(), quint64(6000000001ULL));
-    QCOMPARE(C::GetDownSoftwareId(), 5);
+    const ResumeRecord record = C::GetDownRecord();
+    QCOMPARE(record.version, SampleDownVersion);
+    QCOMPARE(record.fileName, SampleFileName);
+    QCOMPARE(record.state, QString("NetworkError = 2"));
+    QCOMPARE(record.startPos, quint64(6000000001ULL));
+    QCOMPARE(record.softwareId, 5);
 
     // Written again, the files are the current text.
     writeSample();
@@ -345,9 +348,9 @@ void tst_configmanager::encodingsRead()
     QVERIFY(write(versionFile(), before + "[URL]\nurl=" + stored + "\n"));
     QVERIFY(write(breakFile(), before + "[down]\nfileName=" + stored + "\n"));
 
-    QCOMPARE(QJsonDocument::fromJson(ConfigManager::GetCustomization()).object().value("region").toString(), expected);
+    QCOMPARE(QJsonDocument::fromJson(ExecutableConfig::GetCustomization("main")).object().value("region").toString(), expected);
     QCOMPARE(ConfigManager::GetUrl(), expected);
-    QCOMPARE(ConfigManager::GetDownFileName(), expected);
+    QCOMPARE(ConfigManager::GetDownRecord().fileName, expected);
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     if (qt5Reads) {
@@ -462,18 +465,20 @@ void tst_configmanager::resumeRecordNeverWrittenThroughALink()
 void tst_configmanager::downRecordAndResult()
 {
     QVERIFY(ConfigManager::SetDownRecord("2.0", "lib/x.so", "progressing", 5000000000ULL, 9));
-    QCOMPARE(ConfigManager::GetDownVersion(), QString("2.0"));
-    QCOMPARE(ConfigManager::GetDownFileName(), QString("lib/x.so"));
-    QCOMPARE(ConfigManager::GetDownState(), QString("progressing"));
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(5000000000ULL));
-    QCOMPARE(ConfigManager::GetDownSoftwareId(), 9);
+    const ResumeRecord started = ConfigManager::GetDownRecord();
+    QCOMPARE(started.version, QString("2.0"));
+    QCOMPARE(started.fileName, QString("lib/x.so"));
+    QCOMPARE(started.state, QString("progressing"));
+    QCOMPARE(started.startPos, quint64(5000000000ULL));
+    QCOMPARE(started.softwareId, 9);
 
     QVERIFY(ConfigManager::SetDownResult(6000000001ULL, "hash_error"));
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(6000000001ULL));
-    QCOMPARE(ConfigManager::GetDownState(), QString("hash_error"));
-    QCOMPARE(ConfigManager::GetDownVersion(), QString("2.0"));
-    QCOMPARE(ConfigManager::GetDownFileName(), QString("lib/x.so"));
-    QCOMPARE(ConfigManager::GetDownSoftwareId(), 9);
+    const ResumeRecord ended = ConfigManager::GetDownRecord();
+    QCOMPARE(ended.startPos, quint64(6000000001ULL));
+    QCOMPARE(ended.state, QString("hash_error"));
+    QCOMPARE(ended.version, QString("2.0"));
+    QCOMPARE(ended.fileName, QString("lib/x.so"));
+    QCOMPARE(ended.softwareId, 9);
 
     const QSettings raw(breakFile(), QSettings::IniFormat);
     QCOMPARE(raw.allKeys().size(), 5);
@@ -575,12 +580,13 @@ void tst_configmanager::missingFileGivesDefaultsAndStaysMissing()
     QCOMPARE(ConfigManager::GetsoftwareVersion(), QJsonObject());
     QCOMPARE(ConfigManager::GetForce(), false);
     QCOMPARE(ConfigManager::GetNeedforceVersion(), QJsonObject());
-    QCOMPARE(ConfigManager::GetDownSoftwareId(), 0);
-    QCOMPARE(ConfigManager::GetDownVersion(), QString());
-    QCOMPARE(ConfigManager::GetDownFileName(), QString());
-    QCOMPARE(ConfigManager::GetDownState(), QString());
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(0));
-    QCOMPARE(ConfigManager::GetCustomization(), QByteArray());
+    const ResumeRecord record = ConfigManager::GetDownRecord();
+    QCOMPARE(record.softwareId, 0);
+    QCOMPARE(record.version, QString());
+    QCOMPARE(record.fileName, QString());
+    QCOMPARE(record.state, QString());
+    QCOMPARE(record.startPos, quint64(0));
+    QCOMPARE(ExecutableConfig::GetCustomization("main"), QByteArray());
 
     QCOMPARE(QDir(sandbox->install).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList());
@@ -603,12 +609,13 @@ void tst_configmanager::separatorsBeforeFileName()
         QSettings seed(versionFile(), QSettings::IniFormat);
         seed.setValue("URL/url", "seeded");
     }
-    g_versionConfigPath = sandbox->install + separator + "versionConfig.ini";
-    g_breakConfigPath = sandbox->install + separator + "breakconfig.ini";
+    // The store joins the root and a file's name with "/", so `separator` and "/" stand
+    // between the install directory and the name.
+    BuildConfigPaths(InstallLayout(sandbox->install + separator));
 
     QCOMPARE(ConfigManager::GetUrl(), QString("seeded"));
     QVERIFY(ConfigManager::SetCallbackUrl("cb"));
-    QVERIFY(ConfigManager::SetDownState("progressing"));
+    QVERIFY(ConfigManager::SetDownResult(0, "progressing"));
 
     QCOMPARE(QSettings(versionFile(), QSettings::IniFormat).value("callbackUrl/url").toString(), QString("cb"));
     QCOMPARE(QSettings(breakFile(), QSettings::IniFormat).value("down/state").toString(), QString("progressing"));
@@ -651,9 +658,8 @@ void tst_configmanager::customization()
     QFETCH(QByteArray, expected);
     if (!ini.isEmpty())
         QVERIFY(TestEnv::writeFile(customizationFile(), ini));
-    g_branch = branch;
 
-    QCOMPARE(ConfigManager::GetCustomization(), expected);
+    QCOMPARE(ExecutableConfig::GetCustomization(branch), expected);
     QCOMPARE(TestEnv::readFile(customizationFile()), ini); // read only
 }
 
@@ -699,7 +705,6 @@ void tst_configmanager::installDirNormalisation()
     CVersionManager manager;
     manager.Start("main", 7, input, "prod");
 
-    QCOMPARE(g_installDir, expected);
     QCOMPARE(GetInstallDir(), expected);
     QCOMPARE(g_versionConfigPath, expected + "/versionConfig.ini");
     QCOMPARE(GetBreakConfigPath(), expected + "/breakconfig.ini");

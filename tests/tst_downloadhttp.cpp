@@ -240,10 +240,10 @@ void tst_downloadhttp::faults()
         QVERIFY2(server->endlessBytesSent() < 2 * downloadhttp::ErrorBodyLimit,
                  qPrintable(QString::number(server->endlessBytesSent())));
     }
-    QCOMPARE(ConfigManager::GetDownState(), state);
+    QCOMPARE(ConfigManager::GetDownRecord().state, state);
     QVERIFY(run.single());
 
-    QCOMPARE(ConfigManager::GetDownStartPos(), storedPos);
+    QCOMPARE(ConfigManager::GetDownRecord().startPos, storedPos);
     // Checked bytes take the target's name; any other stay in the staging file, and a
     // failed attempt that holds nothing leaves no empty file behind.
     const QString holder = outcome == 1 ? target() : staged();
@@ -362,7 +362,7 @@ void tst_downloadhttp::strongerDigest()
     QVERIFY(run.single());
     QCOMPARE(server->requestsFor(FilePath).size(), requests);
     if (requests > 0)
-        QCOMPARE(ConfigManager::GetDownState(), QString(outcome == 1 ? "success" : "hash_error"));
+        QCOMPARE(ConfigManager::GetDownRecord().state, QString(outcome == 1 ? "success" : "hash_error"));
     if (!logged.isEmpty())
         QCOMPARE(log.count(logged), 1);
 }
@@ -407,8 +407,8 @@ void tst_downloadhttp::restart()
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests.at(1).header("Range"), secondRange);
     QVERIFY(TestEnv::readFile(target()) == payload);
-    QCOMPARE(ConfigManager::GetDownState(), QString("success"));
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(payload.size()));
+    QCOMPARE(ConfigManager::GetDownRecord().state, QString("success"));
+    QCOMPARE(ConfigManager::GetDownRecord().startPos, quint64(payload.size()));
 }
 
 void tst_downloadhttp::resumeOffsetMeetsFile_data()
@@ -444,7 +444,7 @@ void tst_downloadhttp::resumeOffsetMeetsFile()
     WorkerRun run;
     QJsonObject job = makeJob(target(), fileUrl(), digestIn("lower", payload));
     QVERIFY(run.start(job, offset));
-    QCOMPARE(ConfigManager::GetDownStartPos(), recordedAtStart);
+    QCOMPARE(ConfigManager::GetDownRecord().startPos, recordedAtStart);
 
     QCOMPARE(run.outcome(), 1);
     QVERIFY(run.single());
@@ -468,8 +468,8 @@ void tst_downloadhttp::cutShortNearTheEnd()
         QJsonObject job = makeJob(target(), fileUrl(), QString());
         QVERIFY(run.start(job, 150000));
         QCOMPARE(run.outcome(), 0);
-        QCOMPARE(ConfigManager::GetDownState(), QString("NetworkError = 2"));
-        QCOMPARE(ConfigManager::GetDownStartPos(), quint64(170000));
+        QCOMPARE(ConfigManager::GetDownRecord().state, QString("NetworkError = 2"));
+        QCOMPARE(ConfigManager::GetDownRecord().startPos, quint64(170000));
         QVERIFY(TestEnv::readFile(staged()) == payload.left(170000));
     }
 }
@@ -524,7 +524,7 @@ void tst_downloadhttp::unopenableTarget()
     QCOMPARE(run.outcome(), -1);
     QVERIFY(run.single());
 
-    QCOMPARE(ConfigManager::GetDownState(), QString("open_file_fail"));
+    QCOMPARE(ConfigManager::GetDownRecord().state, QString("open_file_fail"));
     QVERIFY(server->requests().isEmpty());
     QCOMPARE(TestEnv::readFile(blocker), QByteArray("not a directory"));
 }
@@ -567,7 +567,7 @@ void tst_downloadhttp::linksAreNeverFollowed()
 
     QCOMPARE(run.outcome(), -1);
     QVERIFY(run.single());
-    QCOMPARE(ConfigManager::GetDownState(), QString("open_file_fail"));
+    QCOMPARE(ConfigManager::GetDownRecord().state, QString("open_file_fail"));
     const QString named = sandbox->install + "/" + (fileLink ? QString("12/1.0/bin/app.bin") : link);
     QCOMPARE(log.count(named + " is a link"), 1);
     QVERIFY(server->requests().isEmpty());
@@ -702,7 +702,7 @@ void tst_downloadhttp::onlyHttpAddresses()
     QVERIFY(run.start(job));
     QCOMPARE(run.outcome(), -1);
     QVERIFY(run.single());
-    QCOMPARE(ConfigManager::GetDownState(), QString("NetworkError = 301"));
+    QCOMPARE(ConfigManager::GetDownRecord().state, QString("NetworkError = 301"));
     QCOMPARE(QFileInfo(target()).size(), 0);
 }
 
@@ -732,8 +732,8 @@ void tst_downloadhttp::emptyFile()
 
     QCOMPARE(run.outcome(), outcome);
     QVERIFY(run.single());
-    QCOMPARE(ConfigManager::GetDownState(), state);
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(0));
+    QCOMPARE(ConfigManager::GetDownRecord().state, state);
+    QCOMPARE(ConfigManager::GetDownRecord().startPos, quint64(0));
     QCOMPARE(QFileInfo::exists(target()), outcome == 1);
     QCOMPARE(QFileInfo(target()).size(), 0);
     const auto requests = server->requestsFor(FilePath);
@@ -805,12 +805,12 @@ void tst_downloadhttp::writeFailureSaysWhy()
         QVERIFY(run.start(job));
         QCOMPARE(run.outcome(), -1);
     }
-    QCOMPARE(ConfigManager::GetDownState(), QString("write_fail"));
+    QCOMPARE(ConfigManager::GetDownRecord().state, QString("write_fail"));
     // The system's own words, not "Unknown error".
     QCOMPARE(log.count("cannot write " + target() + ": " + QString::fromLocal8Bit(std::strerror(EFBIG))), 1);
     // What the file holds is what the record counts, so a later attempt continues cleanly.
     QVERIFY(QFileInfo(staged()).size() <= 100001);
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(staged()).size()));
+    QCOMPARE(ConfigManager::GetDownRecord().startPos, quint64(QFileInfo(staged()).size()));
     QVERIFY(TestEnv::readFile(staged()) == payload.left(int(QFileInfo(staged()).size())));
 }
 
@@ -854,11 +854,11 @@ void tst_downloadhttp::sizeLimit()
 
     QCOMPARE(run.outcome(), outcome);
     QVERIFY(run.single());
-    QCOMPARE(ConfigManager::GetDownState(), state);
+    QCOMPARE(ConfigManager::GetDownRecord().state, state);
     // A complete file has taken its name; any other bytes are in the staging file.
     const QString holder = outcome == 1 ? target() : staged();
     QVERIFY(QFileInfo(holder).size() <= bytes);
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(holder).size()));
+    QCOMPARE(ConfigManager::GetDownRecord().startPos, quint64(QFileInfo(holder).size()));
     QTRY_COMPARE(run.worker.findChildren<QNetworkReply *>().size(), 0);
 }
 
@@ -908,8 +908,8 @@ void tst_downloadhttp::minimumRate()
 
     QCOMPARE(run.outcome(), outcome);
     QVERIFY(run.single());
-    QCOMPARE(ConfigManager::GetDownState(), state);
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(QFileInfo::exists(staged()) ? staged() : target()).size()));
+    QCOMPARE(ConfigManager::GetDownRecord().state, state);
+    QCOMPARE(ConfigManager::GetDownRecord().startPos, quint64(QFileInfo(QFileInfo::exists(staged()) ? staged() : target()).size()));
     if (outcome == 0) {
         QVERIFY2(log.count("too slow:") == 1, qPrintable(log.messages().join('\n')));
         QVERIFY(QFileInfo(target()).size() < behaviour.payload.size());
@@ -1009,7 +1009,7 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring()
     qint64 mostBehind = 0;
     QVERIFY(QTest::qWaitFor(
         [&] {
-            const qint64 recorded = qint64(ConfigManager::GetDownStartPos());
+            const qint64 recorded = qint64(ConfigManager::GetDownRecord().startPos);
             const qint64 onDisk = QFileInfo(staged()).size();
             if (recorded > onDisk)
                 aheadOfDisk = true;
@@ -1021,13 +1021,13 @@ void tst_downloadhttp::progressIsRecordedWhileTransferring()
     QVERIFY2(mostBehind <= downloadhttp::MaxProgressLag, qPrintable(QString::number(mostBehind)));
     QVERIFY(run.outcomes.isEmpty());
     QCOMPARE(server->requestsFor(FilePath).first().header("Range"), "bytes=" + QByteArray::number(held) + "-");
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(stalledAt));
-    QCOMPARE(ConfigManager::GetDownState(), QString("progressing"));
+    QCOMPARE(ConfigManager::GetDownRecord().startPos, quint64(stalledAt));
+    QCOMPARE(ConfigManager::GetDownRecord().state, QString("progressing"));
 
     server->closeAll();
     QCOMPARE(run.outcome(), 0);
     QVERIFY(run.single());
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(stalledAt));
+    QCOMPARE(ConfigManager::GetDownRecord().startPos, quint64(stalledAt));
     QCOMPARE(QFileInfo(staged()).size(), stalledAt);
 }
 

@@ -332,7 +332,7 @@ void tst_policy::backslashesInstallWithSlashes()
     probe->handleReply(replyText({offer(1, "1.0", "", server->url("/rel/policy.json").toString())}));
 
     QTRY_COMPARE(server->requestsFor("/rel/bin/core.dll").size(), 1);
-    QCOMPARE(ConfigManager::GetDownFileName(), QString("bin/core.dll"));
+    QCOMPARE(ConfigManager::GetDownRecord().fileName, QString("bin/core.dll"));
     QVERIFY(QFileInfo(install + "/1/software_upgrade.staging/1.0/bin/core.dll").isFile());
     QCOMPARE(probe->policyRetryCount(), 0);
 }

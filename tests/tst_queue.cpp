@@ -774,7 +774,7 @@ void tst_queue::fileAddressIsEncoded()
 
     QTRY_COMPARE(server->requests().size(), 1);
     QCOMPARE(server->requests().first().path, "/files/1/" + requested);
-    QCOMPARE(ConfigManager::GetDownFileName(), path);
+    QCOMPARE(ConfigManager::GetDownRecord().fileName, path);
     QVERIFY(QFileInfo::exists(install + "/1/software_upgrade.staging/1.0/" + path));
 }
 
@@ -815,7 +815,7 @@ void tst_queue::plantedLinkIsNotWrittenThrough()
 
     QTRY_COMPARE(status(), QString("download_error"));
     QVERIFY(server->requestsFor("/files/1/bin/a1.bin").isEmpty());
-    QCOMPARE(ConfigManager::GetDownState(), QString("open_file_fail"));
+    QCOMPARE(ConfigManager::GetDownRecord().state, QString("open_file_fail"));
     QVERIFY(ConfigManager::GetsoftwareVersion().isEmpty());
     QCOMPARE(TestEnv::listTree(sandbox->outside), QStringList{"keep.txt"});
     QCOMPARE(TestEnv::readFile(sandbox->outside + "/keep.txt"), QByteArray("sentinel"));

@@ -257,11 +257,11 @@ void tst_ratecap::rulesHoldUnderCap()
     QVERIFY(run.start(job));
 
     QCOMPARE(run.outcome(), 0);
-    QVERIFY2(ConfigManager::GetDownState().startsWith(state), qPrintable(ConfigManager::GetDownState()));
+    QVERIFY2(ConfigManager::GetDownRecord().state.startsWith(state), qPrintable(ConfigManager::GetDownRecord().state));
     // An unfinished file's bytes are in its staging file.
     const QString staged = StagedTarget::stagedPathFor(QString(), target());
     QVERIFY(QFileInfo(staged).size() > 0);
-    QCOMPARE(ConfigManager::GetDownStartPos(), quint64(QFileInfo(staged).size()));
+    QCOMPARE(ConfigManager::GetDownRecord().startPos, quint64(QFileInfo(staged).size()));
 
     run.worker.Restart(true);
     QCOMPARE(run.outcome(1), 1);

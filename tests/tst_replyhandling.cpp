@@ -5,6 +5,7 @@
 #include "configmanager.h"
 #include "cversionmanager.h"
 #include "fakehttpserver.h"
+#include "installlayout.h"
 #include "linkswapper.h"
 #include "logcapture.h"
 #include "managerfixture.h"
@@ -532,8 +533,9 @@ void tst_replyhandling::removalsStayInside()
 
     if (!installDir.isEmpty()) {
         QVERIFY(QDir::setCurrent(install));
-        g_installDir = installDir;
-        BuildConfigPaths();
+        const InstallLayout given(installDir);
+        BuildConfigPaths(given);
+        probe->useLayout(given);
     }
     if (!link.isEmpty()) {
         QVERIFY(QDir().mkpath(QFileInfo(install + "/" + link).path()));

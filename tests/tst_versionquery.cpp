@@ -85,8 +85,7 @@ void tst_versionquery::cleanup()
 void tst_versionquery::start(CVersionManager &manager, const QString &address, const QString &branch,
                              int productId, const QString &profile)
 {
-    g_installDir = sandbox->install;
-    BuildConfigPaths();
+    BuildConfigPaths(sandbox->layout);
     if (!address.isEmpty())
         ConfigManager::SetUrl(address);
     manager.Start(branch, productId, sandbox->install, profile);

@@ -113,7 +113,7 @@ void tst_withdrawal::withdrawnWhileDripping()
                      Behaviour{}.body(QJsonDocument(QJsonObject{{"files", QJsonArray{entry}}}).toJson()).drip(40, 100));
 
     bool underWay = false, busy = false, abandoned = false, ended = false;
-    ConfigManager::DownRecord record;
+    ResumeRecord record;
     QStringList log;
     int asked = 0;
     {

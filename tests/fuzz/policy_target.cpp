@@ -5,6 +5,7 @@
 #include "fuzzsupport.h"
 
 #include "configmanager.h"
+#include "installlayout.h"
 #include "pathrules.h"
 
 #include <QDir>
@@ -55,8 +56,8 @@ QJsonObject normalisedPaths(QJsonObject policy)
     for (int i = 0; i < files.size(); ++i) {
         QJsonObject file = files.at(i).toObject();
         const QString path = file.value("path").toString();
-        if (NormalisePolicyPath(path) != path) {
-            file.insert("path", NormalisePolicyPath(path));
+        if (NormaliseGivenPath(path) != path) {
+            file.insert("path", NormaliseGivenPath(path));
             files.replace(i, file);
             changed = true;
         }
@@ -67,11 +68,11 @@ QJsonObject normalisedPaths(QJsonObject policy)
 }
 
 // The target path the queue step hands to the file worker, normalised as the worker does.
-QString localPath(const QJsonObject &entry, const QString &path)
+QString localPath(const QString &install, const QJsonObject &entry, const QString &path)
 {
-    const QString joined = g_installDir + "/" + QString::number(entry.value("softwareId").toInt()) + "/"
+    const QString joined = install + "/" + QString::number(entry.value("softwareId").toInt()) + "/"
                            + entry.value("version").toString() + "/" + path;
-    return ReplaceAll(ReplaceAll(joined, "//", "/"), "\\", "/");
+    return NormaliseLocalPath(joined);
 }
 
 } // namespace
@@ -99,7 +100,7 @@ void Fuzz::checkQueuedPolicy(const QJsonObject &policy, const QJsonObject &entry
     const QString releaseDir = install + "/7/1.4.0";
     for (const QJsonValue &file : entry.value("files").toArray()) {
         const QString path = file.toObject().value("path").toString();
-        const QString local = localPath(entry, path);
+        const QString local = localPath(install, entry, path);
         FUZZ_CHECK(Fuzz::isStrictlyInside(local, releaseDir), "file leads out of its release: " + Fuzz::quoted(path));
         FUZZ_CHECK(Fuzz::isStrictlyInside(Fuzz::osView(local), releaseDir),
                    "file leads out of its release once the name ends at NUL: " + Fuzz::quoted(path));
@@ -115,8 +116,8 @@ void Fuzz::checkQueuedPolicy(const QJsonObject &policy, const QJsonObject &entry
 int FuzzPolicy(const uint8_t *data, size_t size)
 {
     Fixture &f = Fuzz::fixture<Fixture>();
-    g_installDir = f.install;
-    BuildConfigPaths();
+    const InstallLayout layout(f.install);
+    BuildConfigPaths(layout);
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
     const QString policyPath = f.install + "/policy.json";
     Fuzz::writeFile(policyPath, bytes);
@@ -126,6 +127,7 @@ int FuzzPolicy(const uint8_t *data, size_t size)
     Fuzz::touch(policy);
 
     VersionManagerProbe probe(*f.manager);
+    probe.useLayout(layout);
     const bool accepted = probe.analysisPolicy(policyPath, Fuzz::policyRelease());
 
     if (!accepted) {

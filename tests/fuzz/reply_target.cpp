@@ -7,6 +7,7 @@
 #include "fuzzsupport.h"
 
 #include "configmanager.h"
+#include "installlayout.h"
 #include "pathrules.h"
 
 #include <QDir>
@@ -168,14 +169,15 @@ struct Fixture
 int FuzzReply(const uint8_t *data, size_t size)
 {
     Fixture &f = Fuzz::fixture<Fixture>();
-    g_installDir = f.install;
-    BuildConfigPaths();
+    const InstallLayout layout(f.install);
+    BuildConfigPaths(layout);
     f.reset();
 
     // A manager per input: the policy request a reply may start is dropped with it before
     // the event loop ever runs, and the next input finds the manager idle.
     CVersionManager manager;
     VersionManagerProbe probe(manager);
+    probe.useLayout(layout);
     const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data), int(size));
     Fuzz::touch(QJsonDocument::fromJson(text.toUtf8()).object());
     probe.handleReply(text);

@@ -6,6 +6,7 @@
 #include "fuzzsupport.h"
 
 #include "configmanager.h"
+#include "installlayout.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -74,8 +75,7 @@ QString compact(const QJsonObject &object)
 int FuzzSettings(const uint8_t *data, size_t size)
 {
     Fixture &f = Fuzz::fixture<Fixture>();
-    g_installDir = f.install;
-    BuildConfigPaths();
+    BuildConfigPaths(InstallLayout(f.install));
     QFile::remove(g_versionConfigPath);
     QFile::remove(g_breakConfigPath);
 
@@ -119,11 +119,7 @@ int FuzzSettings(const uint8_t *data, size_t size)
     ConfigManager::GetForce();
     ConfigManager::GetNeedforceVersion();
     ConfigManager::GetPendingReports();
-    ConfigManager::GetDownSoftwareId();
-    ConfigManager::GetDownVersion();
-    ConfigManager::GetDownFileName();
-    ConfigManager::GetDownState();
-    ConfigManager::GetDownStartPos();
+    ConfigManager::GetDownRecord();
     touchSettings(g_versionConfigPath);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "fuzzsupport.h"
 
 #include "configmanager.h"
+#include "installlayout.h"
 #include "releasesigning.h"
 
 #include <QDir>
@@ -37,8 +38,7 @@ struct Fixture
 int FuzzSignedPolicy(const uint8_t *data, size_t size)
 {
     Fixture &f = Fuzz::fixture<Fixture>();
-    g_installDir = f.install;
-    BuildConfigPaths();
+    BuildConfigPaths(InstallLayout(f.install));
     const QByteArray input(reinterpret_cast<const char *>(data), int(size));
     const int lineEnd = input.indexOf('\n');
     const QByteArray signature = lineEnd < 0 ? input : input.left(lineEnd);
@@ -48,6 +48,7 @@ int FuzzSignedPolicy(const uint8_t *data, size_t size)
     Fuzz::writeFile(policyPath + ".sig", signature);
 
     VersionManagerProbe probe(*f.manager);
+    probe.useLayout(InstallLayout(f.install));
     const bool accepted = probe.analysisPolicy(policyPath, Fuzz::policyRelease());
 
     if (!accepted) {

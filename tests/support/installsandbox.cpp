@@ -5,7 +5,7 @@
 
 #include <QDir>
 
-bool InstallSandbox::setUp(const QString &branch)
+bool InstallSandbox::setUp()
 {
     if (!root.isValid())
         return false;
@@ -13,9 +13,8 @@ bool InstallSandbox::setUp(const QString &branch)
     outside = root.filePath("x");
     if (!QDir().mkpath(install) || !TestEnv::writeFile(outside + "/keep.txt", "sentinel"))
         return false;
-    g_installDir = install;
-    g_branch = branch;
-    BuildConfigPaths();
+    layout = InstallLayout(install);
+    BuildConfigPaths(layout);
     return true;
 }
 

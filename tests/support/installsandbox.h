@@ -1,18 +1,20 @@
 #pragma once
 
+#include "installlayout.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QString>
 #include <QTemporaryDir>
 
-// A temporary install directory for in-process tests of the agent, with the agent's
-// process-wide paths pointed at it, and a sentinel tree beside it that nothing may touch:
+// A temporary install directory for in-process tests of the agent, with the settings store
+// pointed at it, and a sentinel tree beside it that nothing may touch:
 // "install/12/../../x" lands exactly there.
 class InstallSandbox
 {
 public:
     // False when the directories cannot be made.
-    bool setUp(const QString &branch = "main");
+    bool setUp();
 
     QString path() const { return root.path(); }
     // Every file of the sandbox outside the install directory, with its content: the
@@ -20,6 +22,8 @@ public:
     QMap<QString, QByteArray> outsideInstall() const;
     QString install;
     QString outside;
+    // Of `install`, for a manager that works in it without being started.
+    InstallLayout layout;
 
 private:
     QTemporaryDir root;

@@ -38,6 +38,7 @@ void ManagerFixture::startManager()
     stopManager();
     manager = std::make_unique<CVersionManager>();
     probe = std::make_unique<VersionManagerProbe>(*manager);
+    probe->useLayout(sandbox->layout);
 }
 
 void ManagerFixture::stopManager()
