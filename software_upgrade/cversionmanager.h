@@ -2,6 +2,7 @@
 
 #include "download/localsources.h"
 #include "download/rategovernor.h"
+#include "pendingrelease.h"
 #include "progressfile.h"
 #include "releasekeys.h"
 
@@ -26,6 +27,7 @@ class QNetworkReply;
 class QNetworkRequest;
 class QSocketNotifier;
 class QTimer;
+class ReleaseOffer;
 class VersionConfigEdit;
 class DownloadControl;
 class downloadhttp;
@@ -130,8 +132,8 @@ private:
     void Handle_Reply(QString text);
     QString ReleaseNoLongerOffered(const QString &text) const;
     void AbandonCycle();
-    void SettleForcedReleases(const QJsonArray &softwares, Settling &settling);
-    void SettleObsoleteReleases(const QJsonArray &softwares, Settling &settling);
+    void SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling);
+    void SettleObsoleteReleases(const QList<ReleaseOffer> &softwares, Settling &settling);
     QJsonObject DecidedRecords() const;
     bool IsHeld(const QJsonObject &record) const;
     QList<HeldRemoval> TakeHeldRemovals(int softwareId);
@@ -142,14 +144,14 @@ private:
     void FinishReleaseRemovals();
     void ReleaseUnwantedDirs(const QSet<QString> &wanted);
     void ClaimReleaseDir(int softwareId, const QString &version);
-    void QueueNewReleases(const QJsonArray &softwares, int productId);
+    void QueueNewReleases(const QList<ReleaseOffer> &softwares, int productId);
     bool IsNeedUpdate(int softwareId, QString version);
     bool PostProductId(int productId, int releaseVersionId);
     void ResendPendingReports();
     bool DownloadPolicy(const QString &address);
     void DownloadPolicySignature();
     void FetchPolicyAgain();
-    bool analysisPolicy(QString &policyPath, QJsonObject &release);
+    bool analysisPolicy(QString &policyPath, const PendingRelease &release);
     void DownloadNextSoftware();
     bool ResumeInterruptedFile();
     bool IsBusy() const { return !softwareQueue.isEmpty() || !pendingReleases.isEmpty() || resendingReports; }
@@ -203,7 +205,7 @@ private:
     int productId = 0;
     QString profile;
     QNetworkAccessManager *networkManager = nullptr;
-    QJsonArray pendingReleases;
+    QList<PendingRelease> pendingReleases;
     downloadhttp *policyWorker = nullptr;
     downloadhttp *fileWorker = nullptr;
     QTimer *timer = nullptr;

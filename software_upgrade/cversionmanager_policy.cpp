@@ -9,7 +9,9 @@
 #include "download/stagedtarget.h"
 #include "installlayout.h"
 #include "pathrules.h"
+#include "pendingrelease.h"
 #include "policysignature.h"
+#include "queueentry.h"
 #include "records.h"
 
 #include <QDebug>
@@ -66,9 +68,9 @@ void placeChecked(const QString &path)
 }
 
 // A policy the agent will not use goes, with its signature; the caller fetches it again.
-bool refused(const QString &policyPath, const QJsonObject &release, const QString &why)
+bool refused(const QString &policyPath, const PendingRelease &release, const QString &why)
 {
-    qDebug().noquote() << "policy" << release.value("url").toString() << "refused:" << why;
+    qDebug().noquote() << "policy" << release.policyAddress() << "refused:" << why;
     QFile::remove(policyPath);
     QFile::remove(fetchedSignaturePath());
     return false;
@@ -99,7 +101,7 @@ bool CVersionManager::DownloadPolicy(const QString &address)
 void CVersionManager::DownloadPolicySignature()
 {
     fetchingSignature = true;
-    const QString address = pendingReleases.first().toObject().value("url").toString() + ".sig";
+    const QString address = pendingReleases.first().policyAddress() + ".sig";
     QJsonObject job{{JobKey::Path, InstallLayout::SignaturePathFor(InstallLayout::PolicyPath())},
                     {JobKey::Url, address},
                     {JobKey::Md5, ""},
@@ -113,7 +115,7 @@ void CVersionManager::DownloadPolicySignature()
 void CVersionManager::FetchPolicyAgain()
 {
     if (fetchingSignature)
-        DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
+        DownloadPolicy(pendingReleases.first().policyAddress());
     else
         policyWorker->Restart(false);
 }
@@ -122,7 +124,7 @@ void CVersionManager::DownloadState(int state)
 {
     if (policyRetryCount == RetryLimit) {
         ConfigManager::SetUpdateStatus(UpdateStatus::PolicyDownloadError);
-        pendingReleases = QJsonArray();
+        pendingReleases.clear();
         softwareQueue.clear();
         return;
     }
@@ -137,8 +139,7 @@ void CVersionManager::DownloadState(int state)
             DownloadPolicySignature();
             return;
         }
-        QJsonObject release = pendingReleases.first().toObject();
-        if (!analysisPolicy(path, release)) {
+        if (!analysisPolicy(path, pendingReleases.first())) {
             ++policyRetryCount;
             FetchPolicyAgain();
             return;
@@ -151,7 +152,7 @@ void CVersionManager::DownloadState(int state)
             if (MakeRoomForReleases())
                 DownloadNextSoftware();
         } else {
-            DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
+            DownloadPolicy(pendingReleases.first().policyAddress());
         }
     } else if (state == Attempt::Broken || state == Attempt::Failed) {
         ++policyRetryCount;
@@ -160,7 +161,7 @@ void CVersionManager::DownloadState(int state)
     }
 }
 
-bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
+bool CVersionManager::analysisPolicy(QString &path, const PendingRelease &release)
 {
     QByteArray bytes;
     if (!readWhole(path, bytes)) {
@@ -186,8 +187,7 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
 
     QJsonObject entry = document.object();
     if (releaseKeys.required) {
-        QString problem = PolicyReleaseProblem(entry, release.value("softwareId").toInt(),
-                                               release.value("version").toString());
+        QString problem = PolicyReleaseProblem(entry, release.softwareId(), release.version());
         if (problem.isEmpty())
             problem = PolicyFilesProblem(entry);
         if (!problem.isEmpty())
@@ -220,14 +220,6 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
         placeChecked(InstallLayout::PolicyPath());
     }
 
-    const QString url = release.value("url").toString();
-    entry.insert("url", url.left(url.lastIndexOf('/') + 1));
-    entry.insert("version", release.value("version").toString());
-    entry.insert("versionType", release.value("versionType").toString());
-    entry.insert("productId", release.value("productId").toInt());
-    entry.insert("releaseVersionId", release.value("id").toInt());
-    entry.insert("softwareId", release.value("softwareId").toInt());
-    entry.insert("softwareTag", release.value("softwareTag").toString());
-    softwareQueue.append(entry);
+    softwareQueue.append(QueueEntry::fromPolicy(entry, release).object());
     return true;
 }

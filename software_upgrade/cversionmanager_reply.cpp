@@ -10,7 +10,9 @@
 #include "logtext.h"
 #include "parentchannel.h"
 #include "pathrules.h"
+#include "pendingrelease.h"
 #include "records.h"
+#include "releaseoffer.h"
 #include "requestdefaults.h"
 
 #include <QDebug>
@@ -49,6 +51,17 @@ QSet<QString> keysOf(const QJsonArray &releases)
     return keys;
 }
 
+// The same, of views that know their key.
+template <typename Release>
+QSet<QString> keysOf(const QList<Release> &releases)
+{
+    QSet<QString> keys;
+    keys.reserve(releases.size());
+    for (const Release &release : releases)
+        keys.insert(release.key());
+    return keys;
+}
+
 QSet<int> idsOf(const QJsonArray &ids)
 {
     QSet<int> set;
@@ -58,18 +71,17 @@ QSet<int> idsOf(const QJsonArray &ids)
 }
 
 // The offered releases that the settled records do not hold, by item: what this cycle fetches.
-QHash<int, QStringList> successorsOf(const QJsonArray &softwares, const QJsonObject &settled)
+QHash<int, QStringList> successorsOf(const QList<ReleaseOffer> &softwares, const QJsonObject &settled)
 {
     const QSet<QString> recorded = keysOf(settled.value("versions").toArray());
     QHash<int, QStringList> successors;
     QSet<QString> listed;
-    for (const QJsonValue &value : softwares) {
-        const QJsonObject item = value.toObject();
-        const QString key = releaseKey(item);
+    for (const ReleaseOffer &item : softwares) {
+        const QString key = item.key();
         if (recorded.contains(key) || listed.contains(key))
             continue;
         listed.insert(key);
-        successors[item.value("softwareId").toInt()].append(item.value("version").toString());
+        successors[item.softwareId()].append(item.version());
     }
     return successors;
 }
@@ -105,9 +117,9 @@ void CVersionManager::Handle_Reply(QString text)
                        << ShortenedForLog(QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact)),
                                           ReplyLogChars);
 
-    const QJsonObject data = root.value("data").toObject();
-    const QString url = data.value("url").toString();
-    const QString callbackUrl = data.value("callbackUrl").toString();
+    const VersionReply reply = VersionReply::parse(root).view;
+    const QString url = reply.serviceAddress();
+    const QString callbackUrl = reply.callbackAddress();
     if (url.isEmpty() || callbackUrl.isEmpty())
         return;
     // Qt fetches file: and other addresses too; one handed out by the network must not
@@ -132,11 +144,10 @@ void CVersionManager::Handle_Reply(QString text)
 
     // A version becomes a directory name below the software item's directory; one that
     // could lead out of it is not an offer we can install.
-    QJsonArray softwares;
-    for (const QJsonValue &item : data.value("softwares").toArray()) {
-        const QString version = item.toObject().value("version").toString();
-        if (!IsSafeVersion(version)) {
-            qDebug().noquote() << "dropping offered release with unusable version" << version;
+    QList<ReleaseOffer> softwares;
+    for (const ReleaseOffer &item : reply.offers()) {
+        if (!IsSafeVersion(item.version())) {
+            qDebug().noquote() << "dropping offered release with unusable version" << item.version();
             continue;
         }
         softwares.append(item);
@@ -158,7 +169,7 @@ void CVersionManager::Handle_Reply(QString text)
     settle.successors = successorsOf(softwares, decide.installed);
     SettleForcedReleases(softwares, settle);
     SettleObsoleteReleases(softwares, settle);
-    QueueNewReleases(softwares, data.value("productId").toInt());
+    QueueNewReleases(softwares, reply.productId());
 }
 
 // The first release of the running cycle that a usable reply no longer offers, as
@@ -171,22 +182,20 @@ QString CVersionManager::ReleaseNoLongerOffered(const QString &text) const
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError)
         return QString();
-    const QJsonObject data = document.object().value("data").toObject();
-    const QString url = data.value("url").toString();
-    const QString callbackUrl = data.value("callbackUrl").toString();
-    if (!IsHttpAddress(url) || !IsHttpAddress(callbackUrl))
+    const VersionReply reply = VersionReply::parse(document.object()).view;
+    if (!IsHttpAddress(reply.serviceAddress()) || !IsHttpAddress(reply.callbackAddress()))
         return QString();
-    QJsonArray softwares;
-    for (const QJsonValue &item : data.value("softwares").toArray()) {
-        if (IsSafeVersion(item.toObject().value("version").toString()))
+    QList<ReleaseOffer> softwares;
+    for (const ReleaseOffer &item : reply.offers()) {
+        if (IsSafeVersion(item.version()))
             softwares.append(item);
     }
     if (softwares.isEmpty())
         return QString();
     const QSet<QString> offered = keysOf(softwares);
-    for (const QJsonValue &release : pendingReleases) {
-        if (!offered.contains(releaseKey(release.toObject())))
-            return releaseKey(release.toObject());
+    for (const PendingRelease &release : pendingReleases) {
+        if (!offered.contains(release.key()))
+            return release.key();
     }
     for (const QJsonObject &entry : softwareQueue) {
         if (!offered.contains(releaseKey(entry)))
@@ -207,14 +216,14 @@ void CVersionManager::AbandonCycle()
     StopTransfers();
     policyWorker->Abandon();
     fetchingSignature = false;
-    pendingReleases = QJsonArray();
+    pendingReleases.clear();
     softwareQueue.clear();
     localSources.clear();
     for (downloadhttp *worker : fileWorkers())
         worker->tidyStaging();
 }
 
-void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling &settling)
+void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling)
 {
     const bool apply = !settling.decideOnly;
     QJsonObject installed = ConfigManager::GetsoftwareVersion();
@@ -247,7 +256,7 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
         installed.insert("versions", kept);
     };
 
-    for (const QJsonValue &itemValue : softwares) {
+    for (const ReleaseOffer &item : softwares) {
         if (installed.isEmpty() || recordsLeft == 0) {
             // Nothing recorded as installed: everything is forced.
             if (apply) {
@@ -260,15 +269,14 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
             settling.installed = installed;
             return;
         }
-        const QJsonObject item = itemValue.toObject();
-        if (item.value("versionType").toString() != "force")
+        if (!item.isForced())
             continue;
-        const int softwareId = item.value("softwareId").toInt();
+        const int softwareId = item.softwareId();
 
         const int forcedId = softwareId;
         const auto found = forcedVersion.constFind(softwareId);
         if (found != forcedVersion.cend()) {
-            if (*found == item.value("version").toString())
+            if (*found == item.version())
                 continue;
             forcedVersion.remove(forcedId);
             removedItems.insert(forcedId);
@@ -309,7 +317,7 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
     });
 }
 
-void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settling &settling)
+void CVersionManager::SettleObsoleteReleases(const QList<ReleaseOffer> &softwares, Settling &settling)
 {
     const bool apply = !settling.decideOnly;
     QJsonObject installed = apply ? DecidedRecords() : settling.installed;
@@ -362,36 +370,23 @@ void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settli
     settling.installed = installed;
 }
 
-void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyProductId)
+void CVersionManager::QueueNewReleases(const QList<ReleaseOffer> &softwares, int replyProductId)
 {
     // What IsNeedUpdate answers, for all the offers at once.
     const QSet<QString> installed = keysOf(DecidedRecords().value("versions").toArray());
     QSet<QString> listed = keysOf(pendingReleases);
-    for (const QJsonValue &itemValue : softwares) {
-        const QJsonObject item = itemValue.toObject();
-        const QString key = releaseKey(item);
+    for (const ReleaseOffer &item : softwares) {
+        const QString key = item.key();
         // A release listed already, by a reply that offered it twice, is not fetched, recorded
         // and reported twice.
         if (installed.contains(key) || listed.contains(key))
             continue;
         listed.insert(key);
-        pendingReleases.append(QJsonObject{
-            {"url", item.value("policyUrl").toString()},
-            {"version", item.value("version").toString()},
-            {"versionType", item.value("versionType").toString()},
-            {"productId", replyProductId},
-            {"id", item.value("id").toInt()},
-            {"softwareId", item.value("softwareId").toInt()},
-            {"softwareTag", item.value("softwareTag").toString()},
-        });
+        pendingReleases.append(PendingRelease::fromOffer(item, replyProductId));
     }
 
     // Staging files of a release this reply no longer asks for are of no use to anyone.
-    QSet<QString> stillWanted;
-    for (const QJsonValue &release : std::as_const(pendingReleases)) {
-        stillWanted.insert(QString::number(release.toObject().value("softwareId").toInt()) + '/'
-                           + release.toObject().value("version").toString());
-    }
+    const QSet<QString> stillWanted = keysOf(pendingReleases);
     // So are the files a failed release left in the version directory the agent made for it.
     ReleaseUnwantedDirs(stillWanted);
     PruneStaging(InstallLayout::Root(), stillWanted);
@@ -418,7 +413,7 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
         tallies.clear();
         claimedDirs.clear();
         StartProgressCycle();
-        DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
+        DownloadPolicy(pendingReleases.first().policyAddress());
     } else {
         // Everything offered is installed. A cycle killed after its last record but before
         // its end would otherwise leave "Updating" standing until the next release.

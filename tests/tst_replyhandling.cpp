@@ -436,7 +436,7 @@ void tst_replyhandling::replyDuringCycleIsIgnored()
     const QByteArray before = TestEnv::readFile(g_versionConfigPath);
     const QJsonObject busy{{"url", "http://127.0.0.1/p/policy.json"}, {"version", "3.0"}, {"softwareId", 14}};
     if (policiesPending)
-        probe->pending().append(busy);
+        probe->appendPending(busy);
     else
         probe->queue().append(busy);
 
@@ -476,7 +476,7 @@ void tst_replyhandling::replyWithdrawingCycleAbandonsIt()
     ConfigManager::SetCallbackUrl("http://127.0.0.1/old-cb");
     const QJsonObject busy{{"url", "http://127.0.0.1/p/policy.json"}, {"version", "3.0"}, {"softwareId", 14}};
     if (policiesPending)
-        probe->pending().append(busy);
+        probe->appendPending(busy);
     else
         probe->queue().append(busy);
     server->setRoute("/p/12/policy.json", FakeHttpServer::Behaviour{}.holdBack());
