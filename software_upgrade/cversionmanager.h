@@ -4,6 +4,7 @@
 #include "download/rategovernor.h"
 #include "pendingrelease.h"
 #include "progressfile.h"
+#include "queueentry.h"
 #include "releasekeys.h"
 
 #include <QDeadlineTimer>
@@ -162,7 +163,7 @@ private:
     static qint64 UsableRateCap(qint64 cap);
     void ApplyRateCap();
     void TallyFile(downloadhttp *worker, const QString &release);
-    void RecordRelease(const QJsonObject &entry);
+    void RecordRelease(const QueueEntry &entry);
     QJsonObject TakeHeadFile();
     QList<downloadhttp *> fileWorkers() const;
     // Several files at once (cversionmanager_inflight.cpp).
@@ -209,7 +210,7 @@ private:
     downloadhttp *policyWorker = nullptr;
     downloadhttp *fileWorker = nullptr;
     QTimer *timer = nullptr;
-    QList<QJsonObject> softwareQueue;
+    QList<QueueEntry> softwareQueue;
     QFile stdinFile;
     QSocketNotifier *stdinNotifier = nullptr;
     std::unique_ptr<InstanceLock> installLock;

@@ -185,41 +185,34 @@ bool CVersionManager::analysisPolicy(QString &path, const PendingRelease &releas
         return false;
     }
 
-    QJsonObject entry = document.object();
+    const QJsonObject policy = document.object();
     if (releaseKeys.required) {
-        QString problem = PolicyReleaseProblem(entry, release.softwareId(), release.version());
+        QString problem = PolicyReleaseProblem(policy, release.softwareId(), release.version());
         if (problem.isEmpty())
-            problem = PolicyFilesProblem(entry);
+            problem = PolicyFilesProblem(policy);
         if (!problem.isEmpty())
             return refused(path, release, problem);
     }
     // Every file path is joined below the release directory, in the form it is installed
     // under (bin\core.dll as bin/core.dll); one that could lead out of it, or that
     // Windows would read as another name, makes the whole policy unusable.
-    QJsonArray files = entry.value("files").toArray();
-    bool normalisedAny = false;
-    for (int i = 0; i < files.size(); ++i) {
-        QJsonObject file = files.at(i).toObject();
-        const QString filePath = file.value("path").toString();
+    QueueEntry entry = QueueEntry::fromPolicy(policy, release);
+    for (int i = 0; i < entry.fileCount(); ++i) {
+        const QString filePath = entry.file(i).path();
         const QString normalised = NormalisePolicyPath(filePath);
         if (!IsSafeRelativePath(normalised)) {
             qDebug().noquote() << "policy lists an unusable path:" << filePath;
             QFile::remove(path);
             return false;
         }
-        if (normalised != filePath) {
-            file.insert("path", normalised);
-            files.replace(i, file);
-            normalisedAny = true;
-        }
+        if (normalised != filePath)
+            entry.setFilePath(i, normalised);
     }
-    if (normalisedAny)
-        entry.insert("files", files);
     if (releaseKeys.required) {
         placeChecked(InstallLayout::SignaturePathFor(InstallLayout::PolicyPath()));
         placeChecked(InstallLayout::PolicyPath());
     }
 
-    softwareQueue.append(QueueEntry::fromPolicy(entry, release).object());
+    softwareQueue.append(entry);
     return true;
 }

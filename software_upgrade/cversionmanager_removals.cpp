@@ -200,11 +200,10 @@ qint64 addBytes(qint64 a, qint64 b)
 }
 
 // The size a policy gives a file, in bytes; -1 when it gives none that is one.
-qint64 policySize(const QJsonObject &file)
+qint64 policySize(const PolicyFile &file)
 {
-    const QJsonValue size = file.value("size");
-    const double bytes = size.toDouble(-1);
-    if (!size.isDouble() || !(bytes >= 0))
+    const double bytes = file.size();
+    if (!(bytes >= 0))
         return -1;
     return bytes >= 9.2233720368547758e18 ? MaxBytes : qint64(bytes);
 }
@@ -249,9 +248,9 @@ bool CVersionManager::MakeRoomForReleases()
     QString why;
     const PinnedDir root = PinnedDir::openRoot(InstallLayout::Root(), why);
     QList<VolumeNeed> volumes;
-    for (const QJsonObject &entry : std::as_const(softwareQueue)) {
-        const int softwareId = entry.value("softwareId").toInt();
-        const QString version = entry.value("version").toString();
+    for (const QueueEntry &entry : std::as_const(softwareQueue)) {
+        const int softwareId = entry.softwareId();
+        const QString version = entry.version();
         const QString itemDir = InstallLayout::ItemPath(softwareId);
         // The volume that will hold the item's releases, which may be mounted apart.
         const Room room = roomProbe(root.kindOf(QString::number(softwareId)) == PinnedDir::Directory
@@ -267,12 +266,12 @@ bool CVersionManager::MakeRoomForReleases()
         VolumeNeed &volume = volumes[v];
         if (!volume.items.contains(softwareId))
             volume.items.append(softwareId);
-        for (const QJsonValue &value : entry.value("files").toArray()) {
-            const QJsonObject file = value.toObject();
+        for (int i = 0; i < entry.fileCount(); ++i) {
+            const PolicyFile file = entry.file(i);
             const qint64 size = policySize(file);
             if (size < 0)
                 continue; // unknown: counted as nothing, which removes nothing
-            QStringList dirs = file.value("path").toString().split('/');
+            QStringList dirs = file.path().split('/');
             const QString name = dirs.takeLast();
             const QStringList releaseDirs = InstallLayout::ReleaseDirs(softwareId, version) + dirs;
             if (root.walk(releaseDirs, false, why).fileSize(name) == size)
@@ -283,9 +282,9 @@ bool CVersionManager::MakeRoomForReleases()
             const qint64 staged = qBound(qint64(0), root.walk(stagingDirs, false, why).fileSize(name), size);
             const qint64 rest = size - staged;
             volume.most = addBytes(volume.most, rest);
-            const FileIdentity identity{size, file.value("md5").toString(), file.value("sha256").toString()};
+            const FileIdentity identity{size, file.md5(), file.sha256()};
             // A copy that is no clone costs the volume as much as a download.
-            if (!volume.mayClone || !localSources.mayHold(softwareId, file.value("path").toString(), identity))
+            if (!volume.mayClone || !localSources.mayHold(softwareId, file.path(), identity))
                 volume.least = addBytes(volume.least, rest);
         }
     }

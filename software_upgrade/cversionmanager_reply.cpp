@@ -197,9 +197,9 @@ QString CVersionManager::ReleaseNoLongerOffered(const QString &text) const
         if (!offered.contains(release.key()))
             return release.key();
     }
-    for (const QJsonObject &entry : softwareQueue) {
-        if (!offered.contains(releaseKey(entry)))
-            return releaseKey(entry);
+    for (const QueueEntry &entry : softwareQueue) {
+        if (!offered.contains(entry.key()))
+            return entry.key();
     }
     return QString();
 }

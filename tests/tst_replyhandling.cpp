@@ -438,7 +438,7 @@ void tst_replyhandling::replyDuringCycleIsIgnored()
     if (policiesPending)
         probe->appendPending(busy);
     else
-        probe->queue().append(busy);
+        probe->appendToQueue(busy);
 
     // Acted on, this reply would wipe item 12, store new addresses and queue 12/2.0. While it
     // still offers the cycle's release, 14/3.0, it waits for the end of the cycle.
@@ -478,7 +478,7 @@ void tst_replyhandling::replyWithdrawingCycleAbandonsIt()
     if (policiesPending)
         probe->appendPending(busy);
     else
-        probe->queue().append(busy);
+        probe->appendToQueue(busy);
     server->setRoute("/p/12/policy.json", FakeHttpServer::Behaviour{}.holdBack());
 
     LogCapture log;

@@ -259,7 +259,7 @@ void tst_versionquery::busyTicksStillQuery()
     if (pending)
         probe.appendPending(QJsonObject{{"softwareId", 5}, {"version", "1.0"}});
     if (queued)
-        probe.queue().append(QJsonObject{{"softwareId", 6}, {"version", "2.0"}});
+        probe.appendToQueue(QJsonObject{{"softwareId", 6}, {"version", "2.0"}});
     QVERIFY(probe.tick());
     QCOMPARE(probe.repliesInFlight().size(), 1);
     QTRY_COMPARE(server->requestsFor("/svc").size(), 2);

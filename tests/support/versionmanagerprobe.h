@@ -48,7 +48,22 @@ public:
     {
         m.pendingReleases.append(PendingRelease::parse(release).view);
     }
-    QList<QJsonObject> &queue() const { return m.softwareQueue; }
+    // The software queue's entries as the manager keeps them; setQueue() and appendToQueue()
+    // put entries there.
+    QList<QJsonObject> queue() const
+    {
+        QList<QJsonObject> entries;
+        for (const QueueEntry &entry : m.softwareQueue)
+            entries.append(entry.object());
+        return entries;
+    }
+    void setQueue(const QList<QJsonObject> &entries) const
+    {
+        m.softwareQueue.clear();
+        for (const QJsonObject &entry : entries)
+            appendToQueue(entry);
+    }
+    void appendToQueue(const QJsonObject &entry) const { m.softwareQueue.append(QueueEntry::parse(entry).view); }
     int &policyRetryCount() const { return m.policyRetryCount; }
     int &downloadRetryCount() const { return m.downloadRetryCount; }
     bool busy() const { return m.IsBusy(); }
