@@ -6,6 +6,7 @@
 #include "progressfile.h"
 #include "queueentry.h"
 #include "releasekeys.h"
+#include "versionrecord.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -126,7 +127,7 @@ private:
     {
         bool decideOnly = false;
         QHash<int, QStringList> successors;
-        QJsonObject installed;
+        InstalledReleases installed;
     };
 
     void ApplySslConfig(QNetworkRequest &request);
@@ -135,11 +136,11 @@ private:
     void AbandonCycle();
     void SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling);
     void SettleObsoleteReleases(const QList<ReleaseOffer> &softwares, Settling &settling);
-    QJsonObject DecidedRecords() const;
-    bool IsHeld(const QJsonObject &record) const;
+    InstalledReleases DecidedRecords() const;
+    bool IsHeld(const VersionRecord &record) const;
     QList<HeldRemoval> TakeHeldRemovals(int softwareId);
     static void DropAndListHeld(VersionConfigEdit &config, const QList<HeldRemoval> &held);
-    void WithdrawNow(const QJsonObject &record, bool wholeItem);
+    void WithdrawNow(const VersionRecord &record, bool wholeItem);
     void RemoveHeldNow(int softwareId);
     bool MakeRoomForReleases();
     void FinishReleaseRemovals();

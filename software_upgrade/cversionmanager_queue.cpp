@@ -87,17 +87,6 @@ QJsonObject fileJob(const QueueEntry &entry, const QJsonObject &file, qint64 uns
     return job;
 }
 
-QJsonObject versionRecord(const QueueEntry &entry)
-{
-    return QJsonObject{
-        {"version", entry.version()},
-        {"versionType", entry.versionType()},
-        {"actions", entry.actions()},
-        {"softwareTag", entry.softwareTag()},
-        {"softwareId", entry.softwareId()},
-    };
-}
-
 } // namespace
 
 void CVersionManager::DownloadNextSoftware()
@@ -168,16 +157,16 @@ void CVersionManager::RecordRelease(const QueueEntry &entry)
     // What this release replaces leaves the records in the same save, its trees listed
     // for removal there too.
     const QList<HeldRemoval> replaced = TakeHeldRemovals(softwareId);
-    const QJsonObject release{{"softwareId", softwareId}, {"version", version}};
+    const QJsonValue release = UnrecordedRelease::of(softwareId, version).json();
     // One save: a kill leaves the release either unrecorded, or recorded with its report
     // owed until the callback host answers.
     ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
         DropAndListHeld(config, replaced);
-        QJsonObject installed = config.softwareVersion();
-        QJsonArray versions = installed.value("versions").toArray();
-        versions.append(versionRecord(entry));
-        installed.insert("versions", versions);
-        config.setSoftwareVersion(installed);
+        InstalledReleases installed = InstalledReleases::parse(config.softwareVersion()).view;
+        QList<VersionRecord> versions = installed.records();
+        versions.append(VersionRecord::fromEntry(entry));
+        installed.setRecords(versions);
+        config.setSoftwareVersion(installed.object());
         QJsonArray reports = config.pendingReports();
         reports.append(QJsonObject{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}});
         config.setPendingReports(reports);

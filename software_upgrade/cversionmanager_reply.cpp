@@ -34,24 +34,9 @@ bool isHttps(const QString &address)
     return QUrl(address).scheme() == "https";
 }
 
-// A release (an offer or a record) as one text: the item's id in decimal, "/", the version.
-QString releaseKey(const QJsonObject &release)
-{
-    return QString::number(release.value("softwareId").toInt()) + '/' + release.value("version").toString();
-}
-
-// The releases of `releases` (offers or records), each as its key. A reply may offer tens of
-// thousands: every step looks releases up here rather than walking a list for each.
-QSet<QString> keysOf(const QJsonArray &releases)
-{
-    QSet<QString> keys;
-    keys.reserve(releases.size());
-    for (const QJsonValue &value : releases)
-        keys.insert(releaseKey(value.toObject()));
-    return keys;
-}
-
-// The same, of views that know their key.
+// The releases of `releases` (offers, records or pending releases), each as its key. A reply
+// may offer tens of thousands: every step looks releases up here rather than walking a list
+// for each.
 template <typename Release>
 QSet<QString> keysOf(const QList<Release> &releases)
 {
@@ -71,9 +56,9 @@ QSet<int> idsOf(const QJsonArray &ids)
 }
 
 // The offered releases that the settled records do not hold, by item: what this cycle fetches.
-QHash<int, QStringList> successorsOf(const QList<ReleaseOffer> &softwares, const QJsonObject &settled)
+QHash<int, QStringList> successorsOf(const QList<ReleaseOffer> &softwares, const InstalledReleases &settled)
 {
-    const QSet<QString> recorded = keysOf(settled.value("versions").toArray());
+    const QSet<QString> recorded = keysOf(settled.records());
     QHash<int, QStringList> successors;
     QSet<QString> listed;
     for (const ReleaseOffer &item : softwares) {
@@ -226,20 +211,19 @@ void CVersionManager::AbandonCycle()
 void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling)
 {
     const bool apply = !settling.decideOnly;
-    QJsonObject installed = ConfigManager::GetsoftwareVersion();
-    QJsonArray versions = installed.value("versions").toArray();
+    InstalledReleases installed = InstalledReleases::parse(ConfigManager::GetsoftwareVersion()).view;
+    const QList<VersionRecord> versions = installed.records();
     QJsonArray forcedIds;
     QSet<int> forcedSet;
     // The version of each item's first forced record, and how many records each item has: an
     // item's records all leave at once, and only the count of those left matters on the way.
     QHash<int, QString> forcedVersion;
     QHash<int, int> recordsOf;
-    for (const QJsonValue &value : std::as_const(versions)) {
-        const QJsonObject record = value.toObject();
-        const int softwareId = record.value("softwareId").toInt();
+    for (const VersionRecord &record : versions) {
+        const int softwareId = record.softwareId();
         ++recordsOf[softwareId];
-        if (record.value("versionType").toString() == "force" && !forcedVersion.contains(softwareId))
-            forcedVersion.insert(softwareId, record.value("version").toString());
+        if (record.isForced() && !forcedVersion.contains(softwareId))
+            forcedVersion.insert(softwareId, record.version());
     }
     QSet<int> removedItems;
     int recordsLeft = versions.size();
@@ -248,12 +232,12 @@ void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares,
     const auto settle = [&] {
         if (removedItems.isEmpty())
             return;
-        QJsonArray kept;
-        for (const QJsonValue &value : std::as_const(versions)) {
-            if (!removedItems.contains(value.toObject().value("softwareId").toInt()))
-                kept.append(value);
+        QList<VersionRecord> kept;
+        for (const VersionRecord &record : versions) {
+            if (!removedItems.contains(record.softwareId()))
+                kept.append(record);
         }
-        installed.insert("versions", kept);
+        installed.setRecords(kept);
     };
 
     for (const ReleaseOffer &item : softwares) {
@@ -262,7 +246,7 @@ void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares,
             if (apply) {
                 ConfigManager::EditVersionConfig([](VersionConfigEdit &config) {
                     config.setForce(true);
-                    config.setNeedforceVersion(QJsonObject{{"isAll", true}});
+                    config.setNeedforceVersion(ForcedItems::all().object());
                 });
             }
             settle();
@@ -284,7 +268,7 @@ void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares,
             if (settling.successors.contains(forcedId))
                 heldRemovals.append({forcedId, true, QString(), settling.successors.value(forcedId)});
             else if (apply)
-                WithdrawNow(QJsonObject{{"softwareId", forcedId}}, true);
+                WithdrawNow(VersionRecord::ofItem(forcedId), true);
         }
         // Once per reply: every offer of many forced ones would otherwise save the file again.
         if (apply && !forceSet)
@@ -301,7 +285,7 @@ void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares,
     if (forcedIds.isEmpty() || !apply)
         return;
     ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
-        QJsonArray stored = config.needforceVersion().value("softwareId").toArray();
+        QJsonArray stored = ForcedItems::parse(config.needforceVersion()).view.softwareIds();
         if (stored.isEmpty()) {
             stored = forcedIds;
         } else {
@@ -313,33 +297,31 @@ void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares,
                 }
             }
         }
-        config.setNeedforceVersion(QJsonObject{{"softwareId", stored}});
+        config.setNeedforceVersion(ForcedItems::of(stored).object());
     });
 }
 
 void CVersionManager::SettleObsoleteReleases(const QList<ReleaseOffer> &softwares, Settling &settling)
 {
     const bool apply = !settling.decideOnly;
-    QJsonObject installed = apply ? DecidedRecords() : settling.installed;
-    const QJsonArray versions = installed.value("versions").toArray();
+    InstalledReleases installed = apply ? DecidedRecords() : settling.installed;
+    const QList<VersionRecord> versions = installed.records();
     const QSet<QString> offered = keysOf(softwares);
     // The releases in use, whose withdrawal forces their item; a version that is no text names
     // none.
     QSet<QString> inUse;
-    for (const QJsonValue &currentValue : installed.value("currentversions").toArray()) {
-        const QJsonObject current = currentValue.toObject();
-        if (current.value("version").isString())
-            inUse.insert(releaseKey(current));
+    for (const VersionRecord &current : installed.inUse()) {
+        if (current.hasTextVersion())
+            inUse.insert(current.key());
     }
-    QJsonArray kept;
+    QList<VersionRecord> kept;
 
-    for (const QJsonValue &recordValue : versions) {
-        const QJsonObject record = recordValue.toObject();
-        const int softwareId = record.value("softwareId").toInt();
-        const QString version = record.value("version").toString();
+    for (const VersionRecord &record : versions) {
+        const int softwareId = record.softwareId();
+        const QString &version = record.version();
 
-        if (offered.contains(releaseKey(record))) {
-            kept.append(recordValue);
+        if (offered.contains(record.key())) {
+            kept.append(record);
             continue;
         }
 
@@ -347,17 +329,17 @@ void CVersionManager::SettleObsoleteReleases(const QList<ReleaseOffer> &software
         if (held)
             heldRemovals.append({softwareId, false, version, QStringList()});
 
-        if (apply && inUse.contains(releaseKey(record))) {
+        if (apply && inUse.contains(record.key())) {
             ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
                 config.setForce(true);
-                QJsonObject forceRecord = config.needforceVersion();
-                if (forceRecord.value("isAll").toBool())
+                ForcedItems forced = ForcedItems::parse(config.needforceVersion()).view;
+                if (forced.isAll())
                     return;
-                QJsonArray ids = forceRecord.value("softwareId").toArray();
+                QJsonArray ids = forced.softwareIds();
                 if (!idsOf(ids).contains(softwareId))
                     ids.append(softwareId);
-                forceRecord.insert("softwareId", ids);
-                config.setNeedforceVersion(forceRecord);
+                forced.setSoftwareIds(ids);
+                config.setNeedforceVersion(forced.object());
             });
         }
 
@@ -366,14 +348,14 @@ void CVersionManager::SettleObsoleteReleases(const QList<ReleaseOffer> &software
             WithdrawNow(record, false);
     }
     if (kept.size() != versions.size())
-        installed.insert("versions", kept);
+        installed.setRecords(kept);
     settling.installed = installed;
 }
 
 void CVersionManager::QueueNewReleases(const QList<ReleaseOffer> &softwares, int replyProductId)
 {
     // What IsNeedUpdate answers, for all the offers at once.
-    const QSet<QString> installed = keysOf(DecidedRecords().value("versions").toArray());
+    const QSet<QString> installed = keysOf(DecidedRecords().records());
     QSet<QString> listed = keysOf(pendingReleases);
     for (const ReleaseOffer &item : softwares) {
         const QString key = item.key();
@@ -405,10 +387,9 @@ void CVersionManager::QueueNewReleases(const QList<ReleaseOffer> &softwares, int
         // Files are copied from the releases installed as the cycle starts, those it is
         // about to replace included: their trees stay until their successors are recorded.
         QList<LocalSources::Release> installedReleases;
-        for (const QJsonValue &record : ConfigManager::GetsoftwareVersion().value("versions").toArray()) {
-            installedReleases.append(
-                {record.toObject().value("softwareId").toInt(), record.toObject().value("version").toString()});
-        }
+        const InstalledReleases recorded = InstalledReleases::parse(ConfigManager::GetsoftwareVersion()).view;
+        for (const VersionRecord &record : recorded.records())
+            installedReleases.append({record.softwareId(), record.version()});
         localSources.setReleases(InstallLayout::Root(), installedReleases);
         tallies.clear();
         claimedDirs.clear();
@@ -429,6 +410,5 @@ void CVersionManager::QueueNewReleases(const QList<ReleaseOffer> &softwares, int
 // Answers on the records as settled: a release held for removal counts as gone.
 bool CVersionManager::IsNeedUpdate(int softwareId, QString version)
 {
-    return !keysOf(DecidedRecords().value("versions").toArray())
-                .contains(releaseKey(QJsonObject{{"softwareId", softwareId}, {"version", version}}));
+    return !keysOf(DecidedRecords().records()).contains(ReleaseKey(softwareId, version));
 }
