@@ -8,6 +8,7 @@
 #include "download/downloadhttp.h"
 #include "download/stagedtarget.h"
 #include "installlayout.h"
+#include "owedreport.h"
 #include "parentchannel.h"
 #include "pathrules.h"
 #include "queueentry.h"
@@ -168,7 +169,7 @@ void CVersionManager::RecordRelease(const QueueEntry &entry)
         installed.setRecords(versions);
         config.setSoftwareVersion(installed.object());
         QJsonArray reports = config.pendingReports();
-        reports.append(QJsonObject{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}});
+        reports.append(OwedReport::of(reportProductId, releaseVersionId).json());
         config.setPendingReports(reports);
         // Its version directory is now a recorded release's.
         QJsonArray unrecorded;
