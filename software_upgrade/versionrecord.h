@@ -47,7 +47,7 @@ public:
     static Parsed<InstalledReleases> parse(const QJsonObject &object);
 
     // Nothing at all is recorded: no object, not even an empty list.
-    bool isEmpty() const { return source.isEmpty(); }
+    bool isEmpty() const { return source.isEmpty() && !changed; }
     const QList<VersionRecord> &records() const { return versions; }
     const QList<VersionRecord> &inUse() const { return current; }
     // The records from now on; the rest of the object stays as it is.
