@@ -12,10 +12,7 @@ public:
 
     int productId() const { return product; }
     int releaseVersionId() const { return releaseId; }
-    bool sameAs(const OwedReport &other) const
-    {
-        return product == other.product && releaseId == other.releaseId;
-    }
+    bool sameAs(const OwedReport &other) const { return product == other.product && releaseId == other.releaseId; }
 
     const QJsonValue &json() const { return source; }
     // What the report is posted with: the same object.

@@ -12,8 +12,7 @@
 // A view, and what of its JSON was missing or of the wrong type. The view is there either way:
 // a field that could not be read reads as the agent has always read it, 0, false or empty, so
 // a record with a bad field is handled as before; the problem says what that field was.
-template <typename View>
-struct Parsed
+template<typename View> struct Parsed
 {
     View view;
     QString problem; // the first field missing or of the wrong type; empty when none was

@@ -86,7 +86,8 @@ void tst_records::parse_data()
     QTest::newRow("offer without version")
         << "offer" << QByteArray(R"({"softwareId": 3, "versionType": "", "policyUrl": "", "id": 9, "softwareTag": ""})")
         << "version is missing";
-    QTest::newRow("offer id as text") << "offer" << QByteArray(Offer).replace("\"softwareId\": 3", "\"softwareId\": \"3\"")
+    QTest::newRow("offer id as text") << "offer"
+                                      << QByteArray(Offer).replace("\"softwareId\": 3", "\"softwareId\": \"3\"")
                                       << "softwareId is not a whole number";
     QTest::newRow("offer id with a fraction")
         << "offer" << QByteArray(Offer).replace("\"softwareId\": 3", "\"softwareId\": 3.5")
@@ -96,7 +97,8 @@ void tst_records::parse_data()
     QTest::newRow("offer no object") << "offer" << QByteArray("[3]") << "not an object";
     QTest::newRow("reply") << "reply"
                            << R"({"data": {"url": "http://a", "callbackUrl": "http://b", "productId": 1, )"
-                              R"("softwares": [)" + Offer + "]}}"
+                              R"("softwares": [)"
+                                  + Offer + "]}}"
                            << "";
     QTest::newRow("reply without data") << "reply" << QByteArray("{}") << "data is missing";
     QTest::newRow("reply with a bad offer")
@@ -110,17 +112,17 @@ void tst_records::parse_data()
     QTest::newRow("pending id null") << "pending" << QByteArray(Pending).replace("\"id\": 9", "\"id\": null")
                                      << "id is not a whole number";
     QTest::newRow("entry") << "entry" << Entry << "";
-    QTest::newRow("entry without files")
-        << "entry" << QByteArray(Entry).replace(", \"files\": []", "") << "";
-    QTest::newRow("entry files no list")
-        << "entry" << QByteArray(Entry).replace("\"files\": []", "\"files\": \"a.bin\"") << "files is not a list";
+    QTest::newRow("entry without files") << "entry" << QByteArray(Entry).replace(", \"files\": []", "") << "";
+    QTest::newRow("entry files no list") << "entry"
+                                         << QByteArray(Entry).replace("\"files\": []", "\"files\": \"a.bin\"")
+                                         << "files is not a list";
     QTest::newRow("file") << "file" << QByteArray(R"({"path": "a.bin", "md5": "00", "size": 12})") << "";
     QTest::newRow("file size as text") << "file" << QByteArray(R"({"path": "a.bin", "md5": "00", "size": "12"})")
                                        << "size is not a number";
     QTest::newRow("file without md5") << "file" << QByteArray(R"({"path": "a.bin"})") << "md5 is missing";
     QTest::newRow("record") << "record" << QByteArray(R"({"softwareId": 1, "version": "1.0"})") << "";
-    QTest::newRow("record version a number") << "record" << QByteArray(R"({"softwareId": 1, "version": 2})")
-                                             << "version is not text";
+    QTest::newRow("record version a number")
+        << "record" << QByteArray(R"({"softwareId": 1, "version": 2})") << "version is not text";
     QTest::newRow("installed nothing") << "installed" << QByteArray("{}") << "";
     QTest::newRow("installed bad record")
         << "installed" << QByteArray(R"({"versions": [{"softwareId": 1, "version": "1"}, {"softwareId": 2}]})")
@@ -134,10 +136,10 @@ void tst_records::parse_data()
     QTest::newRow("removal of a release") << "removal" << QByteArray(R"({"softwareId": 1, "version": "1"})") << "";
     QTest::newRow("removal of an item") << "removal" << QByteArray(R"({"softwareId": 1, "keep": ["2"]})") << "";
     QTest::newRow("removal naming nothing") << "removal" << QByteArray(R"({"softwareId": 1})") << "version is missing";
-    QTest::newRow("removal keep no list") << "removal" << QByteArray(R"({"softwareId": 1, "keep": "2"})")
-                                          << "keep is not a list";
-    QTest::newRow("unrecorded without id") << "unrecorded" << QByteArray(R"({"version": "1"})")
-                                           << "softwareId is missing";
+    QTest::newRow("removal keep no list")
+        << "removal" << QByteArray(R"({"softwareId": 1, "keep": "2"})") << "keep is not a list";
+    QTest::newRow("unrecorded without id")
+        << "unrecorded" << QByteArray(R"({"version": "1"})") << "softwareId is missing";
     QTest::newRow("report") << "report" << QByteArray(R"({"productId": 1, "releaseVersionId": 9})") << "";
     QTest::newRow("report id as text") << "report" << QByteArray(R"({"productId": 1, "releaseVersionId": "9"})")
                                        << "releaseVersionId is not a whole number";
@@ -195,8 +197,8 @@ void tst_records::built_data()
     QTest::newRow("version record of a queue entry")
         << compact(VersionRecord::fromEntry(entry).json())
         << QByteArray(R"({"actions":[1],"softwareId":3,"softwareTag":"core","version":"1.0","versionType":"force"})");
-    QTest::newRow("withdrawal of an item") << compact(VersionRecord::ofItem(4).json())
-                                           << QByteArray(R"({"softwareId":4})");
+    QTest::newRow("withdrawal of an item")
+        << compact(VersionRecord::ofItem(4).json()) << QByteArray(R"({"softwareId":4})");
     QTest::newRow("all items forced") << compact(ForcedItems::all().object()) << QByteArray(R"({"isAll":true})");
     QTest::newRow("items forced") << compact(ForcedItems::of(QJsonArray{3, 4}).object())
                                   << QByteArray(R"({"softwareId":[3,4]})");
@@ -204,8 +206,8 @@ void tst_records::built_data()
     more.setSoftwareIds(QJsonArray{5});
     QTest::newRow("items forced added to, the rest kept")
         << compact(more.object()) << QByteArray(R"({"isAll":false,"note":"x","softwareId":[5]})");
-    QTest::newRow("removal of a release") << compact(ReleaseRemoval::ofRelease(1, "2.0").json())
-                                          << QByteArray(R"({"softwareId":1,"version":"2.0"})");
+    QTest::newRow("removal of a release")
+        << compact(ReleaseRemoval::ofRelease(1, "2.0").json()) << QByteArray(R"({"softwareId":1,"version":"2.0"})");
     QTest::newRow("removal of an item") << compact(ReleaseRemoval::ofItem(1, {"2.0", "3.0"}).json())
                                         << QByteArray(R"({"keep":["2.0","3.0"],"softwareId":1})");
     QTest::newRow("unrecorded release") << compact(UnrecordedRelease::of(1, "2.0").json())
@@ -286,8 +288,9 @@ void tst_records::roundTrip()
 // the list as it stands.
 void tst_records::queueEntryFiles()
 {
-    QueueEntry entry = QueueEntry::parse(valueOf(QByteArray(Entry).replace(
-                                             "\"files\": []", R"("files": [{"path": "a"}, {"path": "b"}, {"path": "c"}])")))
+    QueueEntry entry = QueueEntry::parse(
+                           valueOf(QByteArray(Entry).replace(
+                               "\"files\": []", R"("files": [{"path": "a"}, {"path": "b"}, {"path": "c"}])")))
                            .view;
     QCOMPARE(entry.fileCount(), 3);
     QCOMPARE(entry.indexOf("c"), 2);
