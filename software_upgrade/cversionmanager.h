@@ -4,8 +4,11 @@
 #include "download/minimumrate.h"
 #include "download/rategovernor.h"
 #include "installlayout.h"
+#include "pendingrelease.h"
 #include "progressfile.h"
+#include "queueentry.h"
 #include "releasekeys.h"
+#include "versionrecord.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -28,6 +31,7 @@ class QNetworkReply;
 class QNetworkRequest;
 class QSocketNotifier;
 class QTimer;
+class ReleaseOffer;
 class VersionConfigEdit;
 class DownloadControl;
 class downloadhttp;
@@ -132,33 +136,33 @@ private:
     {
         bool decideOnly = false;
         QHash<int, QStringList> successors;
-        QJsonObject installed;
+        InstalledReleases installed;
     };
 
     void ApplySslConfig(QNetworkRequest &request);
     void Handle_Reply(QString text);
     QString ReleaseNoLongerOffered(const QString &text) const;
     void AbandonCycle();
-    void SettleForcedReleases(const QJsonArray &softwares, Settling &settling);
-    void SettleObsoleteReleases(const QJsonArray &softwares, Settling &settling);
-    QJsonObject DecidedRecords() const;
-    bool IsHeld(const QJsonObject &record) const;
+    void SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling);
+    void SettleObsoleteReleases(const QList<ReleaseOffer> &softwares, Settling &settling);
+    InstalledReleases DecidedRecords() const;
+    bool IsHeld(const VersionRecord &record) const;
     QList<HeldRemoval> TakeHeldRemovals(int softwareId);
     static void DropAndListHeld(VersionConfigEdit &config, const QList<HeldRemoval> &held);
-    void WithdrawNow(const QJsonObject &record, bool wholeItem);
+    void WithdrawNow(const VersionRecord &record, bool wholeItem);
     void RemoveHeldNow(int softwareId);
     bool MakeRoomForReleases();
     void FinishReleaseRemovals();
     void ReleaseUnwantedDirs(const QSet<QString> &wanted);
     void ClaimReleaseDir(int softwareId, const QString &version);
-    void QueueNewReleases(const QJsonArray &softwares, int productId);
+    void QueueNewReleases(const QList<ReleaseOffer> &softwares, int productId);
     bool IsNeedUpdate(int softwareId, QString version);
     bool PostProductId(int productId, int releaseVersionId);
     void ResendPendingReports();
     bool DownloadPolicy(const QString &address);
     void DownloadPolicySignature();
     void FetchPolicyAgain();
-    bool analysisPolicy(QString &policyPath, QJsonObject &release);
+    bool analysisPolicy(QString &policyPath, const PendingRelease &release);
     void DownloadNextSoftware();
     bool ResumeInterruptedFile();
     bool IsBusy() const { return !softwareQueue.isEmpty() || !pendingReleases.isEmpty() || resendingReports; }
@@ -169,7 +173,7 @@ private:
     static qint64 UsableRateCap(qint64 cap);
     void ApplyRateCap();
     void TallyFile(downloadhttp *worker, const QString &release);
-    void RecordRelease(const QJsonObject &entry);
+    void RecordRelease(const QueueEntry &entry);
     QJsonObject TakeHeadFile();
     QList<downloadhttp *> fileWorkers() const;
     // Several files at once (cversionmanager_inflight.cpp).
@@ -212,11 +216,11 @@ private:
     int productId = 0;
     QString profile;
     QNetworkAccessManager *networkManager = nullptr;
-    QJsonArray pendingReleases;
+    QList<PendingRelease> pendingReleases;
     downloadhttp *policyWorker = nullptr;
     downloadhttp *fileWorker = nullptr;
     QTimer *timer = nullptr;
-    QList<QJsonObject> softwareQueue;
+    QList<QueueEntry> softwareQueue;
     QFile stdinFile;
     QSocketNotifier *stdinNotifier = nullptr;
     // The install directory's paths, from the argument Start was given.

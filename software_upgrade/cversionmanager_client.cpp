@@ -65,10 +65,10 @@ void CVersionManager::BeginFilePhase()
 {
     int files = 0;
     qint64 bytes = 0;
-    for (const QJsonObject &entry : std::as_const(softwareQueue)) {
-        for (const QJsonValue &value : entry.value("files").toArray()) {
+    for (const QueueEntry &entry : std::as_const(softwareQueue)) {
+        for (int i = 0; i < entry.fileCount(); ++i) {
             ++files;
-            const double size = value.toObject().value(JobKey::Size).toDouble(-1);
+            const double size = entry.file(i).size();
             if (bytes >= 0 && size >= 0 && size == double(qint64(size)))
                 bytes += qint64(size);
             else

@@ -27,9 +27,9 @@
 
 namespace {
 
-QString releaseOf(const QJsonObject &entryOrJob, const char *idKey, const char *versionKey)
+QString releaseOf(const QJsonObject &job)
 {
-    return QString::number(entryOrJob.value(idKey).toInt()) + '/' + entryOrJob.value(versionKey).toString();
+    return QString::number(job.value(JobKey::SoftwareId).toInt()) + '/' + job.value(JobKey::Version).toString();
 }
 
 } // namespace
@@ -91,9 +91,9 @@ void CVersionManager::FillTransfers()
     do {
         fillAgain = false;
         while (!softwareQueue.isEmpty()) {
-            if (softwareQueue.first().value("files").toArray().isEmpty()) {
-                const QJsonObject entry = softwareQueue.first();
-                if (TransfersBusyWith(releaseOf(entry, "softwareId", "version")))
+            if (softwareQueue.first().fileCount() == 0) {
+                const QueueEntry entry = softwareQueue.first();
+                if (TransfersBusyWith(entry.key()))
                     break;
                 RecordRelease(entry);
                 softwareQueue.removeFirst();
@@ -131,7 +131,7 @@ void CVersionManager::StartTransfer(int slot, QJsonObject &job)
     const QString version = job.value(JobKey::Version).toString();
     progress->fileStarted(softwareId, version);
     ClaimReleaseDir(softwareId, version);
-    transfer.release = releaseOf(job, JobKey::SoftwareId, JobKey::Version);
+    transfer.release = releaseOf(job);
     transfer.breaks = 0;
     transfer.failedAttempts = 0;
     transfer.retryCount = 0;
@@ -306,24 +306,19 @@ void CVersionManager::QueueInterruptedFileFirst()
     if (!ResumeState::IsInterrupted(down.state))
         return;
     for (int i = 0; i < softwareQueue.size(); ++i) {
-        QJsonObject entry = softwareQueue.at(i);
-        if (entry.value("softwareId").toInt() != down.softwareId || entry.value("version").toString() != down.version)
+        const QueueEntry &queued = softwareQueue.at(i);
+        if (queued.softwareId() != down.softwareId || queued.version() != down.version)
             continue;
-        QJsonArray files = entry.value("files").toArray();
-        if (files.isEmpty()) {
+        if (queued.fileCount() == 0) {
             ConfigManager::RemoveDownRecord();
             return;
         }
-        for (int j = 0; j < files.size(); ++j) {
-            if (files.at(j).toObject().value("path").toString() != down.fileName)
-                continue;
-            const QJsonValue file = files.takeAt(j);
-            files.prepend(file);
-            entry.insert("files", files);
-            softwareQueue.removeAt(i);
-            softwareQueue.append(entry);
+        const int j = queued.indexOf(down.fileName);
+        if (j < 0)
             return;
-        }
+        QueueEntry entry = softwareQueue.takeAt(i);
+        entry.moveFileToFront(j);
+        softwareQueue.append(entry);
         return;
     }
 }

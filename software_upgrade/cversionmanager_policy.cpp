@@ -9,7 +9,9 @@
 #include "download/stagedtarget.h"
 #include "installlayout.h"
 #include "pathrules.h"
+#include "pendingrelease.h"
 #include "policysignature.h"
+#include "queueentry.h"
 #include "records.h"
 
 #include <QDebug>
@@ -66,9 +68,9 @@ void placeChecked(const QString &root, const QString &path)
 }
 
 // A policy the agent will not use goes, with its signature; the caller fetches it again.
-bool refused(const InstallLayout &layout, const QString &policyPath, const QJsonObject &release, const QString &why)
+bool refused(const InstallLayout &layout, const QString &policyPath, const PendingRelease &release, const QString &why)
 {
-    qDebug().noquote() << "policy" << release.value("url").toString() << "refused:" << why;
+    qDebug().noquote() << "policy" << release.policyAddress() << "refused:" << why;
     QFile::remove(policyPath);
     QFile::remove(fetchedSignaturePath(layout));
     return false;
@@ -99,7 +101,7 @@ bool CVersionManager::DownloadPolicy(const QString &address)
 void CVersionManager::DownloadPolicySignature()
 {
     fetchingSignature = true;
-    const QString address = pendingReleases.first().toObject().value("url").toString() + ".sig";
+    const QString address = pendingReleases.first().policyAddress() + ".sig";
     QJsonObject job{{JobKey::Path, layout.signaturePath()},
                     {JobKey::Url, address},
                     {JobKey::Md5, ""},
@@ -113,7 +115,7 @@ void CVersionManager::DownloadPolicySignature()
 void CVersionManager::FetchPolicyAgain()
 {
     if (fetchingSignature)
-        DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
+        DownloadPolicy(pendingReleases.first().policyAddress());
     else
         policyWorker->Restart(false);
 }
@@ -122,7 +124,7 @@ void CVersionManager::DownloadState(int state)
 {
     if (policyRetryCount == RetryLimit) {
         ConfigManager::SetUpdateStatus(UpdateStatus::PolicyDownloadError);
-        pendingReleases = QJsonArray();
+        pendingReleases.clear();
         softwareQueue.clear();
         return;
     }
@@ -137,8 +139,7 @@ void CVersionManager::DownloadState(int state)
             DownloadPolicySignature();
             return;
         }
-        QJsonObject release = pendingReleases.first().toObject();
-        if (!analysisPolicy(path, release)) {
+        if (!analysisPolicy(path, pendingReleases.first())) {
             ++policyRetryCount;
             FetchPolicyAgain();
             return;
@@ -151,7 +152,7 @@ void CVersionManager::DownloadState(int state)
             if (MakeRoomForReleases())
                 DownloadNextSoftware();
         } else {
-            DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
+            DownloadPolicy(pendingReleases.first().policyAddress());
         }
     } else if (state == Attempt::Broken || state == Attempt::Failed) {
         ++policyRetryCount;
@@ -160,7 +161,7 @@ void CVersionManager::DownloadState(int state)
     }
 }
 
-bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
+bool CVersionManager::analysisPolicy(QString &path, const PendingRelease &release)
 {
     QByteArray bytes;
     if (!readWhole(path, bytes)) {
@@ -184,50 +185,34 @@ bool CVersionManager::analysisPolicy(QString &path, QJsonObject &release)
         return false;
     }
 
-    QJsonObject entry = document.object();
+    const QJsonObject policy = document.object();
     if (releaseKeys.required) {
-        QString problem = PolicyReleaseProblem(entry, release.value("softwareId").toInt(),
-                                               release.value("version").toString());
+        QString problem = PolicyReleaseProblem(policy, release.softwareId(), release.version());
         if (problem.isEmpty())
-            problem = PolicyFilesProblem(entry);
+            problem = PolicyFilesProblem(policy);
         if (!problem.isEmpty())
             return refused(layout, path, release, problem);
     }
     // Every file path is joined below the release directory, in the form it is installed
     // under (bin\core.dll as bin/core.dll); one that could lead out of it, or that
     // Windows would read as another name, makes the whole policy unusable.
-    QJsonArray files = entry.value("files").toArray();
-    bool normalisedAny = false;
-    for (int i = 0; i < files.size(); ++i) {
-        QJsonObject file = files.at(i).toObject();
-        const QString filePath = file.value("path").toString();
+    QueueEntry entry = QueueEntry::fromPolicy(policy, release);
+    for (int i = 0; i < entry.fileCount(); ++i) {
+        const QString filePath = entry.file(i).path();
         const QString normalised = NormaliseGivenPath(filePath);
         if (!IsSafeRelativePath(normalised)) {
             qDebug().noquote() << "policy lists an unusable path:" << filePath;
             QFile::remove(path);
             return false;
         }
-        if (normalised != filePath) {
-            file.insert("path", normalised);
-            files.replace(i, file);
-            normalisedAny = true;
-        }
+        if (normalised != filePath)
+            entry.setFilePath(i, normalised);
     }
-    if (normalisedAny)
-        entry.insert("files", files);
     if (releaseKeys.required) {
         placeChecked(layout.root(), layout.signaturePath());
         placeChecked(layout.root(), layout.policyPath());
     }
 
-    const QString url = release.value("url").toString();
-    entry.insert("url", url.left(url.lastIndexOf('/') + 1));
-    entry.insert("version", release.value("version").toString());
-    entry.insert("versionType", release.value("versionType").toString());
-    entry.insert("productId", release.value("productId").toInt());
-    entry.insert("releaseVersionId", release.value("id").toInt());
-    entry.insert("softwareId", release.value("softwareId").toInt());
-    entry.insert("softwareTag", release.value("softwareTag").toString());
     softwareQueue.append(entry);
     return true;
 }

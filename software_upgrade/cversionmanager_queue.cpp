@@ -8,8 +8,10 @@
 #include "download/downloadhttp.h"
 #include "download/stagedtarget.h"
 #include "installlayout.h"
+#include "owedreport.h"
 #include "parentchannel.h"
 #include "pathrules.h"
+#include "queueentry.h"
 #include "records.h"
 
 #include <QDebug>
@@ -43,7 +45,7 @@ bool IsPatchPath(const QString &path)
 
 // The file's patches, each with its address below the base address as a file has; none when
 // the policy lists none.
-QJsonArray patchesOf(const QJsonObject &entry, const QJsonObject &file)
+QJsonArray patchesOf(const QueueEntry &entry, const QJsonObject &file)
 {
     QJsonArray patches;
     for (const QJsonValue &value : file.value("patches").toArray()) {
@@ -51,21 +53,21 @@ QJsonArray patchesOf(const QJsonObject &entry, const QJsonObject &file)
         const QString path = patch.value("path").toString();
         if (!IsPatchPath(path))
             continue;
-        patch.insert("url", entry.value("url").toString() + encodedPath(path));
+        patch.insert("url", entry.baseAddress() + encodedPath(path));
         patches.append(patch);
     }
     return patches;
 }
 
-QJsonObject fileJob(const InstallLayout &layout, const QJsonObject &entry, const QJsonObject &file,
+QJsonObject fileJob(const InstallLayout &layout, const QueueEntry &entry, const QJsonObject &file,
                     qint64 unsizedLimit)
 {
-    const int softwareId = entry.value("softwareId").toInt();
-    const QString version = entry.value("version").toString();
+    const int softwareId = entry.softwareId();
+    const QString version = entry.version();
     const QString path = file.value("path").toString();
     QJsonObject job{
         {JobKey::Path, layout.releaseFilePath(softwareId, version, path)},
-        {JobKey::Url, entry.value("url").toString() + encodedPath(path)},
+        {JobKey::Url, entry.baseAddress() + encodedPath(path)},
         {JobKey::Md5, file.value("md5").toString()},
         {JobKey::Version, version},
         {JobKey::File, path},
@@ -87,17 +89,6 @@ QJsonObject fileJob(const InstallLayout &layout, const QJsonObject &entry, const
     return job;
 }
 
-QJsonObject versionRecord(const QJsonObject &entry)
-{
-    return QJsonObject{
-        {"version", entry.value("version").toString()},
-        {"versionType", entry.value("versionType").toString()},
-        {"actions", entry.value("actions").toArray()},
-        {"softwareTag", entry.value("softwareTag").toString()},
-        {"softwareId", entry.value("softwareId").toInt()},
-    };
-}
-
 } // namespace
 
 void CVersionManager::DownloadNextSoftware()
@@ -111,41 +102,31 @@ void CVersionManager::DownloadNextSoftware()
     if (ResumeInterruptedFile())
         return;
 
-    QJsonObject entry = softwareQueue.first();
-    while (entry.value("files").toArray().isEmpty()) {
+    while (softwareQueue.first().fileCount() == 0) {
+        const QueueEntry entry = softwareQueue.first();
         RecordRelease(entry);
         softwareQueue.removeFirst();
         if (softwareQueue.isEmpty()) {
             DownloadsoftwareState(1);
             return;
         }
-        entry = softwareQueue.first();
     }
 
-    // The list is taken out of the entry, and the copy above let go, so that it is held once
-    // and shrinks in place: a copy of it for every file would cost a release of many files
-    // the square of their number.
-    entry = QJsonObject();
-    QJsonObject &front = softwareQueue.first();
-    QJsonArray files = front.take("files").toArray();
-    QJsonObject job = fileJob(layout, front, files.first().toObject(), unsizedFileLimit);
-    files.removeFirst();
-    front.insert("files", files);
+    QJsonObject job = TakeHeadFile();
     // The queue reaches its new state before the worker starts: an outcome may arrive
     // before Init returns.
     StartFile(job, 0);
 }
 
 // The next file of the queue's first release, as a job, taken off its list, which is held
-// once and shrinks in place. The release must have a file left.
+// once and shrinks in place: no copy of the entry may be held meanwhile, or a copy of the
+// list for every file would cost a release of many files the square of their number. The
+// release must have a file left.
 QJsonObject CVersionManager::TakeHeadFile()
 {
-    QJsonObject &front = softwareQueue.first();
-    QJsonArray files = front.take("files").toArray();
-    QJsonObject job = fileJob(layout, front, files.first().toObject(), unsizedFileLimit);
-    files.removeFirst();
-    front.insert("files", files);
-    return job;
+    QueueEntry &front = softwareQueue.first();
+    const QJsonObject file = front.takeFile(0);
+    return fileJob(layout, front, file, unsizedFileLimit);
 }
 
 // The workers that fetch release files, fileWorker first.
@@ -161,12 +142,12 @@ QList<downloadhttp *> CVersionManager::fileWorkers() const
 
 // A release whose files are all in place: synced, recorded with its report owed in one save,
 // reported, and what it replaces removed. It stays at the front of the queue meanwhile.
-void CVersionManager::RecordRelease(const QJsonObject &entry)
+void CVersionManager::RecordRelease(const QueueEntry &entry)
 {
-    const int softwareId = entry.value("softwareId").toInt();
-    const QString version = entry.value("version").toString();
-    const int reportProductId = entry.value("productId").toInt();
-    const int releaseVersionId = entry.value("releaseVersionId").toInt();
+    const int softwareId = entry.softwareId();
+    const QString version = entry.version();
+    const int reportProductId = entry.productId();
+    const int releaseVersionId = entry.releaseVersionId();
     ShowProgress(ProgressFile::State::Finishing);
     for (downloadhttp *worker : fileWorkers())
         worker->tidyStaging();
@@ -178,18 +159,18 @@ void CVersionManager::RecordRelease(const QJsonObject &entry)
     // What this release replaces leaves the records in the same save, its trees listed
     // for removal there too.
     const QList<HeldRemoval> replaced = TakeHeldRemovals(softwareId);
-    const QJsonObject release{{"softwareId", softwareId}, {"version", version}};
+    const QJsonValue release = UnrecordedRelease::of(softwareId, version).json();
     // One save: a kill leaves the release either unrecorded, or recorded with its report
     // owed until the callback host answers.
     ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
         DropAndListHeld(config, replaced);
-        QJsonObject installed = config.softwareVersion();
-        QJsonArray versions = installed.value("versions").toArray();
-        versions.append(versionRecord(entry));
-        installed.insert("versions", versions);
-        config.setSoftwareVersion(installed);
+        InstalledReleases installed = InstalledReleases::parse(config.softwareVersion()).view;
+        QList<VersionRecord> versions = installed.records();
+        versions.append(VersionRecord::fromEntry(entry));
+        installed.setRecords(versions);
+        config.setSoftwareVersion(installed.object());
         QJsonArray reports = config.pendingReports();
-        reports.append(QJsonObject{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}});
+        reports.append(OwedReport::of(reportProductId, releaseVersionId).json());
         config.setPendingReports(reports);
         // Its version directory is now a recorded release's.
         QJsonArray unrecorded;
@@ -253,27 +234,22 @@ bool CVersionManager::ResumeInterruptedFile()
     const int softwareId = down.softwareId;
 
     for (int i = 0; i < softwareQueue.size(); ++i) {
-        QJsonObject entry = softwareQueue.at(i);
-        if (entry.value("softwareId").toInt() != softwareId
-            || entry.value("version").toString() != version)
+        const QueueEntry &queued = softwareQueue.at(i);
+        if (queued.softwareId() != softwareId || queued.version() != version)
             continue;
-        QJsonArray files = entry.value("files").toArray();
-        if (files.isEmpty()) {
+        if (queued.fileCount() == 0) {
             ConfigManager::RemoveDownRecord();
             return false;
         }
-        for (int j = 0; j < files.size(); ++j) {
-            if (files.at(j).toObject().value("path").toString() != fileName)
-                continue;
-            QJsonObject job = fileJob(layout, entry, files.at(j).toObject(), unsizedFileLimit);
-            softwareQueue.removeAt(i);
-            files.removeAt(j);
-            entry.insert("files", files);
-            softwareQueue.append(entry);
-            StartFile(job, startPos);
-            return true;
-        }
-        return false;
+        const int j = queued.indexOf(fileName);
+        if (j < 0)
+            return false;
+        QueueEntry entry = softwareQueue.takeAt(i);
+        const QJsonObject file = entry.takeFile(j);
+        QJsonObject job = fileJob(layout, entry, file, unsizedFileLimit);
+        softwareQueue.append(entry);
+        StartFile(job, startPos);
+        return true;
     }
     return false;
 }

@@ -23,13 +23,12 @@
 
 namespace {
 
-QStringList recordedVersionsOf(const QJsonArray &versions, int softwareId)
+QStringList recordedVersionsOf(const QList<VersionRecord> &versions, int softwareId)
 {
     QStringList recorded;
-    for (const QJsonValue &value : versions) {
-        const QJsonObject record = value.toObject();
-        if (record.value("softwareId").toInt() == softwareId)
-            recorded << record.value("version").toString();
+    for (const VersionRecord &record : versions) {
+        if (record.softwareId() == softwareId)
+            recorded << record.version();
     }
     return recorded;
 }
@@ -37,13 +36,13 @@ QStringList recordedVersionsOf(const QJsonArray &versions, int softwareId)
 // Removes one listed tree; true when it is gone, or must stay because it is recorded again.
 // A release recorded since it was listed is never removed, whatever the list says. Every
 // tree is walked from a handle on the install directory, never by path.
-bool removeListedTree(const QString &root, const QJsonObject &removal, const QJsonArray &versions)
+bool removeListedTree(const QString &root, const ReleaseRemoval &removal, const QList<VersionRecord> &versions)
 {
-    const int softwareId = removal.value("softwareId").toInt();
+    const int softwareId = removal.softwareId();
     const QStringList recorded = recordedVersionsOf(versions, softwareId);
 
-    if (!removal.contains("keep")) {
-        const QString version = removal.value("version").toString();
+    if (!removal.wholeItem()) {
+        const QString &version = removal.version();
         if (recorded.contains(version))
             return true;
         if (!IsSafeVersion(version)) {
@@ -56,9 +55,7 @@ bool removeListedTree(const QString &root, const QJsonObject &removal, const QJs
     // The item's releases but those to stay. Its staging directory holds unfinished files of
     // releases still wanted, which each reply prunes on its own; its other entries are the
     // client's.
-    QStringList keep = recorded;
-    for (const QJsonValue &value : removal.value("keep").toArray())
-        keep << value.toString();
+    const QStringList keep = recorded + removal.keep();
     return RemoveItemReleasesInside(root, softwareId, keep);
 }
 
@@ -74,21 +71,19 @@ void removeFirstEqual(QJsonArray &list, const QJsonValue &value)
 
 } // namespace
 
-bool CVersionManager::IsHeld(const QJsonObject &record) const
+bool CVersionManager::IsHeld(const VersionRecord &record) const
 {
-    const int softwareId = record.value("softwareId").toInt();
     for (const HeldRemoval &held : heldRemovals) {
-        if (held.softwareId == softwareId
-            && (held.wholeItem || held.version == record.value("version").toString()))
+        if (held.softwareId == record.softwareId() && (held.wholeItem || held.version == record.version()))
             return true;
     }
     return false;
 }
 
 // The installed-versions object as the settled records have it: without the held ones.
-QJsonObject CVersionManager::DecidedRecords() const
+InstalledReleases CVersionManager::DecidedRecords() const
 {
-    QJsonObject installed = ConfigManager::GetsoftwareVersion();
+    InstalledReleases installed = InstalledReleases::parse(ConfigManager::GetsoftwareVersion()).view;
     if (heldRemovals.isEmpty())
         return installed;
     // What IsHeld answers, looked up rather than walked for each of many records.
@@ -100,15 +95,12 @@ QJsonObject CVersionManager::DecidedRecords() const
         else
             releases.insert(QString::number(held.softwareId) + '/' + held.version);
     }
-    QJsonArray versions;
-    for (const QJsonValue &value : installed.value("versions").toArray()) {
-        const QJsonObject record = value.toObject();
-        const int softwareId = record.value("softwareId").toInt();
-        if (!wholeItems.contains(softwareId)
-            && !releases.contains(QString::number(softwareId) + '/' + record.value("version").toString()))
-            versions.append(value);
+    QList<VersionRecord> versions;
+    for (const VersionRecord &record : installed.records()) {
+        if (!wholeItems.contains(record.softwareId()) && !releases.contains(record.key()))
+            versions.append(record);
     }
-    installed.insert("versions", versions);
+    installed.setRecords(versions);
     return installed;
 }
 
@@ -130,37 +122,36 @@ void CVersionManager::DropAndListHeld(VersionConfigEdit &config, const QList<Hel
 {
     if (held.isEmpty())
         return;
-    QJsonObject installed = config.softwareVersion();
-    QJsonArray versions = installed.value("versions").toArray();
+    InstalledReleases installed = InstalledReleases::parse(config.softwareVersion()).view;
+    QList<VersionRecord> versions = installed.records();
     QJsonArray removals = config.releaseRemovals();
     for (const HeldRemoval &removal : held) {
         for (int i = 0; i < versions.size();) {
-            const QJsonObject record = versions.at(i).toObject();
-            if (record.value("softwareId").toInt() == removal.softwareId
-                && (removal.wholeItem || record.value("version").toString() == removal.version))
+            const VersionRecord &record = versions.at(i);
+            if (record.softwareId() == removal.softwareId
+                && (removal.wholeItem || record.version() == removal.version))
                 versions.removeAt(i);
             else
                 ++i;
         }
-        const QJsonObject entry =
-            removal.wholeItem
-                ? QJsonObject{{"softwareId", removal.softwareId}, {"keep", QJsonArray::fromStringList(removal.keep)}}
-                : QJsonObject{{"softwareId", removal.softwareId}, {"version", removal.version}};
+        const QJsonValue entry = removal.wholeItem
+                                     ? ReleaseRemoval::ofItem(removal.softwareId, removal.keep).json()
+                                     : ReleaseRemoval::ofRelease(removal.softwareId, removal.version).json();
         if (!removals.contains(entry))
             removals.append(entry);
     }
-    installed.insert("versions", versions);
-    config.setSoftwareVersion(installed);
+    installed.setRecords(versions);
+    config.setSoftwareVersion(installed.object());
     config.setReleaseRemovals(removals);
 }
 
 // A release withdrawn at once (`record`, or with `wholeItem` every record of its item): the
 // records go and the tree is listed in one save, and only then is it removed. A kill at any
 // point leaves the tree recorded or listed, never a record of a tree half gone.
-void CVersionManager::WithdrawNow(const QJsonObject &record, bool wholeItem)
+void CVersionManager::WithdrawNow(const VersionRecord &record, bool wholeItem)
 {
-    const int softwareId = record.value("softwareId").toInt();
-    const QString version = record.value("version").toString();
+    const int softwareId = record.softwareId();
+    const QString version = record.version();
     HeldRemoval removal{softwareId, wholeItem, version, QStringList()};
     // A record whose version names no directory of ours goes from the records alone.
     const bool listed = wholeItem || IsSafeVersion(version);
@@ -171,11 +162,16 @@ void CVersionManager::WithdrawNow(const QJsonObject &record, bool wholeItem)
             DropAndListHeld(config, {removal});
             return;
         }
-        QJsonObject installed = config.softwareVersion();
-        QJsonArray versions = installed.value("versions").toArray();
-        removeFirstEqual(versions, record);
-        installed.insert("versions", versions);
-        config.setSoftwareVersion(installed);
+        InstalledReleases installed = InstalledReleases::parse(config.softwareVersion()).view;
+        QList<VersionRecord> versions = installed.records();
+        for (int i = 0; i < versions.size(); ++i) {
+            if (versions.at(i).json() == record.json()) {
+                versions.removeAt(i);
+                break;
+            }
+        }
+        installed.setRecords(versions);
+        config.setSoftwareVersion(installed.object());
     });
     if (listed)
         FinishReleaseRemovals();
@@ -200,11 +196,10 @@ qint64 addBytes(qint64 a, qint64 b)
 }
 
 // The size a policy gives a file, in bytes; -1 when it gives none that is one.
-qint64 policySize(const QJsonObject &file)
+qint64 policySize(const PolicyFile &file)
 {
-    const QJsonValue size = file.value("size");
-    const double bytes = size.toDouble(-1);
-    if (!size.isDouble() || !(bytes >= 0))
+    const double bytes = file.size();
+    if (!(bytes >= 0))
         return -1;
     return bytes >= 9.2233720368547758e18 ? MaxBytes : qint64(bytes);
 }
@@ -249,9 +244,9 @@ bool CVersionManager::MakeRoomForReleases()
     QString why;
     const PinnedDir root = PinnedDir::openRoot(layout.root(), why);
     QList<VolumeNeed> volumes;
-    for (const QJsonObject &entry : std::as_const(softwareQueue)) {
-        const int softwareId = entry.value("softwareId").toInt();
-        const QString version = entry.value("version").toString();
+    for (const QueueEntry &entry : std::as_const(softwareQueue)) {
+        const int softwareId = entry.softwareId();
+        const QString version = entry.version();
         const QString itemDir = layout.itemPath(softwareId);
         // The volume that will hold the item's releases, which may be mounted apart.
         const Room room = roomProbe(root.kindOf(QString::number(softwareId)) == PinnedDir::Directory
@@ -267,12 +262,12 @@ bool CVersionManager::MakeRoomForReleases()
         VolumeNeed &volume = volumes[v];
         if (!volume.items.contains(softwareId))
             volume.items.append(softwareId);
-        for (const QJsonValue &value : entry.value("files").toArray()) {
-            const QJsonObject file = value.toObject();
+        for (int i = 0; i < entry.fileCount(); ++i) {
+            const PolicyFile file = entry.file(i);
             const qint64 size = policySize(file);
             if (size < 0)
                 continue; // unknown: counted as nothing, which removes nothing
-            QStringList dirs = file.value("path").toString().split('/');
+            QStringList dirs = file.path().split('/');
             const QString name = dirs.takeLast();
             const QStringList releaseDirs = InstallLayout::ReleaseDirs(softwareId, version) + dirs;
             if (root.walk(releaseDirs, false, why).fileSize(name) == size)
@@ -283,9 +278,9 @@ bool CVersionManager::MakeRoomForReleases()
             const qint64 staged = qBound(qint64(0), root.walk(stagingDirs, false, why).fileSize(name), size);
             const qint64 rest = size - staged;
             volume.most = addBytes(volume.most, rest);
-            const FileIdentity identity{size, file.value("md5").toString(), file.value("sha256").toString()};
+            const FileIdentity identity{size, file.md5(), file.sha256()};
             // A copy that is no clone costs the volume as much as a download.
-            if (!volume.mayClone || !localSources.mayHold(softwareId, file.value("path").toString(), identity))
+            if (!volume.mayClone || !localSources.mayHold(softwareId, file.path(), identity))
                 volume.least = addBytes(volume.least, rest);
         }
     }
@@ -343,10 +338,10 @@ void CVersionManager::FinishReleaseRemovals()
     const QJsonArray removals = ConfigManager::GetReleaseRemovals();
     if (removals.isEmpty())
         return;
-    const QJsonArray versions = ConfigManager::GetsoftwareVersion().value("versions").toArray();
+    const QList<VersionRecord> versions = InstalledReleases::parse(ConfigManager::GetsoftwareVersion()).view.records();
     QJsonArray done;
     for (const QJsonValue &removal : removals) {
-        if (removeListedTree(layout.root(), removal.toObject(), versions))
+        if (removeListedTree(layout.root(), ReleaseRemoval::parse(removal).view, versions))
             done.append(removal);
     }
     if (done.isEmpty())
@@ -369,21 +364,21 @@ void CVersionManager::ReleaseUnwantedDirs(const QSet<QString> &wanted)
         return;
     bool listed = false;
     ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
-        const QJsonArray versions = config.softwareVersion().value("versions").toArray();
+        const QList<VersionRecord> versions = InstalledReleases::parse(config.softwareVersion()).view.records();
         QJsonArray kept;
         QJsonArray removals = config.releaseRemovals();
         for (const QJsonValue &value : config.unrecordedReleases()) {
-            const QJsonObject release = value.toObject();
-            const int softwareId = release.value("softwareId").toInt();
-            const QString version = release.value("version").toString();
+            const UnrecordedRelease release = UnrecordedRelease::parse(value).view;
+            const int softwareId = release.softwareId();
+            const QString &version = release.version();
             // Recorded, the directory is a release's like any other.
             if (recordedVersionsOf(versions, softwareId).contains(version))
                 continue;
-            if (wanted.contains(QString::number(softwareId) + '/' + version)) {
-                kept.append(release);
+            if (wanted.contains(release.key())) {
+                kept.append(value.toObject());
                 continue;
             }
-            const QJsonObject removal{{"softwareId", softwareId}, {"version", version}};
+            const QJsonValue removal = ReleaseRemoval::ofRelease(softwareId, version).json();
             if (!removals.contains(removal))
                 removals.append(removal);
             listed = true;
@@ -414,7 +409,7 @@ void CVersionManager::ClaimReleaseDir(int softwareId, const QString &version)
     const PinnedDir item = root.sub(QString::number(softwareId), true, why);
     if (!item.isValid() || item.kindOf(version) != PinnedDir::Missing)
         return;
-    const QJsonObject entry{{"softwareId", softwareId}, {"version", version}};
+    const QJsonValue entry = UnrecordedRelease::of(softwareId, version).json();
     ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
         QJsonArray releases = config.unrecordedReleases();
         if (!releases.contains(entry))

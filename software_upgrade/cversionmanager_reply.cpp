@@ -10,7 +10,9 @@
 #include "logtext.h"
 #include "parentchannel.h"
 #include "pathrules.h"
+#include "pendingrelease.h"
 #include "records.h"
+#include "releaseoffer.h"
 #include "requestdefaults.h"
 
 #include <QDebug>
@@ -32,20 +34,16 @@ bool isHttps(const QString &address)
     return QUrl(address).scheme() == "https";
 }
 
-// A release (an offer or a record) as one text: the item's id in decimal, "/", the version.
-QString releaseKey(const QJsonObject &release)
-{
-    return QString::number(release.value("softwareId").toInt()) + '/' + release.value("version").toString();
-}
-
-// The releases of `releases` (offers or records), each as its key. A reply may offer tens of
-// thousands: every step looks releases up here rather than walking a list for each.
-QSet<QString> keysOf(const QJsonArray &releases)
+// The releases of `releases` (offers, records or pending releases), each as its key. A reply
+// may offer tens of thousands: every step looks releases up here rather than walking a list
+// for each.
+template <typename Release>
+QSet<QString> keysOf(const QList<Release> &releases)
 {
     QSet<QString> keys;
     keys.reserve(releases.size());
-    for (const QJsonValue &value : releases)
-        keys.insert(releaseKey(value.toObject()));
+    for (const Release &release : releases)
+        keys.insert(release.key());
     return keys;
 }
 
@@ -58,18 +56,17 @@ QSet<int> idsOf(const QJsonArray &ids)
 }
 
 // The offered releases that the settled records do not hold, by item: what this cycle fetches.
-QHash<int, QStringList> successorsOf(const QJsonArray &softwares, const QJsonObject &settled)
+QHash<int, QStringList> successorsOf(const QList<ReleaseOffer> &softwares, const InstalledReleases &settled)
 {
-    const QSet<QString> recorded = keysOf(settled.value("versions").toArray());
+    const QSet<QString> recorded = keysOf(settled.records());
     QHash<int, QStringList> successors;
     QSet<QString> listed;
-    for (const QJsonValue &value : softwares) {
-        const QJsonObject item = value.toObject();
-        const QString key = releaseKey(item);
+    for (const ReleaseOffer &item : softwares) {
+        const QString key = item.key();
         if (recorded.contains(key) || listed.contains(key))
             continue;
         listed.insert(key);
-        successors[item.value("softwareId").toInt()].append(item.value("version").toString());
+        successors[item.softwareId()].append(item.version());
     }
     return successors;
 }
@@ -105,9 +102,9 @@ void CVersionManager::Handle_Reply(QString text)
                        << ShortenedForLog(QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact)),
                                           ReplyLogChars);
 
-    const QJsonObject data = root.value("data").toObject();
-    const QString url = data.value("url").toString();
-    const QString callbackUrl = data.value("callbackUrl").toString();
+    const VersionReply reply = VersionReply::parse(root).view;
+    const QString url = reply.serviceAddress();
+    const QString callbackUrl = reply.callbackAddress();
     if (url.isEmpty() || callbackUrl.isEmpty())
         return;
     // Qt fetches file: and other addresses too; one handed out by the network must not
@@ -132,11 +129,10 @@ void CVersionManager::Handle_Reply(QString text)
 
     // A version becomes a directory name below the software item's directory; one that
     // could lead out of it is not an offer we can install.
-    QJsonArray softwares;
-    for (const QJsonValue &item : data.value("softwares").toArray()) {
-        const QString version = item.toObject().value("version").toString();
-        if (!IsSafeVersion(version)) {
-            qDebug().noquote() << "dropping offered release with unusable version" << version;
+    QList<ReleaseOffer> softwares;
+    for (const ReleaseOffer &item : reply.offers()) {
+        if (!IsSafeVersion(item.version())) {
+            qDebug().noquote() << "dropping offered release with unusable version" << item.version();
             continue;
         }
         softwares.append(item);
@@ -158,7 +154,7 @@ void CVersionManager::Handle_Reply(QString text)
     settle.successors = successorsOf(softwares, decide.installed);
     SettleForcedReleases(softwares, settle);
     SettleObsoleteReleases(softwares, settle);
-    QueueNewReleases(softwares, data.value("productId").toInt());
+    QueueNewReleases(softwares, reply.productId());
 }
 
 // The first release of the running cycle that a usable reply no longer offers, as
@@ -171,26 +167,24 @@ QString CVersionManager::ReleaseNoLongerOffered(const QString &text) const
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError)
         return QString();
-    const QJsonObject data = document.object().value("data").toObject();
-    const QString url = data.value("url").toString();
-    const QString callbackUrl = data.value("callbackUrl").toString();
-    if (!IsHttpAddress(url) || !IsHttpAddress(callbackUrl))
+    const VersionReply reply = VersionReply::parse(document.object()).view;
+    if (!IsHttpAddress(reply.serviceAddress()) || !IsHttpAddress(reply.callbackAddress()))
         return QString();
-    QJsonArray softwares;
-    for (const QJsonValue &item : data.value("softwares").toArray()) {
-        if (IsSafeVersion(item.toObject().value("version").toString()))
+    QList<ReleaseOffer> softwares;
+    for (const ReleaseOffer &item : reply.offers()) {
+        if (IsSafeVersion(item.version()))
             softwares.append(item);
     }
     if (softwares.isEmpty())
         return QString();
     const QSet<QString> offered = keysOf(softwares);
-    for (const QJsonValue &release : pendingReleases) {
-        if (!offered.contains(releaseKey(release.toObject())))
-            return releaseKey(release.toObject());
+    for (const PendingRelease &release : pendingReleases) {
+        if (!offered.contains(release.key()))
+            return release.key();
     }
-    for (const QJsonObject &entry : softwareQueue) {
-        if (!offered.contains(releaseKey(entry)))
-            return releaseKey(entry);
+    for (const QueueEntry &entry : softwareQueue) {
+        if (!offered.contains(entry.key()))
+            return entry.key();
     }
     return QString();
 }
@@ -207,30 +201,29 @@ void CVersionManager::AbandonCycle()
     StopTransfers();
     policyWorker->Abandon();
     fetchingSignature = false;
-    pendingReleases = QJsonArray();
+    pendingReleases.clear();
     softwareQueue.clear();
     localSources.clear();
     for (downloadhttp *worker : fileWorkers())
         worker->tidyStaging();
 }
 
-void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling &settling)
+void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling)
 {
     const bool apply = !settling.decideOnly;
-    QJsonObject installed = ConfigManager::GetsoftwareVersion();
-    QJsonArray versions = installed.value("versions").toArray();
+    InstalledReleases installed = InstalledReleases::parse(ConfigManager::GetsoftwareVersion()).view;
+    const QList<VersionRecord> versions = installed.records();
     QJsonArray forcedIds;
     QSet<int> forcedSet;
     // The version of each item's first forced record, and how many records each item has: an
     // item's records all leave at once, and only the count of those left matters on the way.
     QHash<int, QString> forcedVersion;
     QHash<int, int> recordsOf;
-    for (const QJsonValue &value : std::as_const(versions)) {
-        const QJsonObject record = value.toObject();
-        const int softwareId = record.value("softwareId").toInt();
+    for (const VersionRecord &record : versions) {
+        const int softwareId = record.softwareId();
         ++recordsOf[softwareId];
-        if (record.value("versionType").toString() == "force" && !forcedVersion.contains(softwareId))
-            forcedVersion.insert(softwareId, record.value("version").toString());
+        if (record.isForced() && !forcedVersion.contains(softwareId))
+            forcedVersion.insert(softwareId, record.version());
     }
     QSet<int> removedItems;
     int recordsLeft = versions.size();
@@ -239,36 +232,35 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
     const auto settle = [&] {
         if (removedItems.isEmpty())
             return;
-        QJsonArray kept;
-        for (const QJsonValue &value : std::as_const(versions)) {
-            if (!removedItems.contains(value.toObject().value("softwareId").toInt()))
-                kept.append(value);
+        QList<VersionRecord> kept;
+        for (const VersionRecord &record : versions) {
+            if (!removedItems.contains(record.softwareId()))
+                kept.append(record);
         }
-        installed.insert("versions", kept);
+        installed.setRecords(kept);
     };
 
-    for (const QJsonValue &itemValue : softwares) {
+    for (const ReleaseOffer &item : softwares) {
         if (installed.isEmpty() || recordsLeft == 0) {
             // Nothing recorded as installed: everything is forced.
             if (apply) {
                 ConfigManager::EditVersionConfig([](VersionConfigEdit &config) {
                     config.setForce(true);
-                    config.setNeedforceVersion(QJsonObject{{"isAll", true}});
+                    config.setNeedforceVersion(ForcedItems::all().object());
                 });
             }
             settle();
             settling.installed = installed;
             return;
         }
-        const QJsonObject item = itemValue.toObject();
-        if (item.value("versionType").toString() != "force")
+        if (!item.isForced())
             continue;
-        const int softwareId = item.value("softwareId").toInt();
+        const int softwareId = item.softwareId();
 
         const int forcedId = softwareId;
         const auto found = forcedVersion.constFind(softwareId);
         if (found != forcedVersion.cend()) {
-            if (*found == item.value("version").toString())
+            if (*found == item.version())
                 continue;
             forcedVersion.remove(forcedId);
             removedItems.insert(forcedId);
@@ -276,7 +268,7 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
             if (settling.successors.contains(forcedId))
                 heldRemovals.append({forcedId, true, QString(), settling.successors.value(forcedId)});
             else if (apply)
-                WithdrawNow(QJsonObject{{"softwareId", forcedId}}, true);
+                WithdrawNow(VersionRecord::ofItem(forcedId), true);
         }
         // Once per reply: every offer of many forced ones would otherwise save the file again.
         if (apply && !forceSet)
@@ -293,7 +285,7 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
     if (forcedIds.isEmpty() || !apply)
         return;
     ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
-        QJsonArray stored = config.needforceVersion().value("softwareId").toArray();
+        QJsonArray stored = ForcedItems::parse(config.needforceVersion()).view.softwareIds();
         if (stored.isEmpty()) {
             stored = forcedIds;
         } else {
@@ -305,33 +297,31 @@ void CVersionManager::SettleForcedReleases(const QJsonArray &softwares, Settling
                 }
             }
         }
-        config.setNeedforceVersion(QJsonObject{{"softwareId", stored}});
+        config.setNeedforceVersion(ForcedItems::of(stored).object());
     });
 }
 
-void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settling &settling)
+void CVersionManager::SettleObsoleteReleases(const QList<ReleaseOffer> &softwares, Settling &settling)
 {
     const bool apply = !settling.decideOnly;
-    QJsonObject installed = apply ? DecidedRecords() : settling.installed;
-    const QJsonArray versions = installed.value("versions").toArray();
+    InstalledReleases installed = apply ? DecidedRecords() : settling.installed;
+    const QList<VersionRecord> versions = installed.records();
     const QSet<QString> offered = keysOf(softwares);
     // The releases in use, whose withdrawal forces their item; a version that is no text names
     // none.
     QSet<QString> inUse;
-    for (const QJsonValue &currentValue : installed.value("currentversions").toArray()) {
-        const QJsonObject current = currentValue.toObject();
-        if (current.value("version").isString())
-            inUse.insert(releaseKey(current));
+    for (const VersionRecord &current : installed.inUse()) {
+        if (current.hasTextVersion())
+            inUse.insert(current.key());
     }
-    QJsonArray kept;
+    QList<VersionRecord> kept;
 
-    for (const QJsonValue &recordValue : versions) {
-        const QJsonObject record = recordValue.toObject();
-        const int softwareId = record.value("softwareId").toInt();
-        const QString version = record.value("version").toString();
+    for (const VersionRecord &record : versions) {
+        const int softwareId = record.softwareId();
+        const QString &version = record.version();
 
-        if (offered.contains(releaseKey(record))) {
-            kept.append(recordValue);
+        if (offered.contains(record.key())) {
+            kept.append(record);
             continue;
         }
 
@@ -339,17 +329,17 @@ void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settli
         if (held)
             heldRemovals.append({softwareId, false, version, QStringList()});
 
-        if (apply && inUse.contains(releaseKey(record))) {
+        if (apply && inUse.contains(record.key())) {
             ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
                 config.setForce(true);
-                QJsonObject forceRecord = config.needforceVersion();
-                if (forceRecord.value("isAll").toBool())
+                ForcedItems forced = ForcedItems::parse(config.needforceVersion()).view;
+                if (forced.isAll())
                     return;
-                QJsonArray ids = forceRecord.value("softwareId").toArray();
+                QJsonArray ids = forced.softwareIds();
                 if (!idsOf(ids).contains(softwareId))
                     ids.append(softwareId);
-                forceRecord.insert("softwareId", ids);
-                config.setNeedforceVersion(forceRecord);
+                forced.setSoftwareIds(ids);
+                config.setNeedforceVersion(forced.object());
             });
         }
 
@@ -358,40 +348,27 @@ void CVersionManager::SettleObsoleteReleases(const QJsonArray &softwares, Settli
             WithdrawNow(record, false);
     }
     if (kept.size() != versions.size())
-        installed.insert("versions", kept);
+        installed.setRecords(kept);
     settling.installed = installed;
 }
 
-void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyProductId)
+void CVersionManager::QueueNewReleases(const QList<ReleaseOffer> &softwares, int replyProductId)
 {
     // What IsNeedUpdate answers, for all the offers at once.
-    const QSet<QString> installed = keysOf(DecidedRecords().value("versions").toArray());
+    const QSet<QString> installed = keysOf(DecidedRecords().records());
     QSet<QString> listed = keysOf(pendingReleases);
-    for (const QJsonValue &itemValue : softwares) {
-        const QJsonObject item = itemValue.toObject();
-        const QString key = releaseKey(item);
+    for (const ReleaseOffer &item : softwares) {
+        const QString key = item.key();
         // A release listed already, by a reply that offered it twice, is not fetched, recorded
         // and reported twice.
         if (installed.contains(key) || listed.contains(key))
             continue;
         listed.insert(key);
-        pendingReleases.append(QJsonObject{
-            {"url", item.value("policyUrl").toString()},
-            {"version", item.value("version").toString()},
-            {"versionType", item.value("versionType").toString()},
-            {"productId", replyProductId},
-            {"id", item.value("id").toInt()},
-            {"softwareId", item.value("softwareId").toInt()},
-            {"softwareTag", item.value("softwareTag").toString()},
-        });
+        pendingReleases.append(PendingRelease::fromOffer(item, replyProductId));
     }
 
     // Staging files of a release this reply no longer asks for are of no use to anyone.
-    QSet<QString> stillWanted;
-    for (const QJsonValue &release : std::as_const(pendingReleases)) {
-        stillWanted.insert(QString::number(release.toObject().value("softwareId").toInt()) + '/'
-                           + release.toObject().value("version").toString());
-    }
+    const QSet<QString> stillWanted = keysOf(pendingReleases);
     // So are the files a failed release left in the version directory the agent made for it.
     ReleaseUnwantedDirs(stillWanted);
     PruneStaging(layout.root(), stillWanted);
@@ -410,15 +387,14 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
         // Files are copied from the releases installed as the cycle starts, those it is
         // about to replace included: their trees stay until their successors are recorded.
         QList<LocalSources::Release> installedReleases;
-        for (const QJsonValue &record : ConfigManager::GetsoftwareVersion().value("versions").toArray()) {
-            installedReleases.append(
-                {record.toObject().value("softwareId").toInt(), record.toObject().value("version").toString()});
-        }
+        const InstalledReleases recorded = InstalledReleases::parse(ConfigManager::GetsoftwareVersion()).view;
+        for (const VersionRecord &record : recorded.records())
+            installedReleases.append({record.softwareId(), record.version()});
         localSources.setReleases(layout.root(), installedReleases);
         tallies.clear();
         claimedDirs.clear();
         StartProgressCycle();
-        DownloadPolicy(pendingReleases.first().toObject().value("url").toString());
+        DownloadPolicy(pendingReleases.first().policyAddress());
     } else {
         // Everything offered is installed. A cycle killed after its last record but before
         // its end would otherwise leave "Updating" standing until the next release.
@@ -434,6 +410,5 @@ void CVersionManager::QueueNewReleases(const QJsonArray &softwares, int replyPro
 // Answers on the records as settled: a release held for removal counts as gone.
 bool CVersionManager::IsNeedUpdate(int softwareId, QString version)
 {
-    return !keysOf(DecidedRecords().value("versions").toArray())
-                .contains(releaseKey(QJsonObject{{"softwareId", softwareId}, {"version", version}}));
+    return !keysOf(DecidedRecords().records()).contains(ReleaseKey(softwareId, version));
 }

@@ -4,6 +4,7 @@
 #include "cversionmanager.h"
 
 #include "configmanager.h"
+#include "owedreport.h"
 #include "replyfailure.h"
 
 #include <QDebug>
@@ -17,14 +18,12 @@
 namespace {
 
 // Drops one owed report of this release; identical reports are owed once each.
-void dropPendingReport(int productId, int releaseVersionId)
+void dropPendingReport(const OwedReport &answered)
 {
     ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
         QJsonArray reports = config.pendingReports();
         for (int i = 0; i < reports.size(); ++i) {
-            const QJsonObject report = reports.at(i).toObject();
-            if (report.value("productId").toInt() == productId
-                && report.value("releaseVersionId").toInt() == releaseVersionId) {
+            if (OwedReport::parse(reports.at(i)).view.sameAs(answered)) {
                 reports.removeAt(i);
                 config.setPendingReports(reports);
                 return;
@@ -51,8 +50,8 @@ bool CVersionManager::PostProductId(int reportProductId, int releaseVersionId)
     QNetworkRequest request(QUrl(callbackUrl, QUrl::TolerantMode));
     request.setRawHeader("Content-Type", "application/json");
     ApplySslConfig(request);
-    const QJsonObject body{{"productId", reportProductId}, {"releaseVersionId", releaseVersionId}};
-    QNetworkReply *reply = manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Indented));
+    const OwedReport report = OwedReport::of(reportProductId, releaseVersionId);
+    QNetworkReply *reply = manager.post(request, QJsonDocument(report.body()).toJson(QJsonDocument::Indented));
 
     bool answerCut = false;
     bool timedOut = false;
@@ -90,7 +89,7 @@ bool CVersionManager::PostProductId(int reportProductId, int releaseVersionId)
         qDebug().noquote() << what + ": " + DescribeReplyFailure(reply);
     }
     if (answered)
-        dropPendingReport(reportProductId, releaseVersionId);
+        dropPendingReport(report);
     // The reply goes with its manager.
     return answered;
 }
@@ -107,8 +106,8 @@ void CVersionManager::ResendPendingReports()
     // busy rule keeps them from starting work of their own meanwhile.
     resendingReports = true;
     for (const QJsonValue &value : reports) {
-        const QJsonObject report = value.toObject();
-        if (!PostProductId(report.value("productId").toInt(), report.value("releaseVersionId").toInt()))
+        const OwedReport report = OwedReport::parse(value).view;
+        if (!PostProductId(report.productId(), report.releaseVersionId()))
             break;
     }
     resendingReports = false;

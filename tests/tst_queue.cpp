@@ -253,7 +253,7 @@ void tst_queue::reportOwedAcrossKill()
             if (r.path == "/held")
                 atReport = TestEnv::readFile(g_versionConfigPath);
         });
-    probe->queue() = {entry(1, "1.0", QJsonArray())};
+    probe->setQueue({entry(1, "1.0", QJsonArray())});
     StdoutCapture capture;
     probe->downloadNextSoftware();
     capture.take();
@@ -283,7 +283,7 @@ void tst_queue::recordKeepsReportsStillOwed()
 {
     ConfigManager::SetPendingReports({QJsonObject{{"productId", 7}, {"releaseVersionId", 4242}}});
     ConfigManager::SetCallbackUrl(QString("http://127.0.0.1:%1/cb").arg(FakeHttpServer::refusingPort()));
-    probe->queue() = {entry(1, "1.0", QJsonArray()), entry(2, "2.0", QJsonArray())};
+    probe->setQueue({entry(1, "1.0", QJsonArray()), entry(2, "2.0", QJsonArray())});
 
     StdoutCapture capture;
     probe->downloadNextSoftware();
@@ -314,7 +314,7 @@ void tst_queue::finishedReleasesRecordedAndReported()
     ConfigManager::SetCallbackUrl(server->url("/cb").toString());
     ConfigManager::SetDownRecord("0.9", "old.bin", "success", 3, 9);
     // One entry whose policy had no "files" at all, one with an empty list.
-    probe->queue() = {entry(1, "1.0", QJsonValue::Undefined), entry(2, "2.0", QJsonArray())};
+    probe->setQueue({entry(1, "1.0", QJsonValue::Undefined), entry(2, "2.0", QJsonArray())});
 
     StdoutCapture capture;
     probe->downloadNextSoftware();
@@ -338,7 +338,7 @@ void tst_queue::finishedReleaseThenNextFileStarts()
 {
     ConfigManager::SetCallbackUrl(server->url("/cb").toString());
     server->setRoute("/files/2/b1.bin", Behaviour{}.holdBack());
-    probe->queue() = {entry(1, "1.0", QJsonArray()), entry(2, "2.0", fileList({"b1.bin", "b2.bin", "b3.bin"}))};
+    probe->setQueue({entry(1, "1.0", QJsonArray()), entry(2, "2.0", fileList({"b1.bin", "b2.bin", "b3.bin"}))});
 
     probe->downloadNextSoftware();
 
@@ -366,8 +366,8 @@ void tst_queue::releaseSyncedBeforeItsRecord()
     server->setRoute("/files/1/bin/a.bin", Behaviour{}.body(payloads.value("bin/a.bin")));
     server->setRoute("/files/1/doc/b.txt", Behaviour{}.body(payloads.value("doc/b.txt")));
     server->setRoute("/files/2/c.bin", Behaviour{}.body(payloads.value("c.bin")));
-    probe->queue() = {entry(1, "1.0", fileList({"bin/a.bin", "doc/b.txt"}, md5)),
-                      entry(2, "2.0", fileList({"c.bin"}, md5)), entry(3, "3.0", QJsonArray())};
+    probe->setQueue({entry(1, "1.0", fileList({"bin/a.bin", "doc/b.txt"}, md5)),
+                      entry(2, "2.0", fileList({"c.bin"}, md5)), entry(3, "3.0", QJsonArray())});
     QStringList synced;
     probe->watchReleaseSync([&](const QStringList &dirs) {
         const QString release = dirs.join('/');
@@ -416,9 +416,9 @@ void tst_queue::resume()
     ConfigManager::SetDownRecord(version, fileName, state, 10, 3);
     server->setRoute("/files/3/sub/dir/c2.bin", Behaviour{}.holdBack());
     server->setRoute("/files/1/bin/a1.dll", Behaviour{}.holdBack());
-    probe->queue() = {entry(1, "1.0", fileList({"bin/a1.dll"})), entry(2, "1.0", fileList({"b1.bin"})),
+    probe->setQueue({entry(1, "1.0", fileList({"bin/a1.dll"})), entry(2, "1.0", fileList({"b1.bin"})),
                       entry(3, "2.0", fileList({"c0.bin", "sub/c1.bin", "sub/dir/c2.bin", "c3.bin"})),
-                      entry(4, "1.0", fileList({"d1.bin"}))};
+                      entry(4, "1.0", fileList({"d1.bin"}))});
 
     probe->downloadNextSoftware();
 
@@ -449,7 +449,7 @@ void tst_queue::resumeOfFinishedReleaseDropsRecord()
     // A key the worker never writes shows whether the file was removed before the next record.
     QSettings(g_breakConfigPath, QSettings::IniFormat).setValue("down/stale", 1);
     server->setRoute("/files/1/a1.bin", Behaviour{}.holdBack());
-    probe->queue() = {entry(1, "1.0", fileList({"a1.bin"})), entry(2, "1.0", QJsonArray())};
+    probe->setQueue({entry(1, "1.0", fileList({"a1.bin"})), entry(2, "1.0", QJsonArray())});
 
     probe->downloadNextSoftware();
 
@@ -483,7 +483,7 @@ void tst_queue::outcomeWithoutWorker()
     ConfigManager::SetDownRecord("1.0", "a1.bin", "NetworkError = 2", 10, 1);
     const QByteArray record = TestEnv::readFile(g_breakConfigPath);
     const QList<QJsonObject> queue{entry(1, "1.0", fileList({"a1.bin"}))};
-    probe->queue() = queue;
+    probe->setQueue(queue);
     probe->downloadRetryCount() = count;
 
     StdoutCapture capture;
@@ -535,7 +535,7 @@ void tst_queue::successStartsNextFile()
     const QByteArray a1 = TestEnv::randomBytes(3000, 1);
     server->setRoute("/files/1/a1.bin", Behaviour{}.body(a1));
     server->setRoute("/files/1/a2.bin", Behaviour{}.holdBack());
-    probe->queue() = {entry(1, "1.0", fileList({"a1.bin", "a2.bin"}, {{"a1.bin", TestEnv::md5Hex(a1)}}))};
+    probe->setQueue({entry(1, "1.0", fileList({"a1.bin", "a2.bin"}, {{"a1.bin", TestEnv::md5Hex(a1)}}))});
     probe->downloadRetryCount() = 3;
 
     probe->downloadNextSoftware();
@@ -564,7 +564,7 @@ void tst_queue::breakResumes()
     const QByteArray big = TestEnv::randomBytes(100000, 2);
     server->pushOnce("/files/1/big.bin", Behaviour{}.body(big).dropAfter(delivered));
     server->setRoute("/files/1/big.bin", Behaviour{}.holdBack());
-    probe->queue() = {entry(1, "1.0", fileList({"big.bin"}))};
+    probe->setQueue({entry(1, "1.0", fileList({"big.bin"}))});
     probe->downloadRetryCount() = 4;
 
     probe->downloadNextSoftware();
@@ -591,8 +591,8 @@ void tst_queue::retryLimit()
     server->pushOnce("/files/1/a1.bin", Behaviour{}.status(404));
     server->setRoute("/files/1/a1.bin", sixthSucceeds ? Behaviour{}.body(a1) : Behaviour{}.status(404));
     ConfigManager::SetCallbackUrl(server->url("/cb").toString());
-    probe->queue() = {entry(1, "1.0", fileList({"a1.bin"}, {{"a1.bin", TestEnv::md5Hex(a1)}})),
-                      entry(2, "1.0", QJsonArray())};
+    probe->setQueue({entry(1, "1.0", fileList({"a1.bin"}, {{"a1.bin", TestEnv::md5Hex(a1)}})),
+                      entry(2, "1.0", QJsonArray())});
     probe->downloadRetryCount() = 4;
 
     probe->downloadNextSoftware();
@@ -612,7 +612,7 @@ void tst_queue::refusedConnectionEndsCycle()
 {
     QJsonObject e = entry(1, "1.0", fileList({"a1.bin"}));
     e.insert("url", QString("http://127.0.0.1:%1/files/1/").arg(FakeHttpServer::refusingPort()));
-    probe->queue() = {e};
+    probe->setQueue({e});
 
     probe->downloadNextSoftware();
 
@@ -627,7 +627,7 @@ void tst_queue::rangeIgnoredAndCutShortEndsCycle()
 {
     const QByteArray big = TestEnv::randomBytes(1000 * 1000, 6);
     server->setRoute("/files/1/big.bin", Behaviour{}.body(big).ignoreRange().dropAfter(200 * 1000));
-    probe->queue() = {entry(1, "1.0", fileList({"big.bin"}, {{"big.bin", TestEnv::md5Hex(big)}}))};
+    probe->setQueue({entry(1, "1.0", fileList({"big.bin"}, {{"big.bin", TestEnv::md5Hex(big)}}))});
     QSignalSpy outcomes(probe->fileWorker(), &downloadhttp::DownWorkFinished);
 
     probe->downloadNextSoftware();
@@ -705,7 +705,7 @@ void tst_queue::policyDigestAndSize()
     ConfigManager::SetDownRecord("1.0", "f.bin", "progressing", 1000, 1);
     server->setRoute("/files/1/f.bin", Behaviour{}.body(served));
     ConfigManager::SetCallbackUrl(server->url("/cb").toString());
-    probe->queue() = {entry(1, "1.0", QJsonArray{file})};
+    probe->setQueue({entry(1, "1.0", QJsonArray{file})});
     StdoutCapture capture;
 
     probe->downloadNextSoftware();
@@ -736,7 +736,7 @@ void tst_queue::unsizedFileIsBounded()
     if (!size.isUndefined())
         file.insert("size", size);
     server->setRoute("/files/1/f.bin", Behaviour{}.endless());
-    probe->queue() = {entry(1, "1.0", QJsonArray{file})};
+    probe->setQueue({entry(1, "1.0", QJsonArray{file})});
     probe->downloadRetryCount() = 4; // the last attempt
     LogCapture log;
 
@@ -768,7 +768,7 @@ void tst_queue::fileAddressIsEncoded()
     QFETCH(QString, path);
     QFETCH(QByteArray, requested);
     server->setRoute("/files/1/" + requested, Behaviour{}.holdBack());
-    probe->queue() = {entry(1, "1.0", fileList({path}))};
+    probe->setQueue({entry(1, "1.0", fileList({path}))});
 
     probe->downloadNextSoftware();
 
@@ -783,7 +783,7 @@ void tst_queue::fileAddressIsEncoded()
 void tst_queue::shippedStallLimit()
 {
     server->setRoute("/files/1/a1.bin", Behaviour{}.holdBack());
-    probe->queue() = {entry(1, "1.0", fileList({"a1.bin"}))};
+    probe->setQueue({entry(1, "1.0", fileList({"a1.bin"}))});
 
     probe->downloadNextSoftware();
 
@@ -809,7 +809,7 @@ void tst_queue::plantedLinkIsNotWrittenThrough()
     const QString at = install + "/" + link;
     QVERIFY(QDir().mkpath(QFileInfo(at).path()));
     QVERIFY(QFile::link(link.endsWith(".bin") ? sandbox->outside + "/keep.txt" : sandbox->outside, at));
-    probe->queue() = {entry(1, "1.0", fileList({"bin/a1.bin"}, {{"bin/a1.bin", TestEnv::md5Hex(a1)}}))};
+    probe->setQueue({entry(1, "1.0", fileList({"bin/a1.bin"}, {{"bin/a1.bin", TestEnv::md5Hex(a1)}}))});
 
     probe->downloadNextSoftware();
 
@@ -910,7 +910,7 @@ void tst_queue::dripHostEndsCycle()
 {
     const QByteArray big = TestEnv::randomBytes(100000, 7);
     server->setRoute("/files/1/big.bin", Behaviour{}.body(big).dropAfter(1));
-    probe->queue() = {entry(1, "1.0", fileList({"big.bin"}, {{"big.bin", TestEnv::md5Hex(big)}}))};
+    probe->setQueue({entry(1, "1.0", fileList({"big.bin"}, {{"big.bin", TestEnv::md5Hex(big)}}))});
 
     probe->downloadNextSoftware();
 
@@ -929,7 +929,7 @@ void tst_queue::backoffGrows()
 {
     manager->setRetryBackoff(100, 400);
     server->setRoute("/files/1/f.bin", Behaviour{}.body(TestEnv::randomBytes(1000, 8)).dropAfter(0));
-    probe->queue() = {entry(1, "1.0", fileList({"f.bin"}))};
+    probe->setQueue({entry(1, "1.0", fileList({"f.bin"}))});
     LogCapture log;
 
     probe->downloadNextSoftware();
@@ -982,7 +982,7 @@ void tst_queue::attemptBounds()
         server->setRoute("/files/1/" + name.toLatin1(),
                          Behaviour{}.body(TestEnv::randomBytes(210000, quint32(30 + i))).dropAfter(70000));
     }
-    probe->queue() = {entry(1, "1.0", fileList(names))};
+    probe->setQueue({entry(1, "1.0", fileList(names))});
     StdoutCapture capture;
 
     probe->downloadNextSoftware();

@@ -437,9 +437,9 @@ void tst_replyhandling::replyDuringCycleIsIgnored()
     const QByteArray before = TestEnv::readFile(g_versionConfigPath);
     const QJsonObject busy{{"url", "http://127.0.0.1/p/policy.json"}, {"version", "3.0"}, {"softwareId", 14}};
     if (policiesPending)
-        probe->pending().append(busy);
+        probe->appendPending(busy);
     else
-        probe->queue().append(busy);
+        probe->appendToQueue(busy);
 
     // Acted on, this reply would wipe item 12, store new addresses and queue 12/2.0. While it
     // still offers the cycle's release, 14/3.0, it waits for the end of the cycle.
@@ -477,9 +477,9 @@ void tst_replyhandling::replyWithdrawingCycleAbandonsIt()
     ConfigManager::SetCallbackUrl("http://127.0.0.1/old-cb");
     const QJsonObject busy{{"url", "http://127.0.0.1/p/policy.json"}, {"version", "3.0"}, {"softwareId", 14}};
     if (policiesPending)
-        probe->pending().append(busy);
+        probe->appendPending(busy);
     else
-        probe->queue().append(busy);
+        probe->appendToQueue(busy);
     server->setRoute("/p/12/policy.json", FakeHttpServer::Behaviour{}.holdBack());
 
     LogCapture log;

@@ -250,9 +250,9 @@ void tst_versionquery::busyTicksStillQuery()
     QTRY_VERIFY(probe.repliesInFlight().isEmpty());
 
     if (pending)
-        probe.pending().append(QJsonObject{{"softwareId", 5}, {"version", "1.0"}});
+        probe.appendPending(QJsonObject{{"softwareId", 5}, {"version", "1.0"}});
     if (queued)
-        probe.queue().append(QJsonObject{{"softwareId", 6}, {"version", "2.0"}});
+        probe.appendToQueue(QJsonObject{{"softwareId", 6}, {"version", "2.0"}});
     QVERIFY(probe.tick());
     QCOMPARE(probe.repliesInFlight().size(), 1);
     QTRY_COMPARE(server->requestsFor("/svc").size(), 2);

@@ -25,7 +25,10 @@ public:
     // The steps of a cycle, called as the manager's own slots would.
     void handleReply(const QByteArray &text) const { m.Handle_Reply(QString::fromUtf8(text)); }
     void handleReply(const QString &text) const { m.Handle_Reply(text); }
-    bool analysisPolicy(QString path, QJsonObject release) const { return m.analysisPolicy(path, release); }
+    bool analysisPolicy(QString path, QJsonObject release) const
+    {
+        return m.analysisPolicy(path, PendingRelease::parse(release).view);
+    }
     bool postProductId(int productId, int releaseVersionId) const { return m.PostProductId(productId, releaseVersionId); }
     void downloadNextSoftware() const { m.DownloadNextSoftware(); }
     void downloadsoftwareState(int state) const { m.DownloadsoftwareState(state); }
@@ -34,8 +37,34 @@ public:
     bool tick() const { return QMetaObject::invokeMethod(&m, &CVersionManager::time_out); }
 
     // The work lists and counters, writable so a test can start from any of their states.
-    QJsonArray &pending() const { return m.pendingReleases; }
-    QList<QJsonObject> &queue() const { return m.softwareQueue; }
+    // The pending releases as the manager keeps them; appendPending() adds one.
+    QJsonArray pending() const
+    {
+        QJsonArray releases;
+        for (const PendingRelease &release : m.pendingReleases)
+            releases.append(release.json());
+        return releases;
+    }
+    void appendPending(const QJsonObject &release) const
+    {
+        m.pendingReleases.append(PendingRelease::parse(release).view);
+    }
+    // The software queue's entries as the manager keeps them; setQueue() and appendToQueue()
+    // put entries there.
+    QList<QJsonObject> queue() const
+    {
+        QList<QJsonObject> entries;
+        for (const QueueEntry &entry : m.softwareQueue)
+            entries.append(entry.object());
+        return entries;
+    }
+    void setQueue(const QList<QJsonObject> &entries) const
+    {
+        m.softwareQueue.clear();
+        for (const QJsonObject &entry : entries)
+            appendToQueue(entry);
+    }
+    void appendToQueue(const QJsonObject &entry) const { m.softwareQueue.append(QueueEntry::parse(entry).view); }
     int &policyRetryCount() const { return m.policyRetryCount; }
     int &downloadRetryCount() const { return m.downloadRetryCount; }
     bool busy() const { return m.IsBusy(); }
@@ -43,7 +72,7 @@ public:
     // Leaves the manager idle, so the next input is not refused as arriving mid-cycle.
     void clearWorkLists() const
     {
-        m.pendingReleases = QJsonArray();
+        m.pendingReleases.clear();
         m.softwareQueue.clear();
     }
 

@@ -1,0 +1,58 @@
+#include "recordfield.h"
+
+FieldReader::FieldReader(const QJsonValue &value) : fields(value.toObject())
+{
+    if (!value.isObject())
+        note("not an object");
+}
+
+void FieldReader::note(const QString &problem)
+{
+    if (first.isEmpty())
+        first = problem;
+}
+
+QJsonValue FieldReader::field(const char *key, bool typeFits, const char *expected)
+{
+    if (!has(key))
+        note(QString("%1 is missing").arg(QLatin1String(key)));
+    else if (!typeFits)
+        note(QString("%1 is not %2").arg(QLatin1String(key), QLatin1String(expected)));
+    return fields.value(QLatin1String(key));
+}
+
+int FieldReader::integer(const char *key)
+{
+    const QJsonValue value = fields.value(QLatin1String(key));
+    // toInt() falls back to its default for a fraction, a number out of range or no number:
+    // a whole number is one on which both defaults agree.
+    const int number = value.toInt();
+    field(key, value.isDouble() && value.toInt(1) == number, "a whole number");
+    return number;
+}
+
+QString FieldReader::text(const char *key)
+{
+    const QJsonValue value = fields.value(QLatin1String(key));
+    field(key, value.isString(), "text");
+    return value.toString();
+}
+
+bool FieldReader::boolean(const char *key)
+{
+    const QJsonValue value = fields.value(QLatin1String(key));
+    field(key, value.isBool(), "true or false");
+    return value.toBool();
+}
+
+QJsonArray FieldReader::array(const char *key)
+{
+    const QJsonValue value = fields.value(QLatin1String(key));
+    field(key, value.isArray(), "a list");
+    return value.toArray();
+}
+
+QString ReleaseKey(int softwareId, const QString &version)
+{
+    return QString::number(softwareId) + '/' + version;
+}
