@@ -49,10 +49,10 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
     networkManager = new QNetworkAccessManager(this);
     connect(networkManager, &QNetworkAccessManager::finished, this, &CVersionManager::repllyFinished);
 
-    policyWorker = new downloadhttp(this);
+    policyWorker = new downloadhttp(InstallLayout::Root(), this);
     connect(policyWorker, &downloadhttp::DownWorkFinished, this, &CVersionManager::DownloadState);
 
-    fileWorker = new downloadhttp(this);
+    fileWorker = new downloadhttp(InstallLayout::Root(), this);
     connect(fileWorker, &downloadhttp::DownWorkFinished, this, &CVersionManager::DownloadsoftwareState);
 
     timer = new QTimer(this);
@@ -104,6 +104,10 @@ void CVersionManager::Start(QString branch, int productIdArg, QString installDir
     profile = profileArg;
     g_installDir = InstallLayout::NormalisedInstallDir(installDir);
     BuildConfigPaths();
+    // The workers may have been made before the install directory was known.
+    policyWorker->setInstallRoot(InstallLayout::Root());
+    for (downloadhttp *worker : fileWorkers())
+        worker->setInstallRoot(InstallLayout::Root());
     releaseKeys = LoadReleaseKeys();
     installLock = std::make_unique<InstanceLock>(InstallLayout::Root());
     ApplyRateCap();

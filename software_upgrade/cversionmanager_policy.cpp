@@ -84,12 +84,11 @@ bool CVersionManager::DownloadPolicy(const QString &address)
     if (releaseKeys.required)
         QFile::remove(InstallLayout::SignaturePathFor(path));
     fetchingSignature = false;
-    QJsonObject job{{JobKey::Path, path},
-                    {JobKey::Url, address},
-                    {JobKey::Md5, ""},
-                    {JobKey::MaxSize, PolicySizeLimit},
-                    {JobKey::Root, InstallLayout::Root()},
-                    {JobKey::KeepStaged, releaseKeys.required}};
+    const FileJob job = FileJob()
+                            .setPath(path)
+                            .setFileAddress(address)
+                            .setMaxSize(PolicySizeLimit)
+                            .setKeepStaged(releaseKeys.required);
     policyWorker->Init(job, 0, false);
     return true;
 }
@@ -100,12 +99,11 @@ void CVersionManager::DownloadPolicySignature()
 {
     fetchingSignature = true;
     const QString address = pendingReleases.first().toObject().value("url").toString() + ".sig";
-    QJsonObject job{{JobKey::Path, InstallLayout::SignaturePathFor(InstallLayout::PolicyPath())},
-                    {JobKey::Url, address},
-                    {JobKey::Md5, ""},
-                    {JobKey::MaxSize, SignatureSizeLimit},
-                    {JobKey::Root, InstallLayout::Root()},
-                    {JobKey::KeepStaged, true}};
+    const FileJob job = FileJob()
+                            .setPath(InstallLayout::SignaturePathFor(InstallLayout::PolicyPath()))
+                            .setFileAddress(address)
+                            .setMaxSize(SignatureSizeLimit)
+                            .setKeepStaged(true);
     policyWorker->Init(job, 0, false);
 }
 

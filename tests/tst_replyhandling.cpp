@@ -534,6 +534,8 @@ void tst_replyhandling::removalsStayInside()
         QVERIFY(QDir::setCurrent(install));
         g_installDir = installDir;
         BuildConfigPaths();
+        // The agent's workers are given the install directory as the agent was.
+        startManager();
     }
     if (!link.isEmpty()) {
         QVERIFY(QDir().mkpath(QFileInfo(install + "/" + link).path()));

@@ -56,13 +56,6 @@ bool hashExisting(QFile &file, quint64 prefixLength, BackgroundDigests &prefix, 
     return true;
 }
 
-// A whole number of bytes from a job, or -1 when the key gives none.
-qint64 byteCount(const QJsonValue &value)
-{
-    const double bytes = value.toDouble(-1);
-    return bytes >= 0 && bytes <= 9007199254740992.0 && bytes == qint64(bytes) ? qint64(bytes) : -1;
-}
-
 } // namespace
 
 downloadhttp::downloadhttp(QObject *parent)
@@ -81,6 +74,11 @@ downloadhttp::downloadhttp(QObject *parent)
     connect(paceTimer, &QTimer::timeout, this, &downloadhttp::readyRead);
 }
 
+downloadhttp::downloadhttp(const QString &root, QObject *parent) : downloadhttp(parent)
+{
+    installRoot = root;
+}
+
 downloadhttp::~downloadhttp()
 {
     if (targetFile->isOpen())
@@ -89,7 +87,16 @@ downloadhttp::~downloadhttp()
 
 bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
 {
-    readJob(jobObject, offset, save);
+    QStringList problems;
+    const FileJob parsed = FileJob::parse(jobObject, &problems);
+    if (!problems.isEmpty())
+        qDebug().noquote() << "the job for" << parsed.path() << "is not as it should be:" << problems.join("; ");
+    return Init(parsed, offset, save);
+}
+
+bool downloadhttp::Init(const FileJob &given, quint64 offset, bool save)
+{
+    readJob(given, offset, save);
     const TargetVerdict verdict = judgeTarget();
     resumeStaged = false;
     switch (verdict) {
@@ -107,22 +114,20 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     return startTransfer();
 }
 
-void downloadhttp::readJob(const QJsonObject &jobObject, quint64 offset, bool save)
+void downloadhttp::readJob(const FileJob &given, quint64 offset, bool save)
 {
-    job = jobObject;
-    targetPath = job.value(JobKey::Path).toString();
-    sourceUrl = job.value(JobKey::Url).toString();
-    expectedMd5 = job.value(JobKey::Md5).toString();
-    expectedSha256 = job.value(JobKey::Sha256).toString();
-    declaredSize = byteCount(job.value(JobKey::Size));
+    job = given;
+    targetPath = job.path();
+    sourceUrl = job.fileAddress();
+    expectedMd5 = job.md5();
+    expectedSha256 = job.sha256();
+    declaredSize = job.size();
     startPos = offset;
     saveProgress = save;
     attemptBytes = 0;
     source = FileSource::Network;
     patchPlan = PatchPlan{};
-    // A file whose length is known may not grow past it; otherwise the job's bound, if any.
-    const qint64 maxSize = byteCount(job.value(JobKey::MaxSize));
-    sizeLimit = declaredSize >= 0 ? declaredSize : (maxSize > 0 ? maxSize : -1);
+    sizeLimit = job.sizeLimit();
     qDebug().noquote() << "url = " + sourceUrl;
 
     targetPath = NormaliseLocalPath(targetPath);
@@ -138,7 +143,7 @@ downloadhttp::TargetVerdict downloadhttp::judgeTarget()
 {
     // Bytes go to a staging file first; the target's name gets them only once they are checked.
     QString refusal;
-    if (!target.setTarget(job.value(JobKey::Root).toString(), targetPath, refusal)) {
+    if (!target.setTarget(installRoot, targetPath, refusal)) {
         qDebug().noquote() << "refusing" << targetPath + ":" << refusal;
         endBeforeTransfer(ResumeState::OpenFileFail);
         return TargetVerdict::Refused;
@@ -262,9 +267,9 @@ bool downloadhttp::startTransfer()
 bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
 {
     const FileIdentity want{declaredSize, expectedMd5, expectedSha256};
-    const int softwareId = job.value(JobKey::SoftwareId).toInt();
-    const QString file = job.value(JobKey::File).toString();
-    if (!sources || !checksDigest() || !job.contains(JobKey::SoftwareId) || !sources->mayHold(softwareId, file, want))
+    const int softwareId = job.softwareId();
+    const QString file = job.file();
+    if (!sources || !checksDigest() || !job.hasSoftwareId() || !sources->mayHold(softwareId, file, want))
         return false;
     // A copy killed half way must not pass for the start of a transfer that the record says
     // got further: the record goes back to the file's start first.
@@ -304,7 +309,7 @@ bool downloadhttp::Restart(bool resume)
 {
     if (!resume)
         startPos = 0;
-    QJsonObject again = job;
+    const FileJob again = job;
     Init(again, startPos, saveProgress);
     return true;
 }
@@ -572,7 +577,7 @@ bool downloadhttp::finishComplete()
     // Checked: now, and only now, the bytes take the target's name, unless the caller has
     // more to check first and gives it the name itself.
     QString why;
-    if (job.value(JobKey::KeepStaged).toBool()) {
+    if (job.keepStaged()) {
         targetFile->close();
     } else if (!target.commit(*targetFile, why)) {
         qDebug().noquote() << "cannot put the checked file in place:" << why;
@@ -665,8 +670,7 @@ void downloadhttp::saveRecord(const QString &state, quint64 offset)
 {
     if (!saveProgress)
         return;
-    ConfigManager::SetDownRecord(job.value(JobKey::Version).toString(), job.value(JobKey::File).toString(), state,
-                                 offset, job.value(JobKey::SoftwareId).toInt());
+    ConfigManager::SetDownRecord(job.version(), job.file(), state, offset, job.softwareId());
 }
 
 // Outcomes that Init finds by itself go through the event loop, so a long run of files
@@ -726,24 +730,20 @@ void downloadhttp::stopWork()
 // goes on, fetching the patch or else the file.
 bool downloadhttp::startPatch(quint64 recordedOffset)
 {
-    if (!sources || targetPath == patchDeclinedFor || !job.value(JobKey::Patches).isArray() || !checksDigest())
+    if (!sources || targetPath == patchDeclinedFor || !job.hasPatches() || !checksDigest())
         return false;
     PatchPlan plan;
     QString from;
-    for (const QJsonValue &value : job.value(JobKey::Patches).toArray()) {
-        const QJsonObject entry = value.toObject();
-        const QJsonObject source = entry.value("source").toObject();
-        const FileIdentity held{byteCount(source.value("size")), source.value("md5").toString(),
-                                source.value("sha256").toString()};
-        const FileIdentity patch{byteCount(entry.value("size")), QString(), entry.value("sha256").toString()};
+    for (const FilePatch &offered : job.patches()) {
+        const FileIdentity &held = offered.source;
+        const FileIdentity &patch = offered.patch;
         // Only a patch whose bytes are bound by a size and a digest is fetched.
-        if (patch.size < 0 || patch.sha256.size() != 64 || held.size < 0
-            || !IsHttpAddress(entry.value("url").toString()))
+        if (patch.size < 0 || patch.sha256.size() != 64 || held.size < 0 || !IsHttpAddress(offered.address))
             continue;
         QFile file;
         from = sources->openMatching(held, file);
         if (!from.isEmpty()) {
-            plan = PatchPlan{true, entry.value("url").toString(), patch, held,
+            plan = PatchPlan{true, offered.address, patch, held,
                              FileIdentity{declaredSize, expectedMd5, expectedSha256}, sizeLimit};
             break;
         }
@@ -755,9 +755,9 @@ bool downloadhttp::startPatch(quint64 recordedOffset)
     // The patch is staged under the file's name with a suffix that ends in a dot, which no
     // release file's name may: it never meets the staging file of one.
     QString why;
-    if (!target.setTarget(job.value(JobKey::Root).toString(), targetPath + "." + plan.patch.sha256.left(16) + ".patch.",
+    if (!target.setTarget(installRoot, targetPath + "." + plan.patch.sha256.left(16) + ".patch.",
                           why)) {
-        target.setTarget(job.value(JobKey::Root).toString(), targetPath, why);
+        target.setTarget(installRoot, targetPath, why);
         return false;
     }
     patchPlan = plan;
@@ -811,7 +811,7 @@ bool downloadhttp::finishPatch(bool later)
     PatchOutcome outcome;
     if (from.isEmpty()) {
         outcome = PatchOutcome{PatchOutcome::NoSource, "the file it applies to is no longer held"};
-    } else if (!fileStage.setTarget(job.value(JobKey::Root).toString(), targetPath, why)
+    } else if (!fileStage.setTarget(installRoot, targetPath, why)
                || !fileStage.openStaged(out, why) || !out.resize(0)) {
         outcome = PatchOutcome{PatchOutcome::NoRoom, "cannot open the staging file: " + why};
     } else {
@@ -857,7 +857,7 @@ void downloadhttp::declinePatch(const QString &why)
         [this, given = abandoned] {
             if (given != abandoned)
                 return;
-            QJsonObject again = job;
+            const FileJob again = job;
             Init(again, 0, saveProgress);
         },
         Qt::QueuedConnection);

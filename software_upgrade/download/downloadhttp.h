@@ -1,6 +1,7 @@
 #pragma once
 
 #include "blockpool.h"
+#include "filejob.h"
 #include "filedigests.h"
 #include "filesync.h"
 #include "minimumrate.h"
@@ -28,9 +29,9 @@ class RateGovernor;
 // A job may also give the file's "sha256", which it must match as well, and its "size" in
 // bytes: a host that sends more fails the attempt, and a file that ends shorter is a break.
 // "maxSize" (bytes) bounds the length of a file whose size is not known: a host that sends
-// more fails the attempt. A job's "root" names the directory its target must stay inside:
-// no link on the way to the target, nor at the target itself, is ever read or written
-// through. The bytes are written to a staging file (StagedTarget) and take the target's name
+// more fails the attempt. The worker's install root (given when it is made) is the directory
+// every target must stay inside: no link on the way to the target, nor at the target itself,
+// is ever read or written through. The bytes are written to a staging file (StagedTarget) and take the target's name
 // only once they are checked, or, with "keepStaged", stay staged for the caller to check
 // further; the offsets of Init, Restart and the resume record count the staging file's bytes.
 class downloadhttp : public QObject
@@ -38,9 +39,18 @@ class downloadhttp : public QObject
     Q_OBJECT
 public:
     explicit downloadhttp(QObject *parent = nullptr);
+    // A worker whose targets stay inside `installRoot`.
+    downloadhttp(const QString &installRoot, QObject *parent);
     ~downloadhttp() override;
 
+    // The directory the targets must stay inside; empty: each target's own directory.
+    void setInstallRoot(const QString &root) { installRoot = root; }
+    QString root() const { return installRoot; }
+
+    // The job as the manager hands it over (FileJob::toJson), read once here: what is
+    // missing from it or has the wrong type is logged, and the rest goes on as a FileJob.
     bool Init(QJsonObject &job, quint64 startPos, bool saveProgress);
+    bool Init(const FileJob &job, quint64 startPos, bool saveProgress);
     bool Restart(bool resume);
     // Gives the job up: a transfer in flight ends as a network break ends it, its progress
     // kept in the resume record, and no outcome of the job is reported, not even one already
@@ -148,7 +158,7 @@ private slots:
 private:
     // What Init makes of the target on disk.
     enum class TargetVerdict { Refused, Present, Continue, StartOver };
-    void readJob(const QJsonObject &jobObject, quint64 offset, bool save);
+    void readJob(const FileJob &given, quint64 offset, bool save);
     TargetVerdict judgeTarget();
     bool startTransfer();
     void requestData();
@@ -183,7 +193,8 @@ private:
     QString sourceUrl;
     QString expectedMd5;
     quint64 startPos;
-    QJsonObject job;
+    FileJob job;
+    QString installRoot;
 
     StagedTarget target;
     FileSync completedFiles;
