@@ -17,47 +17,6 @@
 
 #include <limits>
 
-namespace {
-
-// Files are read for hashing, and received chunks written and hashed, in blocks of this
-// size: a chunk of the whole read buffer is never copied whole.
-constexpr qint64 Block = 1048576;
-
-// One read of a file: its first `prefixLength` bytes go to `prefix`, so that a resumed
-// transfer can keep hashing from there without reading the file again, and `whole` ends with
-// the digests of the whole file. Each byte is hashed once. False when the file cannot be read.
-bool hashExisting(QFile &file, quint64 prefixLength, BackgroundDigests &prefix, FileDigests &whole)
-{
-    const quint64 size = quint64(file.size());
-    quint64 position = 0;
-    bool past = false;
-    while (position < size) {
-        if (!past && position >= prefixLength) {
-            // The rest goes on from the prefix's digests, here.
-            whole = prefix.digests();
-            past = true;
-        }
-        // A block never straddles the end of the prefix.
-        const qint64 want = past ? Block : qint64(qMin<quint64>(Block, prefixLength - position));
-        const QByteArray block = file.read(want);
-        if (block.isEmpty()) {
-            qDebug().noquote() << "hasherr";
-            return false;
-        }
-        // A block handed to the digests' thread is shared with it, not copied.
-        if (past)
-            whole.add(block);
-        else
-            prefix.add(block);
-        position += quint64(block.size());
-    }
-    if (!past)
-        whole = prefix.digests();
-    return true;
-}
-
-} // namespace
-
 downloadhttp::downloadhttp(QObject *parent)
     : QObject(parent),
       manager(new QNetworkAccessManager(this)),
@@ -119,9 +78,7 @@ void downloadhttp::readJob(const FileJob &given, quint64 offset, bool save)
     job = given;
     targetPath = job.path();
     sourceUrl = job.fileAddress();
-    expectedMd5 = job.md5();
-    expectedSha256 = job.sha256();
-    declaredSize = job.size();
+    check.expect(job.identity());
     startPos = offset;
     saveProgress = save;
     attemptBytes = 0;
@@ -157,11 +114,12 @@ downloadhttp::TargetVerdict downloadhttp::judgeTarget()
         return TargetVerdict::Refused;
     }
 
-    resetDigests();
+    check.restart();
     const qint64 staged = target.stagedSize();
     if (resumeStaged && startPos == 0 && staged > 0 && (sizeLimit < 0 || staged <= sizeLimit)) {
         // A file staged whole but killed before its rename asks for its last byte again: a
         // host answers a range past the end with 416, not with the rest of nothing.
+        const qint64 declaredSize = check.expected().size;
         startPos = quint64(declaredSize > 0 && staged == declaredSize ? staged - 1 : staged);
     }
     bool continuesStaged = startPos > 0 && staged >= 0;
@@ -173,14 +131,12 @@ downloadhttp::TargetVerdict downloadhttp::judgeTarget()
         // first startPos bytes are hashed on the way.
         const bool mayAdopt = startPos > 0 && staged < 0;
         const bool readable = target.openFinal(existing, why)
-                              && hashExisting(existing, mayAdopt ? startPos : 0, runningDigests, whole);
+                              && check.readFile(existing, mayAdopt ? startPos : 0, whole);
         const qint64 existingSize = existing.isOpen() ? existing.size() : -1;
         // A file that cannot be read has an empty digest, which is what an empty "md5" expects.
         const QString md5 = readable ? whole.md5Hex() : QString();
         const QString sha256 = readable ? whole.sha256Hex() : QString();
-        const bool complete = SameDigest(md5, expectedMd5)
-                              && (expectedSha256.isEmpty() || SameDigest(sha256, expectedSha256))
-                              && (declaredSize < 0 || existingSize == declaredSize);
+        const bool complete = check.isExpected(md5, sha256, existingSize);
         // An earlier run may have put it there, and been killed before its bytes were synced.
         if (complete)
             target.makeDurable(existing);
@@ -199,7 +155,7 @@ downloadhttp::TargetVerdict downloadhttp::judgeTarget()
         } else {
             // Bytes that are not the file never stay under its name.
             target.removeFinal();
-            resetDigests();
+            check.restart();
         }
     }
     if (continuesStaged && staged >= 0) {
@@ -208,15 +164,15 @@ downloadhttp::TargetVerdict downloadhttp::judgeTarget()
         QFile stagedFile;
         QString why;
         FileDigests whole;
-        resetDigests();
-        if (!target.openStaged(stagedFile, why) || !hashExisting(stagedFile, startPos, runningDigests, whole))
+        check.restart();
+        if (!target.openStaged(stagedFile, why) || !check.readFile(stagedFile, startPos, whole))
             continuesStaged = false;
     }
     if (continuesStaged)
         return TargetVerdict::Continue;
     target.removeStaged();
     startPos = 0;
-    resetDigests();
+    check.restart();
     return TargetVerdict::StartOver;
 }
 
@@ -266,10 +222,10 @@ bool downloadhttp::startTransfer()
 // gives: a file that was already present, without a byte from the network. True when it did.
 bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
 {
-    const FileIdentity want{declaredSize, expectedMd5, expectedSha256};
+    const FileIdentity want = check.expected();
     const int softwareId = job.softwareId();
     const QString file = job.file();
-    if (!sources || !checksDigest() || !job.hasSoftwareId() || !sources->mayHold(softwareId, file, want))
+    if (!sources || !check.checksDigest() || !job.hasSoftwareId() || !sources->mayHold(softwareId, file, want))
         return false;
     // A copy killed half way must not pass for the start of a transfer that the record says
     // got further: the record goes back to the file's start first.
@@ -323,7 +279,7 @@ QString downloadhttp::fileMD5(QFile *file, bool &cancel)
     FileDigests digests;
     bool ok = file->seek(0);
     while (ok && !cancel && file->pos() != file->size()) {
-        const QByteArray block = file->read(Block);
+        const QByteArray block = file->read(DataBlockSize);
         if (block.isEmpty()) {
             qDebug().noquote() << "hasherr";
             ok = false;
@@ -399,7 +355,7 @@ bool downloadhttp::acceptResponse()
         targetFile->seek(0);
         writeBehind.start(*targetFile, 0);
         startPos = 0;
-        resetDigests();
+        check.restart();
         if (saveProgress)
             ConfigManager::SetDownStartPos(0);
     }
@@ -448,7 +404,7 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
     qint64 budget = paced ? governor->allowance() : std::numeric_limits<qint64>::max();
     while (reply->bytesAvailable() > 0 && budget > 0) {
         QByteArray &data = blocks.take();
-        const qint64 got = reply->read(data.data(), qMin(qMin(reply->bytesAvailable(), Block), budget));
+        const qint64 got = reply->read(data.data(), qMin(qMin(reply->bytesAvailable(), DataBlockSize), budget));
         if (got <= 0)
             break;
         if (got < data.size())
@@ -479,8 +435,7 @@ bool downloadhttp::writeAvailable(bool recordEachChunk)
             qDebug().noquote() << "cannot write" << targetPath + ":" << why;
             return false;
         }
-        if (checksDigest())
-            runningDigests.add(data);
+        check.add(data);
         startPos += quint64(data.size());
         attemptBytes += quint64(data.size());
         networkBytes += data.size();
@@ -504,7 +459,7 @@ qint64 downloadhttp::bytesLeft() const
     qint64 left = -1;
     if (announcedBytes >= 0)
         left = qMax<qint64>(0, announcedBytes - qint64(attemptBytes + discardedBytes));
-    if (declaredSize >= 0) {
+    if (const qint64 declaredSize = check.expected().size; declaredSize >= 0) {
         const qint64 rest = qMax<qint64>(0, declaredSize - qint64(startPos));
         left = left < 0 ? rest : qMin(left, rest);
     }
@@ -562,12 +517,11 @@ bool downloadhttp::replyFinish()
 // gives, where it gives them.
 bool downloadhttp::finishComplete()
 {
-    if (declaredSize >= 0 && startPos < quint64(declaredSize)) {
-        failExchange(QString("the file ended after %1 of its %2 bytes").arg(startPos).arg(declaredSize),
-                     ResumeState::NetworkError(int(QNetworkReply::RemoteHostClosedError)), Attempt::Broken);
+    if (const QString shortfall = check.shortfall(startPos); !shortfall.isEmpty()) {
+        failExchange(shortfall, ResumeState::NetworkError(int(QNetworkReply::RemoteHostClosedError)), Attempt::Broken);
         return false;
     }
-    const QString mismatch = digestMismatch();
+    const QString mismatch = check.mismatch();
     if (!mismatch.isEmpty()) {
         failExchange(mismatch, ResumeState::HashError, Attempt::Failed);
         return false;
@@ -589,18 +543,6 @@ bool downloadhttp::finishComplete()
     fileBytes = qint64(startPos);
     finishAttempt(ResumeState::Success, Attempt::Complete);
     return true;
-}
-
-// How the digests of the bytes received differ from those the job expects; empty when they
-// agree, or when the job expects none.
-QString downloadhttp::digestMismatch()
-{
-    const FileDigests &digests = runningDigests.digests();
-    if (!expectedMd5.isEmpty() && !SameDigest(digests.md5Hex(), expectedMd5))
-        return QString("the file's digest is %1, not %2").arg(digests.md5Hex(), expectedMd5);
-    if (!expectedSha256.isEmpty() && !SameDigest(digests.sha256Hex(), expectedSha256))
-        return QString("the file's SHA-256 is %1, not %2").arg(digests.sha256Hex(), expectedSha256);
-    return QString();
 }
 
 void downloadhttp::error(QNetworkReply::NetworkError code)
@@ -730,7 +672,7 @@ void downloadhttp::stopWork()
 // goes on, fetching the patch or else the file.
 bool downloadhttp::startPatch(quint64 recordedOffset)
 {
-    if (!sources || targetPath == patchDeclinedFor || !job.hasPatches() || !checksDigest())
+    if (!sources || targetPath == patchDeclinedFor || !job.hasPatches() || !check.checksDigest())
         return false;
     PatchPlan plan;
     QString from;
@@ -744,7 +686,7 @@ bool downloadhttp::startPatch(quint64 recordedOffset)
         from = sources->openMatching(held, file);
         if (!from.isEmpty()) {
             plan = PatchPlan{true, offered.address, patch, held,
-                             FileIdentity{declaredSize, expectedMd5, expectedSha256}, sizeLimit};
+                             check.expected(), sizeLimit};
             break;
         }
     }
@@ -762,10 +704,8 @@ bool downloadhttp::startPatch(quint64 recordedOffset)
     }
     patchPlan = plan;
     sourceUrl = plan.url;
-    expectedMd5.clear();
-    expectedSha256 = plan.patch.sha256;
-    declaredSize = sizeLimit = plan.patch.size;
-    resetDigests();
+    check.expect(plan.patch);
+    sizeLimit = plan.patch.size;
     startPos = 0;
     const qint64 staged = target.stagedSize();
     if (staged >= 0) {
@@ -774,7 +714,7 @@ bool downloadhttp::startPatch(quint64 recordedOffset)
         const quint64 keep = whole ? quint64(staged) : qMin(recordedOffset, quint64(staged));
         QFile stagedFile;
         FileDigests digests;
-        if (keep > 0 && target.openStaged(stagedFile, why) && hashExisting(stagedFile, keep, runningDigests, digests)) {
+        if (keep > 0 && target.openStaged(stagedFile, why) && check.readFile(stagedFile, keep, digests)) {
             stagedFile.close();
             startPos = keep;
             if (whole && SameDigest(digests.sha256Hex(), plan.patch.sha256) && target.openStaged(*targetFile, why)) {
@@ -785,7 +725,7 @@ bool downloadhttp::startPatch(quint64 recordedOffset)
         }
         if (startPos == 0 || whole) {
             target.removeStaged();
-            resetDigests();
+            check.restart();
             startPos = 0;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "blockpool.h"
 #include "filejob.h"
+#include "finalcheck.h"
 #include "filedigests.h"
 #include "filesync.h"
 #include "minimumrate.h"
@@ -169,7 +170,6 @@ private:
     bool isEmptyWholeFile() const;
     bool writeAvailable(bool recordEachChunk);
     bool finishComplete();
-    QString digestMismatch();
     void failExchange(const QString &what, const QString &state, Attempt::Outcome outcome);
     void finishAttempt(const QString &state, Attempt::Outcome outcome);
     void finishLater(Attempt::Outcome outcome);
@@ -182,8 +182,6 @@ private:
     void declinePatch(const QString &why);
     void checkRate();
     qint64 bytesLeft() const;
-    bool checksDigest() const { return !expectedMd5.isEmpty() || !expectedSha256.isEmpty(); }
-    void resetDigests() { runningDigests.reset(!expectedSha256.isEmpty()); }
 
     QNetworkAccessManager *manager;
     QNetworkReply *reply;
@@ -191,20 +189,15 @@ private:
     QFile *targetFile;
     QString targetPath;
     QString sourceUrl;
-    QString expectedMd5;
     quint64 startPos;
     FileJob job;
     QString installRoot;
 
     StagedTarget target;
     FileSync completedFiles;
-    // The job's "sha256" (empty: none) and "size" (-1: none).
-    QString expectedSha256;
-    qint64 declaredSize = -1;
-    // Digests of the target's bytes [0, startPos), kept up to date as chunks are written so
-    // a finished transfer needs no second read of the file. Blocks wait to be hashed up to
-    // this much, so hashing keeps pace with the disk without holding a chunk's worth.
-    BackgroundDigests runningDigests{2 * 1024 * 1024};
+    // What the bytes being fetched must be (the job's file, or its patch), and the digests
+    // of the target's bytes [0, startPos).
+    FinalCheck check;
     // Received blocks go into these, handed round, rather than into a fresh buffer each.
     BlockPool blocks{1024 * 1024, 4};
     WriteBehind writeBehind;
