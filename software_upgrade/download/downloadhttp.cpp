@@ -56,12 +56,17 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
 bool downloadhttp::Init(const FileJob &given, quint64 offset, bool save)
 {
     readJob(given, offset, save);
-    const TargetVerdict verdict = judgeTarget();
+    const TargetVerdict::Kind verdict = onDisk.judge(target, installRoot, targetPath, check, sizeLimit, offset, resumeStaged);
     resumeStaged = false;
+    startPos = onDisk.offset();
     switch (verdict) {
     case TargetVerdict::Refused:
+        endBeforeTransfer(ResumeState::OpenFileFail);
         return false;
     case TargetVerdict::Present:
+        source = FileSource::AlreadyPresent;
+        fileBytes = onDisk.presentBytes();
+        finishLater(Attempt::Complete);
         return true;
     case TargetVerdict::Continue:
         break;
@@ -91,89 +96,6 @@ void downloadhttp::readJob(const FileJob &given, quint64 offset, bool save)
     sourceUrl = ReplaceAll(sourceUrl, "\\", "/");
     if (targetPath != patchDeclinedFor)
         patchDeclinedFor.clear();
-}
-
-// What is on disk for the job's target decides how the file goes on: already there and
-// checked, continued from its staging file (or from a file an older layout left at its name),
-// or started over. A target that may not be written ends the attempt here.
-downloadhttp::TargetVerdict downloadhttp::judgeTarget()
-{
-    // Bytes go to a staging file first; the target's name gets them only once they are checked.
-    QString refusal;
-    if (!target.setTarget(installRoot, targetPath, refusal)) {
-        qDebug().noquote() << "refusing" << targetPath + ":" << refusal;
-        endBeforeTransfer(ResumeState::OpenFileFail);
-        return TargetVerdict::Refused;
-    }
-    const PinnedDir::Kind present = target.finalKind(refusal);
-    if (present != PinnedDir::File && present != PinnedDir::Missing) {
-        // Nothing is read or written through a link planted on the way or at the name.
-        qDebug().noquote() << "refusing" << targetPath + ":" << refusal;
-        target.forget();
-        endBeforeTransfer(ResumeState::OpenFileFail);
-        return TargetVerdict::Refused;
-    }
-
-    check.restart();
-    const qint64 staged = target.stagedSize();
-    if (resumeStaged && startPos == 0 && staged > 0 && (sizeLimit < 0 || staged <= sizeLimit)) {
-        // A file staged whole but killed before its rename asks for its last byte again: a
-        // host answers a range past the end with 416, not with the rest of nothing.
-        const qint64 declaredSize = check.expected().size;
-        startPos = quint64(declaredSize > 0 && staged == declaredSize ? staged - 1 : staged);
-    }
-    bool continuesStaged = startPos > 0 && staged >= 0;
-    if (present == PinnedDir::File) {
-        QFile existing;
-        QString why;
-        FileDigests whole;
-        // A file an older layout left at the target's name may be the one to continue: its
-        // first startPos bytes are hashed on the way.
-        const bool mayAdopt = startPos > 0 && staged < 0;
-        const bool readable = target.openFinal(existing, why)
-                              && check.readFile(existing, mayAdopt ? startPos : 0, whole);
-        const qint64 existingSize = existing.isOpen() ? existing.size() : -1;
-        // A file that cannot be read has an empty digest, which is what an empty "md5" expects.
-        const QString md5 = readable ? whole.md5Hex() : QString();
-        const QString sha256 = readable ? whole.sha256Hex() : QString();
-        const bool complete = check.isExpected(md5, sha256, existingSize);
-        // An earlier run may have put it there, and been killed before its bytes were synced.
-        if (complete)
-            target.makeDurable(existing);
-        existing.close();
-        if (complete) {
-            target.removeStaged();
-            source = FileSource::AlreadyPresent;
-            fileBytes = existingSize;
-            finishLater(Attempt::Complete);
-            return TargetVerdict::Present;
-        }
-        if (mayAdopt && readable && target.adoptFinal(why)) {
-            // Continued as a staging file, it takes the name again only once checked.
-            startPos = qMin<quint64>(startPos, quint64(existingSize));
-            continuesStaged = true;
-        } else {
-            // Bytes that are not the file never stay under its name.
-            target.removeFinal();
-            check.restart();
-        }
-    }
-    if (continuesStaged && staged >= 0) {
-        // Continue from what is really there; never fill a gap with zeros.
-        startPos = qMin<quint64>(startPos, quint64(staged));
-        QFile stagedFile;
-        QString why;
-        FileDigests whole;
-        check.restart();
-        if (!target.openStaged(stagedFile, why) || !check.readFile(stagedFile, startPos, whole))
-            continuesStaged = false;
-    }
-    if (continuesStaged)
-        return TargetVerdict::Continue;
-    target.removeStaged();
-    startPos = 0;
-    check.restart();
-    return TargetVerdict::StartOver;
 }
 
 // Opens the staging file at the offset and asks the host for the rest.

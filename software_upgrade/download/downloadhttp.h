@@ -9,6 +9,7 @@
 #include "patchapply.h"
 #include "records.h"
 #include "stagedtarget.h"
+#include "targetverdict.h"
 #include "writeback.h"
 
 #include <QElapsedTimer>
@@ -157,10 +158,7 @@ private slots:
     void error(QNetworkReply::NetworkError error);
 
 private:
-    // What Init makes of the target on disk.
-    enum class TargetVerdict { Refused, Present, Continue, StartOver };
     void readJob(const FileJob &given, quint64 offset, bool save);
-    TargetVerdict judgeTarget();
     bool startTransfer();
     void requestData();
     void breakOff();
@@ -194,6 +192,8 @@ private:
     QString installRoot;
 
     StagedTarget target;
+    // What Init made of the target on disk.
+    TargetVerdict onDisk;
     FileSync completedFiles;
     // What the bytes being fetched must be (the job's file, or its patch), and the digests
     // of the target's bytes [0, startPos).
