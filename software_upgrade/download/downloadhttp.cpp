@@ -1,6 +1,7 @@
 #include "downloadhttp.h"
 
 #include "configmanager.h"
+#include "installedcopy.h"
 #include "localsources.h"
 #include "pathrules.h"
 #include "rategovernor.h"
@@ -144,35 +145,17 @@ bool downloadhttp::startTransfer()
 // gives: a file that was already present, without a byte from the network. True when it did.
 bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
 {
-    const FileIdentity want = check.expected();
-    const int softwareId = job.softwareId();
-    const QString file = job.file();
-    if (!sources || !check.checksDigest() || !job.hasSoftwareId() || !sources->mayHold(softwareId, file, want))
+    if (!sources || !InstalledCopy::mayHold(*sources, job))
         return false;
     // A copy killed half way must not pass for the start of a transfer that the record says
     // got further: the record goes back to the file's start first.
     if (recordedOffset > 0)
         saveRecord(ResumeState::Progressing, 0);
-    QString why;
-    if (!target.openStaged(*targetFile, why)) {
-        target.forget();
+    if (!installed.take(*sources, job, target, *targetFile))
         return false;
-    }
-    bool writeFailed = false;
-    const QString from = sources->copyMatching(softwareId, file, want, *targetFile, writeFailed);
-    if (from.isEmpty()) {
-        discardEmptyTarget();
-        return false;
-    }
-    const qint64 bytes = targetFile->size();
-    if (!target.commit(*targetFile, why)) {
-        qDebug().noquote() << "cannot put the copy of" << from << "in place:" << why;
-        target.forget();
-        return false;
-    }
-    qDebug().noquote() << "taken from the installed" << from + ":" << targetPath;
+    qDebug().noquote() << "taken from the installed" << installed.from() + ":" << targetPath;
     source = FileSource::Installed;
-    fileBytes = bytes;
+    fileBytes = installed.bytes();
     finishLater(Attempt::Complete);
     return true;
 }

@@ -5,6 +5,7 @@
 #include "finalcheck.h"
 #include "filedigests.h"
 #include "filesync.h"
+#include "installedcopy.h"
 #include "minimumrate.h"
 #include "patchapply.h"
 #include "records.h"
@@ -220,6 +221,7 @@ private:
     RateGovernor *governor = nullptr;
     QTimer *paceTimer;
     LocalSources *sources = nullptr;
+    InstalledCopy installed;
     FileSource source = FileSource::Network;
     qint64 fileBytes = 0;
     qint64 patchBytes = 0;
