@@ -89,14 +89,12 @@ void downloadhttp::readJob(const FileJob &given, quint64 offset, bool save)
     saveProgress = save;
     attemptBytes = 0;
     source = FileSource::Network;
-    patchPlan = PatchPlan{};
     sizeLimit = job.sizeLimit();
     qDebug().noquote() << "url = " + sourceUrl;
 
     targetPath = NormaliseLocalPath(targetPath);
     sourceUrl = ReplaceAll(sourceUrl, "\\", "/");
-    if (targetPath != patchDeclinedFor)
-        patchDeclinedFor.clear();
+    patching.startJob(targetPath);
 }
 
 // Opens the staging file at the offset and asks the host for the rest.
@@ -163,7 +161,7 @@ bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
 void downloadhttp::recheckDirectories()
 {
     target.forget();
-    patchDeclinedFor.clear();
+    patching.forgetDeclined();
 }
 
 bool downloadhttp::Restart(bool resume)
@@ -431,7 +429,7 @@ bool downloadhttp::finishComplete()
         failExchange(mismatch, ResumeState::HashError, Attempt::Failed);
         return false;
     }
-    if (patchPlan.active)
+    if (patching.active())
         return finishPatch(false);
     // Checked: now, and only now, the bytes take the target's name, unless the caller has
     // more to check first and gives it the name itself.
@@ -476,7 +474,7 @@ void downloadhttp::finishAttempt(const QString &state, Attempt::Outcome outcome)
 {
     // A patch that fails costs no attempt: the file is fetched whole instead. So does a break
     // that brought none of it; one that did resumes, as a file's would.
-    if (patchPlan.active && (outcome == Attempt::Failed || (outcome == Attempt::Broken && startPos == requestedPos))) {
+    if (patching.active() && (outcome == Attempt::Failed || (outcome == Attempt::Broken && startPos == requestedPos))) {
         declinePatch("the patch was not fetched (" + state + ")");
         return;
     }
@@ -501,7 +499,7 @@ void downloadhttp::discardEmptyTarget()
 // (the "progressing" it would have held first is replaced at once), and the outcome Failed.
 void downloadhttp::endBeforeTransfer(const QString &state)
 {
-    if (patchPlan.active) {
+    if (patching.active()) {
         declinePatch("the patch was not fetched (" + state + ")");
         return;
     }
@@ -571,113 +569,45 @@ void downloadhttp::stopWork()
 }
 
 // A file that an installed release holds an earlier version of, and that the job gives a
-// patch from, is made from the patch: the patch is fetched in the file's place (its own
-// staging name, its own size and SHA-256, the same resume record, Range and bounds), then
-// applied. True when the file was made here from a patch fetched before; false when the job
-// goes on, fetching the patch or else the file.
+// patch from, is made from the patch (PatchJob), fetched in the file's place. True when the
+// file was made here from a patch fetched before; false when the job goes on, fetching the
+// patch or else the file.
 bool downloadhttp::startPatch(quint64 recordedOffset)
 {
-    if (!sources || targetPath == patchDeclinedFor || !job.hasPatches() || !check.checksDigest())
+    if (!sources || !check.checksDigest()
+        || !patching.plan(job, targetPath, check.expected(), sizeLimit, *sources, target, installRoot))
         return false;
-    PatchPlan plan;
-    QString from;
-    for (const FilePatch &offered : job.patches()) {
-        const FileIdentity &held = offered.source;
-        const FileIdentity &patch = offered.patch;
-        // Only a patch whose bytes are bound by a size and a digest is fetched.
-        if (patch.size < 0 || patch.sha256.size() != 64 || held.size < 0 || !IsHttpAddress(offered.address))
-            continue;
-        QFile file;
-        from = sources->openMatching(held, file);
-        if (!from.isEmpty()) {
-            plan = PatchPlan{true, offered.address, patch, held,
-                             check.expected(), sizeLimit};
-            break;
-        }
+    sourceUrl = patching.address();
+    check.expect(patching.patch());
+    sizeLimit = patching.patch().size;
+    if (patching.resume(target, check, recordedOffset, *targetFile, startPos)) {
+        // Applied, or declined with the whole file's attempt queued.
+        finishPatch(true);
+        return true;
     }
-    if (!plan.active) {
-        qDebug().noquote() << "no patch of" << targetPath << "applies to a file held here; fetching it whole";
-        return false;
-    }
-    // The patch is staged under the file's name with a suffix that ends in a dot, which no
-    // release file's name may: it never meets the staging file of one.
-    QString why;
-    if (!target.setTarget(installRoot, targetPath + "." + plan.patch.sha256.left(16) + ".patch.",
-                          why)) {
-        target.setTarget(installRoot, targetPath, why);
-        return false;
-    }
-    patchPlan = plan;
-    sourceUrl = plan.url;
-    check.expect(plan.patch);
-    sizeLimit = plan.patch.size;
-    startPos = 0;
-    const qint64 staged = target.stagedSize();
-    if (staged >= 0) {
-        // A patch fetched whole before is checked and applied; one fetched in part goes on.
-        const bool whole = staged == plan.patch.size;
-        const quint64 keep = whole ? quint64(staged) : qMin(recordedOffset, quint64(staged));
-        QFile stagedFile;
-        FileDigests digests;
-        if (keep > 0 && target.openStaged(stagedFile, why) && check.readFile(stagedFile, keep, digests)) {
-            stagedFile.close();
-            startPos = keep;
-            if (whole && SameDigest(digests.sha256Hex(), plan.patch.sha256) && target.openStaged(*targetFile, why)) {
-                // Applied, or declined with the whole file's attempt queued.
-                finishPatch(true);
-                return true;
-            }
-        }
-        if (startPos == 0 || whole) {
-            target.removeStaged();
-            check.restart();
-            startPos = 0;
-        }
-    }
-    qDebug().noquote() << "fetching a patch of" << targetPath << "from" << from << "at" << sourceUrl;
+    qDebug().noquote() << "fetching a patch of" << targetPath << "from" << patching.from() << "at" << sourceUrl;
     return false;
 }
 
-// The patch is in, with its size and SHA-256: it is applied into the file's staging name,
-// and the result, with the file's size and digests, takes the file's name. Any failure
-// fetches the file whole. `later` when called from Init.
+// The patch is in, with its size and SHA-256: it is applied, and the result takes the file's
+// name. Any failure fetches the file whole. `later` when called from Init.
 bool downloadhttp::finishPatch(bool later)
 {
-    const PatchPlan plan = patchPlan;
     // A kill while applying starts the file over, and finds the patch fetched.
     saveRecord(ResumeState::Progressing, 0);
-    QFile held;
-    const QString from = sources->openMatching(plan.source, held);
-    StagedTarget fileStage;
-    // The file made takes its name as a fetched one would, and is synced as one.
-    fileStage.syncCommittedTo(target.syncSink());
-    QFile out;
-    QString why;
-    PatchOutcome outcome;
-    if (from.isEmpty()) {
-        outcome = PatchOutcome{PatchOutcome::NoSource, "the file it applies to is no longer held"};
-    } else if (!fileStage.setTarget(installRoot, targetPath, why)
-               || !fileStage.openStaged(out, why) || !out.resize(0)) {
-        outcome = PatchOutcome{PatchOutcome::NoRoom, "cannot open the staging file: " + why};
-    } else {
-        outcome = ApplyPatch(held, plan.source.size, *targetFile, plan.patch, out, plan.result, plan.resultLimit);
-        if (outcome.applied() && !fileStage.commit(out, why))
-            outcome = PatchOutcome{PatchOutcome::NoRoom, "cannot put the result in place: " + why};
-    }
+    const PatchOutcome outcome = patching.apply(*sources, target.syncSink(), installRoot, targetPath, *targetFile);
     if (!outcome.applied()) {
-        if (out.isOpen())
-            out.close();
-        fileStage.removeStaged();
         declinePatch(outcome.word() + ", " + outcome.reason);
         return false;
     }
-    qDebug().noquote() << "made" << targetPath << "from" << from << "and a patch of" << plan.patch.size << "bytes";
+    qDebug().noquote() << "made" << targetPath << "from" << patching.from() << "and a patch of"
+                       << patching.patch().size << "bytes";
     targetFile->close();
     target.removeStaged();
-    patchPlan = PatchPlan{};
     source = FileSource::Patched;
-    fileBytes = plan.result.size >= 0 ? plan.result.size : out.size();
-    patchBytes = plan.patch.size;
+    fileBytes = patching.resultBytes();
+    patchBytes = patching.patch().size;
+    patching.finish();
     if (later) {
         finishLater(Attempt::Complete);
         return true;
@@ -691,8 +621,7 @@ bool downloadhttp::finishPatch(bool later)
 void downloadhttp::declinePatch(const QString &why)
 {
     qDebug().noquote() << "not patching" << targetPath + ":" << why + "; fetching the file whole";
-    patchDeclinedFor = targetPath;
-    patchPlan = PatchPlan{};
+    patching.decline(targetPath);
     stopWork();
     if (targetFile->isOpen())
         targetFile->close();

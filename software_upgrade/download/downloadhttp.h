@@ -7,7 +7,7 @@
 #include "filesync.h"
 #include "installedcopy.h"
 #include "minimumrate.h"
-#include "patchapply.h"
+#include "patchjob.h"
 #include "records.h"
 #include "stagedtarget.h"
 #include "targetverdict.h"
@@ -136,7 +136,7 @@ public:
     qint64 receivedBytes() const { return networkBytes; }
     // The bytes of the job's own file now at its staging name: none while a patch of it is
     // fetched in its place.
-    qint64 stagedFileBytes() const { return patchPlan.active ? 0 : qint64(startPos); }
+    qint64 stagedFileBytes() const { return patching.active() ? 0 : qint64(startPos); }
 
     // Bound on what the network layer buffers for us, so memory does not grow with the file.
     // It also bounds a chunk: what one readyRead hands over, written, hashed and then recorded
@@ -226,22 +226,10 @@ private:
     qint64 fileBytes = 0;
     qint64 patchBytes = 0;
 
-    // While a job's file is made from a patch: the patch, fetched in the file's place, the
-    // installed file it applies to, and what the result must be.
-    struct PatchPlan
-    {
-        bool active = false;
-        QString url;
-        FileIdentity patch;
-        FileIdentity source;
-        FileIdentity result;
-        qint64 resultLimit = -1; // where the file has no size, what it may grow to
-    };
-    PatchPlan patchPlan;
+    // While a job's file is made from a patch: the patch, fetched in the file's place.
+    PatchJob patching;
     // Counts the jobs given up: an outcome on its way from before Abandon() is not reported.
     quint64 abandoned = 0;
-    // The target whose patch failed: it is fetched whole, its retries included.
-    QString patchDeclinedFor;
     // Held by the caller (hold()); `parked`: an attempt waits for release() to go on.
     bool held = false;
     bool parked = false;
