@@ -91,7 +91,8 @@ void tst_filejob::roundTrip_data()
     QTest::newRow("a release file with a patch") << releaseJob().toJson();
     QTest::newRow("a file that may be staged only")
         << FileJob().setPath("/i/policy.json.sig").setFileAddress("http://h/p.sig").setKeepStaged(true).toJson();
-    QTest::newRow("an empty list of patches") << FileJob().setPath("/i/f").setFileAddress("http://h/f").setPatches({}).toJson();
+    QTest::newRow("an empty list of patches")
+        << FileJob().setPath("/i/f").setFileAddress("http://h/f").setPatches({}).toJson();
 }
 
 // Written and read again, a job is the same job: the worker sees what the manager built.

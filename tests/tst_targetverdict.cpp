@@ -42,34 +42,25 @@ void tst_targetverdict::verdict_data()
 
     const QByteArray none(Absent);
     const QByteArray part = Payload.left(3000);
-    QTest::newRow("nothing there") << none << none << quint64(0) << false << int(TargetVerdict::StartOver)
-                                   << quint64(0) << qint64(-1) << false;
-    QTest::newRow("nothing there, an offset asked for")
-        << none << none << quint64(700) << false << int(TargetVerdict::StartOver) << quint64(0) << qint64(-1) << false;
-    QTest::newRow("the file, complete") << Payload << part << quint64(0) << false << int(TargetVerdict::Present)
-                                        << quint64(0) << qint64(-1) << true;
-    QTest::newRow("another file at the name") << Payload.left(4999) + 'x' << none << quint64(0) << false
-                                              << int(TargetVerdict::StartOver) << quint64(0) << qint64(-1) << false;
-    QTest::newRow("staged, continued at the offset")
-        << none << part << quint64(2000) << false << int(TargetVerdict::Continue) << quint64(2000) << qint64(3000)
-        << false;
-    QTest::newRow("staged, an offset beyond it") << none << part << quint64(4000) << false
-                                                 << int(TargetVerdict::Continue) << quint64(3000) << qint64(3000) << false;
-    QTest::newRow("staged, no offset: started over") << none << part << quint64(0) << false
-                                                     << int(TargetVerdict::StartOver) << quint64(0) << qint64(-1) << false;
-    QTest::newRow("staged, resumed from what is staged")
-        << none << part << quint64(0) << true << int(TargetVerdict::Continue) << quint64(3000) << qint64(3000) << false;
+    const auto row = [](const char *name, const QByteArray &atName, const QByteArray &staged, quint64 offset,
+                        bool resumeStaged, TargetVerdict::Kind kind, quint64 offsetAfter, qint64 stagedAfter,
+                        bool nameAfter) {
+        QTest::newRow(name) << atName << staged << offset << resumeStaged << int(kind) << offsetAfter << stagedAfter
+                            << nameAfter;
+    };
+    row("nothing there", none, none, 0, false, TargetVerdict::StartOver, 0, -1, false);
+    row("nothing there, an offset asked for", none, none, 700, false, TargetVerdict::StartOver, 0, -1, false);
+    row("the file, complete", Payload, part, 0, false, TargetVerdict::Present, 0, -1, true);
+    row("another file at the name", Payload.left(4999) + 'x', none, 0, false, TargetVerdict::StartOver, 0, -1, false);
+    row("staged, continued at the offset", none, part, 2000, false, TargetVerdict::Continue, 2000, 3000, false);
+    row("staged, an offset beyond it", none, part, 4000, false, TargetVerdict::Continue, 3000, 3000, false);
+    row("staged, no offset: started over", none, part, 0, false, TargetVerdict::StartOver, 0, -1, false);
+    row("staged, resumed from what is staged", none, part, 0, true, TargetVerdict::Continue, 3000, 3000, false);
     // A range past the end is answered with 416: the last byte is asked for again.
-    QTest::newRow("staged whole, resumed at its last byte")
-        << none << Payload << quint64(0) << true << int(TargetVerdict::Continue) << quint64(4999) << qint64(5000)
-        << false;
-    QTest::newRow("staged beyond the file's bound") << none << Payload + "more" << quint64(0) << true
-                                                    << int(TargetVerdict::StartOver) << quint64(0) << qint64(-1) << false;
-    QTest::newRow("a part at the name, an older layout's")
-        << part << none << quint64(2500) << false << int(TargetVerdict::Continue) << quint64(2500) << qint64(3000)
-        << false;
-    QTest::newRow("a part at the name, no offset") << part << none << quint64(0) << false
-                                                   << int(TargetVerdict::StartOver) << quint64(0) << qint64(-1) << false;
+    row("staged whole, resumed at its last byte", none, Payload, 0, true, TargetVerdict::Continue, 4999, 5000, false);
+    row("staged beyond the file's bound", none, Payload + "more", 0, true, TargetVerdict::StartOver, 0, -1, false);
+    row("a part at the name, an older layout's", part, none, 2500, false, TargetVerdict::Continue, 2500, 3000, false);
+    row("a part at the name, no offset", part, none, 0, false, TargetVerdict::StartOver, 0, -1, false);
 }
 
 void tst_targetverdict::verdict()
