@@ -28,9 +28,15 @@ class RateGovernor;
 // "maxSize" (bytes) bounds the length of a file whose size is not known: a host that sends
 // more fails the attempt. The worker's install root (given when it is made) is the directory
 // every target must stay inside: no link on the way to the target, nor at the target itself,
-// is ever read or written through. The bytes are written to a staging file (StagedTarget) and take the target's name
-// only once they are checked, or, with "keepStaged", stay staged for the caller to check
-// further; the offsets of Init, Restart and the resume record count the staging file's bytes.
+// is ever read or written through. The bytes are written to a staging file (StagedTarget)
+// and take the target's name only once they are checked, or, with "keepStaged", stay staged
+// for the caller to check further; the offsets of Init, Restart and the resume record count
+// the staging file's bytes.
+//
+// Init is the spine of a job's steps: the verdict on what is on disk (TargetVerdict), a copy
+// from an installed release (InstalledCopy), a patch fetched in the file's place (PatchJob),
+// the HTTP exchange (HttpExchange) and the check of the bytes (FinalCheck). The worker keeps
+// the job, the file's offset, the resume record and the outcome.
 class downloadhttp : public QObject
 {
     Q_OBJECT
