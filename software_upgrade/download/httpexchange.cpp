@@ -150,17 +150,8 @@ bool HttpExchange::isEmptyWholeFile() const
 // record follows at once. Returns false when the exchange has been ended here.
 bool HttpExchange::writeAvailable(bool recordEachChunk)
 {
-    if (!isSuccessStatus(reply)) {
-        // An error page is read only to be dropped, and only so far: a host that sends one
-        // without end would otherwise hold the attempt for as long as it keeps sending.
-        discardedBytes += quint64(reply->skip(reply->bytesAvailable()));
-        if (discardedBytes > quint64(ErrorBodyLimit)) {
-            fail(QString("the answer, which is not the file, goes on beyond %1 bytes").arg(ErrorBodyLimit),
-                 ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)), Attempt::Failed);
-            return false;
-        }
-        return true;
-    }
+    if (!isSuccessStatus(reply))
+        return dropNonFile();
     // The chunk is what the reply holds now, no more than its read buffer. It is recorded
     // once every block of it is written and handed to the digests.
     const quint64 chunkStart = offset;
@@ -179,32 +170,8 @@ bool HttpExchange::writeAvailable(bool recordEachChunk)
             governor->spend(data.size());
             budget -= data.size();
         }
-        if (sizeLimit >= 0 && offset + quint64(data.size()) > quint64(sizeLimit)) {
-            fail(QString("the file grows beyond its bound of %1 bytes").arg(sizeLimit),
-                 ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)), Attempt::Failed);
+        if (!writeBlock(data))
             return false;
-        }
-        // A write the disk takes only in part returns the part without a reason; writing
-        // the rest gets the system's reason ("No space left on device").
-        qint64 written = 0;
-        while (written < data.size()) {
-            const qint64 step = file.write(data.constData() + written, data.size() - written);
-            if (step <= 0)
-                break;
-            written += step;
-        }
-        if (written != data.size() || !file.flush()) {
-            const QString why = file.errorString();
-            // Keep the file equal to what is counted, so a resume continues cleanly.
-            file.resize(qint64(offset));
-            emit ended(ResumeState::WriteFail, Attempt::Failed);
-            qDebug().noquote() << "cannot write" << fileName + ":" << why;
-            return false;
-        }
-        check.add(data);
-        offset += quint64(data.size());
-        attemptBytes += quint64(data.size());
-        networkBytes += data.size();
     }
     writeBehind.wrote(offset);
     // The last chunk of the body needs no record of its own: the attempt's final record,
@@ -215,6 +182,51 @@ bool HttpExchange::writeAvailable(bool recordEachChunk)
     // The rest waits for the allowance; the reply's full buffer holds the host back meanwhile.
     if (paced && reply->bytesAvailable() > 0 && !paceTimer->isActive())
         paceTimer->start(governor->msUntil(qMin(reply->bytesAvailable(), governor->burstBytes() / 2)));
+    return true;
+}
+
+// An answer that is not the file is read only to be dropped, and only so far: a host that
+// sends one without end would otherwise hold the attempt for as long as it keeps sending.
+bool HttpExchange::dropNonFile()
+{
+    discardedBytes += quint64(reply->skip(reply->bytesAvailable()));
+    if (discardedBytes <= quint64(ErrorBodyLimit))
+        return true;
+    fail(QString("the answer, which is not the file, goes on beyond %1 bytes").arg(ErrorBodyLimit),
+         ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)), Attempt::Failed);
+    return false;
+}
+
+// Writes one block of the body at the offset, hands it to the check and moves the offset on.
+// False when the exchange has been ended here.
+bool HttpExchange::writeBlock(const QByteArray &data)
+{
+    if (sizeLimit >= 0 && offset + quint64(data.size()) > quint64(sizeLimit)) {
+        fail(QString("the file grows beyond its bound of %1 bytes").arg(sizeLimit),
+             ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)), Attempt::Failed);
+        return false;
+    }
+    // A write the disk takes only in part returns the part without a reason; writing the
+    // rest gets the system's reason ("No space left on device").
+    qint64 written = 0;
+    while (written < data.size()) {
+        const qint64 step = file.write(data.constData() + written, data.size() - written);
+        if (step <= 0)
+            break;
+        written += step;
+    }
+    if (written != data.size() || !file.flush()) {
+        const QString why = file.errorString();
+        // Keep the file equal to what is counted, so a resume continues cleanly.
+        file.resize(qint64(offset));
+        emit ended(ResumeState::WriteFail, Attempt::Failed);
+        qDebug().noquote() << "cannot write" << fileName + ":" << why;
+        return false;
+    }
+    check.add(data);
+    offset += quint64(data.size());
+    attemptBytes += quint64(data.size());
+    networkBytes += data.size();
     return true;
 }
 

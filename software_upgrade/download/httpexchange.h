@@ -83,6 +83,8 @@ private:
     bool acceptResponse();
     bool isEmptyWholeFile() const;
     bool writeAvailable(bool recordEachChunk);
+    bool dropNonFile();
+    bool writeBlock(const QByteArray &data);
     void fail(const QString &what, const QString &state, Attempt::Outcome outcome);
     void checkRate();
     qint64 bytesLeft() const;
