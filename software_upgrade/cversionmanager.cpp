@@ -50,10 +50,10 @@ CVersionManager::CVersionManager(QObject *parent) : QObject(parent)
     networkManager = new QNetworkAccessManager(this);
     connect(networkManager, &QNetworkAccessManager::finished, this, &CVersionManager::repllyFinished);
 
-    policyWorker = new downloadhttp(this);
+    policyWorker = new downloadhttp(layout.root(), this);
     connect(policyWorker, &downloadhttp::DownWorkFinished, this, &CVersionManager::DownloadState);
 
-    fileWorker = new downloadhttp(this);
+    fileWorker = new downloadhttp(layout.root(), this);
     connect(fileWorker, &downloadhttp::DownWorkFinished, this, &CVersionManager::DownloadsoftwareState);
 
     timer = new QTimer(this);
@@ -99,12 +99,22 @@ CVersionManager::~CVersionManager()
     fileWorker = nullptr;
 }
 
+// The workers are made with the manager, before the install directory is known: they take
+// their root from the layout when it is.
+void CVersionManager::UseLayout(const InstallLayout &given)
+{
+    layout = given;
+    policyWorker->setInstallRoot(layout.root());
+    for (downloadhttp *worker : fileWorkers())
+        worker->setInstallRoot(layout.root());
+}
+
 void CVersionManager::Start(QString branch, int productIdArg, QString installDir, QString profileArg)
 {
     g_branch = branch;
     productId = productIdArg;
     profile = profileArg;
-    layout = InstallLayout::FromArgument(installDir);
+    UseLayout(InstallLayout::FromArgument(installDir));
     BuildConfigPaths(layout);
     releaseKeys = LoadReleaseKeys();
     installLock = std::make_unique<InstanceLock>(layout.root());

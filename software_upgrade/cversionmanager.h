@@ -176,6 +176,7 @@ private:
     void RecordRelease(const QueueEntry &entry);
     QJsonObject TakeHeadFile();
     QList<downloadhttp *> fileWorkers() const;
+    void UseLayout(const InstallLayout &given);
     // Several files at once (cversionmanager_inflight.cpp).
     struct Transfer
     {

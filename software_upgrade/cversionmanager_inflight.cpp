@@ -53,7 +53,7 @@ void CVersionManager::setFilesInFlight(int count)
         if (slot == 0) {
             transfer.worker = fileWorker;
         } else {
-            transfer.worker = new downloadhttp(this);
+            transfer.worker = new downloadhttp(fileWorker->root(), this);
             transfer.worker->setRateGovernor(&rateGovernor);
             transfer.worker->setLocalSources(&localSources);
             transfer.worker->keepStagingDirs();

@@ -86,12 +86,11 @@ bool CVersionManager::DownloadPolicy(const QString &address)
     if (releaseKeys.required)
         QFile::remove(InstallLayout::SignaturePathFor(path));
     fetchingSignature = false;
-    QJsonObject job{{JobKey::Path, path},
-                    {JobKey::Url, address},
-                    {JobKey::Md5, ""},
-                    {JobKey::MaxSize, PolicySizeLimit},
-                    {JobKey::Root, layout.root()},
-                    {JobKey::KeepStaged, releaseKeys.required}};
+    const FileJob job = FileJob()
+                            .setPath(path)
+                            .setFileAddress(address)
+                            .setMaxSize(PolicySizeLimit)
+                            .setKeepStaged(releaseKeys.required);
     policyWorker->Init(job, 0, false);
     return true;
 }
@@ -102,12 +101,11 @@ void CVersionManager::DownloadPolicySignature()
 {
     fetchingSignature = true;
     const QString address = pendingReleases.first().policyAddress() + ".sig";
-    QJsonObject job{{JobKey::Path, layout.signaturePath()},
-                    {JobKey::Url, address},
-                    {JobKey::Md5, ""},
-                    {JobKey::MaxSize, SignatureSizeLimit},
-                    {JobKey::Root, layout.root()},
-                    {JobKey::KeepStaged, true}};
+    const FileJob job = FileJob()
+                            .setPath(layout.signaturePath())
+                            .setFileAddress(address)
+                            .setMaxSize(SignatureSizeLimit)
+                            .setKeepStaged(true);
     policyWorker->Init(job, 0, false);
 }
 

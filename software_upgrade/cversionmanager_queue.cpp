@@ -65,28 +65,21 @@ QJsonObject fileJob(const InstallLayout &layout, const QueueEntry &entry, const 
     const int softwareId = entry.softwareId();
     const QString version = entry.version();
     const QString path = file.value("path").toString();
-    QJsonObject job{
-        {JobKey::Path, layout.releaseFilePath(softwareId, version, path)},
-        {JobKey::Url, entry.baseAddress() + encodedPath(path)},
-        {JobKey::Md5, file.value("md5").toString()},
-        {JobKey::Version, version},
-        {JobKey::File, path},
-        {JobKey::SoftwareId, softwareId},
-        {JobKey::Root, layout.root()},
+    FileJob job;
+    job.setPath(layout.releaseFilePath(softwareId, version, path))
+        .setFileAddress(entry.baseAddress() + encodedPath(path))
+        .setMd5(file.value("md5").toString())
+        .setRelease(softwareId, version, path)
         // The worker holds a file to its "size"; where the policy gives none (or none it
         // can use), to this.
-        {JobKey::MaxSize, unsizedLimit},
-    };
-    // The stronger digest and the length, where the policy gives them, as it gives them:
-    // the policy's keys are the job's.
-    for (const char *key : {JobKey::Sha256, JobKey::Size}) {
-        if (file.contains(key))
-            job.insert(key, file.value(key));
-    }
+        .setMaxSize(unsizedLimit)
+        // The stronger digest and the length, where the policy gives them.
+        .setSha256(file.value(JobKey::Sha256).toString())
+        .setSize(FileJob::byteCount(file.value(JobKey::Size)));
     const QJsonArray patches = patchesOf(entry, file);
     if (!patches.isEmpty())
-        job.insert(JobKey::Patches, patches);
-    return job;
+        job.setPatches(FileJob::parsePatches(patches));
+    return job.toJson();
 }
 
 } // namespace

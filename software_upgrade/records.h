@@ -5,7 +5,7 @@
 // The names and words that pass between the agent's parts and into its files. The words
 // that are stored or written out are read by the client as they are: they never change.
 
-// The keys of a download job, the JSON object the manager hands to a worker.
+// The keys of a download job, the JSON object the manager hands to a worker (FileJob).
 namespace JobKey {
 constexpr char Path[] = "path"; // the file to write
 constexpr char Url[] = "url";
@@ -13,7 +13,6 @@ constexpr char Md5[] = "md5";
 constexpr char Sha256[] = "sha256";
 constexpr char Size[] = "size";
 constexpr char MaxSize[] = "maxSize";
-constexpr char Root[] = "root";       // the directory the file must stay inside
 constexpr char Patches[] = "patches"; // patches that make the file from an installed one
 // True: the checked file stays under its staging name, for the caller to check further and
 // then give it its own name (StagedTarget::commitStaged).

@@ -562,7 +562,7 @@ void tst_downloadhttp::linksAreNeverFollowed()
     LogCapture log;
     WorkerRun run;
     QJsonObject job = makeJob(sandbox->install + "/12/1.0/bin/app.bin", fileUrl(), digestIn("lower", payload));
-    job.insert("root", sandbox->install);
+    run.worker.setInstallRoot(sandbox->install);
     QVERIFY(!run.start(job, offset));
 
     QCOMPARE(run.outcome(), -1);
@@ -646,11 +646,10 @@ void tst_downloadhttp::swapsDuringDownloadsNeverLeadOutside()
     }
     const int files = 120;
     auto targetOf = [&](int i) { return sandbox->install + QString("/12/1.0/d%1/sub/f%2.bin").arg(i % 8).arg(i); };
-    downloadhttp worker;
+    downloadhttp worker(sandbox->install, nullptr);
     QList<int> outcomes;
     auto start = [&](int i) {
         QJsonObject job = makeJob(targetOf(i), fileUrl(), digestIn("lower", payload));
-        job.insert("root", sandbox->install);
         worker.Init(job, 0, false);
     };
     connect(&worker, &downloadhttp::DownWorkFinished, this, [&](int outcome) {

@@ -4,6 +4,10 @@
 
 #include <vector>
 
+// Files are read for hashing, and received chunks written and hashed, in blocks of this
+// size: a chunk of the whole read buffer is never copied whole.
+constexpr qint64 DataBlockSize = 1048576;
+
 // Buffers of one size handed round for a stream of blocks. A fresh buffer for every block
 // costs a page fault for each of its pages, every time, which is most of the cost of moving
 // bytes through memory on some machines; a buffer from here comes back once every other

@@ -1,84 +1,25 @@
 #include "downloadhttp.h"
 
 #include "configmanager.h"
+#include "installedcopy.h"
 #include "localsources.h"
 #include "pathrules.h"
-#include "rategovernor.h"
-#include "replyfailure.h"
 #include "requestdefaults.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
-#include <QRegularExpression>
-#include <QTimer>
-
-#include <limits>
-
-namespace {
-
-// Files are read for hashing, and received chunks written and hashed, in blocks of this
-// size: a chunk of the whole read buffer is never copied whole.
-constexpr qint64 Block = 1048576;
-
-// One read of a file: its first `prefixLength` bytes go to `prefix`, so that a resumed
-// transfer can keep hashing from there without reading the file again, and `whole` ends with
-// the digests of the whole file. Each byte is hashed once. False when the file cannot be read.
-bool hashExisting(QFile &file, quint64 prefixLength, BackgroundDigests &prefix, FileDigests &whole)
-{
-    const quint64 size = quint64(file.size());
-    quint64 position = 0;
-    bool past = false;
-    while (position < size) {
-        if (!past && position >= prefixLength) {
-            // The rest goes on from the prefix's digests, here.
-            whole = prefix.digests();
-            past = true;
-        }
-        // A block never straddles the end of the prefix.
-        const qint64 want = past ? Block : qint64(qMin<quint64>(Block, prefixLength - position));
-        const QByteArray block = file.read(want);
-        if (block.isEmpty()) {
-            qDebug().noquote() << "hasherr";
-            return false;
-        }
-        // A block handed to the digests' thread is shared with it, not copied.
-        if (past)
-            whole.add(block);
-        else
-            prefix.add(block);
-        position += quint64(block.size());
-    }
-    if (!past)
-        whole = prefix.digests();
-    return true;
-}
-
-// A whole number of bytes from a job, or -1 when the key gives none.
-qint64 byteCount(const QJsonValue &value)
-{
-    const double bytes = value.toDouble(-1);
-    return bytes >= 0 && bytes <= 9007199254740992.0 && bytes == qint64(bytes) ? qint64(bytes) : -1;
-}
-
-} // namespace
 
 downloadhttp::downloadhttp(QObject *parent)
-    : QObject(parent),
-      manager(new QNetworkAccessManager(this)),
-      reply(nullptr),
-      saveProgress(false),
-      targetFile(new QFile(this)),
-      startPos(0),
-      rateTimer(new QTimer(this)),
-      paceTimer(new QTimer(this))
+    : QObject(parent), targetFile(new QFile(this)), exchange(new HttpExchange(*targetFile, startPos, check, this))
 {
-    connect(rateTimer, &QTimer::timeout, this, &downloadhttp::checkRate);
-    paceTimer->setSingleShot(true);
-    paceTimer->setTimerType(Qt::PreciseTimer);
-    connect(paceTimer, &QTimer::timeout, this, &downloadhttp::readyRead);
+    connect(exchange, &HttpExchange::progressed, this, &downloadhttp::recordProgress);
+    connect(exchange, &HttpExchange::bodyComplete, this, &downloadhttp::finishComplete);
+    connect(exchange, &HttpExchange::ended, this, &downloadhttp::finishAttempt);
+}
+
+downloadhttp::downloadhttp(const QString &root, QObject *parent) : downloadhttp(parent)
+{
+    installRoot = root;
 }
 
 downloadhttp::~downloadhttp()
@@ -89,13 +30,28 @@ downloadhttp::~downloadhttp()
 
 bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
 {
-    readJob(jobObject, offset, save);
-    const TargetVerdict verdict = judgeTarget();
+    QStringList problems;
+    const FileJob parsed = FileJob::parse(jobObject, &problems);
+    if (!problems.isEmpty())
+        qDebug().noquote() << "the job for" << parsed.path() << "is not as it should be:" << problems.join("; ");
+    return Init(parsed, offset, save);
+}
+
+bool downloadhttp::Init(const FileJob &given, quint64 offset, bool save)
+{
+    readJob(given, offset, save);
+    const TargetVerdict::Kind verdict =
+        onDisk.judge(target, installRoot, targetPath, check, sizeLimit, offset, resumeStaged);
     resumeStaged = false;
+    startPos = onDisk.offset();
     switch (verdict) {
     case TargetVerdict::Refused:
+        endBeforeTransfer(ResumeState::OpenFileFail);
         return false;
     case TargetVerdict::Present:
+        source = FileSource::AlreadyPresent;
+        fileBytes = onDisk.presentBytes();
+        finishLater(Attempt::Complete);
         return true;
     case TargetVerdict::Continue:
         break;
@@ -107,112 +63,21 @@ bool downloadhttp::Init(QJsonObject &jobObject, quint64 offset, bool save)
     return startTransfer();
 }
 
-void downloadhttp::readJob(const QJsonObject &jobObject, quint64 offset, bool save)
+void downloadhttp::readJob(const FileJob &given, quint64 offset, bool save)
 {
-    job = jobObject;
-    targetPath = job.value(JobKey::Path).toString();
-    sourceUrl = job.value(JobKey::Url).toString();
-    expectedMd5 = job.value(JobKey::Md5).toString();
-    expectedSha256 = job.value(JobKey::Sha256).toString();
-    declaredSize = byteCount(job.value(JobKey::Size));
+    job = given;
+    targetPath = job.path();
+    sourceUrl = job.fileAddress();
+    check.expect(job.identity());
     startPos = offset;
     saveProgress = save;
-    attemptBytes = 0;
     source = FileSource::Network;
-    patchPlan = PatchPlan{};
-    // A file whose length is known may not grow past it; otherwise the job's bound, if any.
-    const qint64 maxSize = byteCount(job.value(JobKey::MaxSize));
-    sizeLimit = declaredSize >= 0 ? declaredSize : (maxSize > 0 ? maxSize : -1);
+    sizeLimit = job.sizeLimit();
     qDebug().noquote() << "url = " + sourceUrl;
 
     targetPath = NormaliseLocalPath(targetPath);
     sourceUrl = ReplaceAll(sourceUrl, "\\", "/");
-    if (targetPath != patchDeclinedFor)
-        patchDeclinedFor.clear();
-}
-
-// What is on disk for the job's target decides how the file goes on: already there and
-// checked, continued from its staging file (or from a file an older layout left at its name),
-// or started over. A target that may not be written ends the attempt here.
-downloadhttp::TargetVerdict downloadhttp::judgeTarget()
-{
-    // Bytes go to a staging file first; the target's name gets them only once they are checked.
-    QString refusal;
-    if (!target.setTarget(job.value(JobKey::Root).toString(), targetPath, refusal)) {
-        qDebug().noquote() << "refusing" << targetPath + ":" << refusal;
-        endBeforeTransfer(ResumeState::OpenFileFail);
-        return TargetVerdict::Refused;
-    }
-    const PinnedDir::Kind present = target.finalKind(refusal);
-    if (present != PinnedDir::File && present != PinnedDir::Missing) {
-        // Nothing is read or written through a link planted on the way or at the name.
-        qDebug().noquote() << "refusing" << targetPath + ":" << refusal;
-        target.forget();
-        endBeforeTransfer(ResumeState::OpenFileFail);
-        return TargetVerdict::Refused;
-    }
-
-    resetDigests();
-    const qint64 staged = target.stagedSize();
-    if (resumeStaged && startPos == 0 && staged > 0 && (sizeLimit < 0 || staged <= sizeLimit)) {
-        // A file staged whole but killed before its rename asks for its last byte again: a
-        // host answers a range past the end with 416, not with the rest of nothing.
-        startPos = quint64(declaredSize > 0 && staged == declaredSize ? staged - 1 : staged);
-    }
-    bool continuesStaged = startPos > 0 && staged >= 0;
-    if (present == PinnedDir::File) {
-        QFile existing;
-        QString why;
-        FileDigests whole;
-        // A file an older layout left at the target's name may be the one to continue: its
-        // first startPos bytes are hashed on the way.
-        const bool mayAdopt = startPos > 0 && staged < 0;
-        const bool readable = target.openFinal(existing, why)
-                              && hashExisting(existing, mayAdopt ? startPos : 0, runningDigests, whole);
-        const qint64 existingSize = existing.isOpen() ? existing.size() : -1;
-        // A file that cannot be read has an empty digest, which is what an empty "md5" expects.
-        const QString md5 = readable ? whole.md5Hex() : QString();
-        const QString sha256 = readable ? whole.sha256Hex() : QString();
-        const bool complete = SameDigest(md5, expectedMd5)
-                              && (expectedSha256.isEmpty() || SameDigest(sha256, expectedSha256))
-                              && (declaredSize < 0 || existingSize == declaredSize);
-        // An earlier run may have put it there, and been killed before its bytes were synced.
-        if (complete)
-            target.makeDurable(existing);
-        existing.close();
-        if (complete) {
-            target.removeStaged();
-            source = FileSource::AlreadyPresent;
-            fileBytes = existingSize;
-            finishLater(Attempt::Complete);
-            return TargetVerdict::Present;
-        }
-        if (mayAdopt && readable && target.adoptFinal(why)) {
-            // Continued as a staging file, it takes the name again only once checked.
-            startPos = qMin<quint64>(startPos, quint64(existingSize));
-            continuesStaged = true;
-        } else {
-            // Bytes that are not the file never stay under its name.
-            target.removeFinal();
-            resetDigests();
-        }
-    }
-    if (continuesStaged && staged >= 0) {
-        // Continue from what is really there; never fill a gap with zeros.
-        startPos = qMin<quint64>(startPos, quint64(staged));
-        QFile stagedFile;
-        QString why;
-        FileDigests whole;
-        resetDigests();
-        if (!target.openStaged(stagedFile, why) || !hashExisting(stagedFile, startPos, runningDigests, whole))
-            continuesStaged = false;
-    }
-    if (continuesStaged)
-        return TargetVerdict::Continue;
-    target.removeStaged();
-    startPos = 0;
-    resetDigests();
-    return TargetVerdict::StartOver;
+    patching.startJob(targetPath);
 }
 
 // Opens the staging file at the offset and asks the host for the rest.
@@ -246,12 +111,9 @@ bool downloadhttp::startTransfer()
     if (quint64(targetFile->size()) > startPos)
         targetFile->resize(qint64(startPos));
     targetFile->seek(qint64(startPos));
-    writeBehind.start(*targetFile, startPos);
-
-    requestedPos = startPos;
     // The exchange starts on the network's thread while the record below is saved. Nothing
     // it brings is written before Init returns, so the record still comes first on disk.
-    requestData();
+    exchange->start(sourceUrl, sizeLimit, targetPath);
     saveRecord(ResumeState::Progressing, startPos);
     return true;
 }
@@ -261,35 +123,17 @@ bool downloadhttp::startTransfer()
 // gives: a file that was already present, without a byte from the network. True when it did.
 bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
 {
-    const FileIdentity want{declaredSize, expectedMd5, expectedSha256};
-    const int softwareId = job.value(JobKey::SoftwareId).toInt();
-    const QString file = job.value(JobKey::File).toString();
-    if (!sources || !checksDigest() || !job.contains(JobKey::SoftwareId) || !sources->mayHold(softwareId, file, want))
+    if (!sources || !InstalledCopy::mayHold(*sources, job))
         return false;
     // A copy killed half way must not pass for the start of a transfer that the record says
     // got further: the record goes back to the file's start first.
     if (recordedOffset > 0)
         saveRecord(ResumeState::Progressing, 0);
-    QString why;
-    if (!target.openStaged(*targetFile, why)) {
-        target.forget();
+    if (!installed.take(*sources, job, target, *targetFile))
         return false;
-    }
-    bool writeFailed = false;
-    const QString from = sources->copyMatching(softwareId, file, want, *targetFile, writeFailed);
-    if (from.isEmpty()) {
-        discardEmptyTarget();
-        return false;
-    }
-    const qint64 bytes = targetFile->size();
-    if (!target.commit(*targetFile, why)) {
-        qDebug().noquote() << "cannot put the copy of" << from << "in place:" << why;
-        target.forget();
-        return false;
-    }
-    qDebug().noquote() << "taken from the installed" << from + ":" << targetPath;
+    qDebug().noquote() << "taken from the installed" << installed.from() + ":" << targetPath;
     source = FileSource::Installed;
-    fileBytes = bytes;
+    fileBytes = installed.bytes();
     finishLater(Attempt::Complete);
     return true;
 }
@@ -297,14 +141,14 @@ bool downloadhttp::takeFromInstalled(quint64 recordedOffset)
 void downloadhttp::recheckDirectories()
 {
     target.forget();
-    patchDeclinedFor.clear();
+    patching.forgetDeclined();
 }
 
 bool downloadhttp::Restart(bool resume)
 {
     if (!resume)
         startPos = 0;
-    QJsonObject again = job;
+    const FileJob again = job;
     Init(again, startPos, saveProgress);
     return true;
 }
@@ -318,7 +162,7 @@ QString downloadhttp::fileMD5(QFile *file, bool &cancel)
     FileDigests digests;
     bool ok = file->seek(0);
     while (ok && !cancel && file->pos() != file->size()) {
-        const QByteArray block = file->read(Block);
+        const QByteArray block = file->read(DataBlockSize);
         if (block.isEmpty()) {
             qDebug().noquote() << "hasherr";
             ok = false;
@@ -335,288 +179,50 @@ QString downloadhttp::fileMD5(QFile *file, bool &cancel)
     return result;
 }
 
-void downloadhttp::requestData()
+// The exchange moved the file on: the resume record says so, where one is kept.
+void downloadhttp::recordProgress(quint64 offset)
 {
-    const QString range = QString("bytes=%1-").arg(startPos);
-    QNetworkRequest request;
-    request.setRawHeader("Range", range.toUtf8());
-    request.setRawHeader("Referer", QByteArray(REFERER_HOST));
-    request.setUrl(QUrl(sourceUrl, QUrl::TolerantMode));
-    qDebug().noquote() << "url = " + sourceUrl;
-    ApplyRequestDefaults(request);
-    // A half-open connection would otherwise hold the whole update cycle forever.
-    request.setTransferTimeout(stallTimeoutMs);
-
-    responseChecked = false;
-    announcedBytes = -1;
-    discardedBytes = 0;
-    reply = manager->get(request);
-    // Under a cap the buffer holds about what the allowance lets through at a time, so the
-    // host is slowed down by TCP instead of filling memory.
-    const bool capped = governor && governor->limits();
-    reply->setReadBufferSize(capped ? governor->readBufferSize(ReadBufferSize) : ReadBufferSize);
-    attemptClock.start();
-    rateWatch.start(0);
-    rateTimer->start(int(qMin<qint64>(rateWatch.checkIntervalMs(), std::numeric_limits<int>::max())));
-    connect(reply, &QNetworkReply::readyRead, this, &downloadhttp::readyRead, Qt::UniqueConnection);
-    connect(reply, &QNetworkReply::finished, this, &downloadhttp::replyFinish, Qt::UniqueConnection);
-    connect(reply, &QNetworkReply::errorOccurred, this, &downloadhttp::error, Qt::UniqueConnection);
-}
-
-// Looks once at the answer's status before any byte of it is written. Returns false when
-// the attempt has been ended here.
-bool downloadhttp::acceptResponse()
-{
-    if (responseChecked)
-        return true;
-    responseChecked = true;
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    announcedBytes = length.isValid() ? length.toLongLong() : -1;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || status.toInt() < 200 || status.toInt() > 299)
-        return true;
-
-    if (status.toInt() == 206) {
-        static const QRegularExpression pattern("^bytes\\s+(\\d+)-");
-        const QRegularExpressionMatch match =
-            pattern.match(QString::fromLatin1(reply->rawHeader("Content-Range")));
-        if (!match.hasMatch() || match.captured(1).toULongLong() != requestedPos) {
-            failExchange(QString("Content-Range \"%1\" does not start at %2")
-                             .arg(QString::fromLatin1(reply->rawHeader("Content-Range")))
-                             .arg(requestedPos),
-                         ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)), Attempt::Failed);
-            return false;
-        }
-    } else if (requestedPos > 0) {
-        // The host ignored Range and sends the whole file: start the file over.
-        qDebug().noquote() << "range ignored, restarting at 0";
-        targetFile->resize(0);
-        targetFile->seek(0);
-        writeBehind.start(*targetFile, 0);
-        startPos = 0;
-        resetDigests();
-        if (saveProgress)
-            ConfigManager::SetDownStartPos(0);
-    }
-    return true;
-}
-
-// A host that follows the HTTP rules answers "bytes=0-" on an empty file with 416 and
-// "Content-Range: bytes */0": the whole file, complete, with no byte in it.
-bool downloadhttp::isEmptyWholeFile() const
-{
-    if (requestedPos != 0 || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 416)
-        return false;
-    static const QRegularExpression pattern("^bytes\\s+\\*/0$");
-    return pattern.match(QString::fromLatin1(reply->rawHeader("Content-Range").trimmed())).hasMatch();
-}
-
-static bool isSuccessStatus(const QNetworkReply *reply)
-{
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    return !status.isValid() || (status.toInt() >= 200 && status.toInt() <= 299);
-}
-
-// Moves what the reply holds into the target. Only a 2xx body is written: an error page
-// must never land in a release file. With `recordEachChunk`, the new offset goes to the
-// resume record after every chunk, so a kill loses at most the chunk in hand; without it the
-// caller's final record follows at once. Returns false when the attempt has been ended here.
-bool downloadhttp::writeAvailable(bool recordEachChunk)
-{
-    if (!isSuccessStatus(reply)) {
-        // An error page is read only to be dropped, and only so far: a host that sends one
-        // without end would otherwise hold the attempt for as long as it keeps sending.
-        discardedBytes += quint64(reply->skip(reply->bytesAvailable()));
-        if (discardedBytes > quint64(ErrorBodyLimit)) {
-            failExchange(QString("the answer, which is not the file, goes on beyond %1 bytes").arg(ErrorBodyLimit),
-                         ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)), Attempt::Failed);
-            return false;
-        }
-        return true;
-    }
-    // The chunk is what the reply holds now, no more than its read buffer. It is recorded
-    // once every block of it is written and handed to the digests.
-    const quint64 chunkStart = startPos;
-    // Under a cap only what the allowance covers is taken while the body streams; what
-    // arrives with the end of the reply is off the network already and is taken whole.
-    const bool paced = recordEachChunk && governor && governor->limits();
-    qint64 budget = paced ? governor->allowance() : std::numeric_limits<qint64>::max();
-    while (reply->bytesAvailable() > 0 && budget > 0) {
-        QByteArray &data = blocks.take();
-        const qint64 got = reply->read(data.data(), qMin(qMin(reply->bytesAvailable(), Block), budget));
-        if (got <= 0)
-            break;
-        if (got < data.size())
-            data.resize(int(got));
-        if (paced) {
-            governor->spend(data.size());
-            budget -= data.size();
-        }
-        if (sizeLimit >= 0 && startPos + quint64(data.size()) > quint64(sizeLimit)) {
-            failExchange(QString("the file grows beyond its bound of %1 bytes").arg(sizeLimit),
-                         ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)), Attempt::Failed);
-            return false;
-        }
-        // A write the disk takes only in part returns the part without a reason; writing
-        // the rest gets the system's reason ("No space left on device").
-        qint64 written = 0;
-        while (written < data.size()) {
-            const qint64 step = targetFile->write(data.constData() + written, data.size() - written);
-            if (step <= 0)
-                break;
-            written += step;
-        }
-        if (written != data.size() || !targetFile->flush()) {
-            const QString why = targetFile->errorString();
-            // Keep the file equal to what is counted, so a resume continues cleanly.
-            targetFile->resize(qint64(startPos));
-            finishAttempt(ResumeState::WriteFail, Attempt::Failed);
-            qDebug().noquote() << "cannot write" << targetPath + ":" << why;
-            return false;
-        }
-        if (checksDigest())
-            runningDigests.add(data);
-        startPos += quint64(data.size());
-        attemptBytes += quint64(data.size());
-        networkBytes += data.size();
-    }
-    writeBehind.wrote(startPos);
-    // The last chunk of the body needs no record of its own: the attempt's final record,
-    // written as soon as the reply ends, replaces it.
-    const bool bodyComplete = announcedBytes >= 0 && attemptBytes >= quint64(announcedBytes);
-    if (saveProgress && recordEachChunk && startPos > chunkStart && !bodyComplete)
-        ConfigManager::SetDownStartPos(startPos);
-    // The rest waits for the allowance; the reply's full buffer holds the host back meanwhile.
-    if (paced && reply->bytesAvailable() > 0 && !paceTimer->isActive())
-        paceTimer->start(governor->msUntil(qMin(reply->bytesAvailable(), governor->burstBytes() / 2)));
-    return true;
-}
-
-// How much the attempt may still bring: the rest of the announced body, or of the file
-// where its size is known; -1 when neither is known.
-qint64 downloadhttp::bytesLeft() const
-{
-    qint64 left = -1;
-    if (announcedBytes >= 0)
-        left = qMax<qint64>(0, announcedBytes - qint64(attemptBytes + discardedBytes));
-    if (declaredSize >= 0) {
-        const qint64 rest = qMax<qint64>(0, declaredSize - qint64(startPos));
-        left = left < 0 ? rest : qMin(left, rest);
-    }
-    return left;
-}
-
-// A host that sends a byte now and then is never silent, yet would hold the update cycle
-// for days: an attempt that falls below the minimum rate is a break, resumed like any other.
-void downloadhttp::checkRate()
-{
-    if (!reply)
-        return;
-    if (rateWatch.check(attemptClock.elapsed(), qint64(attemptBytes + discardedBytes), bytesLeft()))
-        return;
-    failExchange(QString("too slow: %1 bytes in %2 ms, below %3 bytes per %4 ms")
-                     .arg(rateWatch.lastWindowBytes())
-                     .arg(rateWatch.lastWindowMs())
-                     .arg(rateWatch.minimumBytes())
-                     .arg(rateWatch.windowMs()),
-                 ResumeState::NetworkError(int(QNetworkReply::TimeoutError)), Attempt::Broken);
-}
-
-void downloadhttp::readyRead()
-{
-    if (!reply || !acceptResponse())
-        return;
-    writeAvailable(true);
-}
-
-bool downloadhttp::replyFinish()
-{
-    if (isEmptyWholeFile())
-        return finishComplete();
-    if (!acceptResponse())
-        return false;
-    if (!isSuccessStatus(reply)) {
-        // A status the network layer did not report as an error (a redirect, say) is no file.
-        failExchange("the answer is not the file", ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)),
-                     Attempt::Failed);
-        return false;
-    }
-    if (!writeAvailable(false))
-        return false;
-    // The network layer may end a reply whose connection closed early without reporting an
-    // error. A body shorter than announced is a broken transfer, to be resumed, not a file.
-    if (announcedBytes >= 0 && attemptBytes < quint64(announcedBytes)) {
-        failExchange(QString("the body ended after %1 of %2 bytes").arg(attemptBytes).arg(announcedBytes),
-                     ResumeState::NetworkError(int(QNetworkReply::RemoteHostClosedError)), Attempt::Broken);
-        return false;
-    }
-    return finishComplete();
+    if (saveProgress)
+        ConfigManager::SetDownStartPos(offset);
 }
 
 // The whole body is in: the file is complete if it has the length and the digests the job
 // gives, where it gives them.
-bool downloadhttp::finishComplete()
+void downloadhttp::finishComplete()
 {
-    if (declaredSize >= 0 && startPos < quint64(declaredSize)) {
-        failExchange(QString("the file ended after %1 of its %2 bytes").arg(startPos).arg(declaredSize),
-                     ResumeState::NetworkError(int(QNetworkReply::RemoteHostClosedError)), Attempt::Broken);
-        return false;
+    if (const QString shortfall = check.shortfall(startPos); !shortfall.isEmpty()) {
+        failExchange(shortfall, ResumeState::NetworkError(int(QNetworkReply::RemoteHostClosedError)), Attempt::Broken);
+        return;
     }
-    const QString mismatch = digestMismatch();
+    const QString mismatch = check.mismatch();
     if (!mismatch.isEmpty()) {
         failExchange(mismatch, ResumeState::HashError, Attempt::Failed);
-        return false;
+        return;
     }
-    if (patchPlan.active)
-        return finishPatch(false);
+    if (patching.active()) {
+        finishPatch(false);
+        return;
+    }
     // Checked: now, and only now, the bytes take the target's name, unless the caller has
     // more to check first and gives it the name itself.
     QString why;
-    if (job.value(JobKey::KeepStaged).toBool()) {
+    if (job.keepStaged()) {
         targetFile->close();
     } else if (!target.commit(*targetFile, why)) {
         qDebug().noquote() << "cannot put the checked file in place:" << why;
         target.forget();
         finishAttempt(ResumeState::WriteFail, Attempt::Failed);
-        return false;
+        return;
     }
     source = FileSource::Network;
     fileBytes = qint64(startPos);
     finishAttempt(ResumeState::Success, Attempt::Complete);
-    return true;
-}
-
-// How the digests of the bytes received differ from those the job expects; empty when they
-// agree, or when the job expects none.
-QString downloadhttp::digestMismatch()
-{
-    const FileDigests &digests = runningDigests.digests();
-    if (!expectedMd5.isEmpty() && !SameDigest(digests.md5Hex(), expectedMd5))
-        return QString("the file's digest is %1, not %2").arg(digests.md5Hex(), expectedMd5);
-    if (!expectedSha256.isEmpty() && !SameDigest(digests.sha256Hex(), expectedSha256))
-        return QString("the file's SHA-256 is %1, not %2").arg(digests.sha256Hex(), expectedSha256);
-    return QString();
-}
-
-void downloadhttp::error(QNetworkReply::NetworkError code)
-{
-    if (isEmptyWholeFile()) {
-        finishComplete();
-        return;
-    }
-    // Bytes that arrived before the break are good; keep them so the resume starts later.
-    if (!acceptResponse())
-        return;
-    qDebug().noquote() << "downloadhttp::error" << int(code) << DescribeReplyFailure(reply);
-    if (!writeAvailable(false))
-        return;
-    finishAttempt(ResumeState::NetworkError(int(code)), uint(code) <= 99 ? Attempt::Broken : Attempt::Failed);
 }
 
 // One line that says what went wrong with the exchange, then the end of the attempt.
 void downloadhttp::failExchange(const QString &what, const QString &state, Attempt::Outcome outcome)
 {
-    qDebug().noquote() << "download failed:" << what + ";" << DescribeReplyFailure(reply);
+    qDebug().noquote() << "download failed:" << what + ";" << exchange->failure();
     finishAttempt(state, outcome);
 }
 
@@ -624,7 +230,8 @@ void downloadhttp::finishAttempt(const QString &state, Attempt::Outcome outcome)
 {
     // A patch that fails costs no attempt: the file is fetched whole instead. So does a break
     // that brought none of it; one that did resumes, as a file's would.
-    if (patchPlan.active && (outcome == Attempt::Failed || (outcome == Attempt::Broken && startPos == requestedPos))) {
+    if (patching.active()
+        && (outcome == Attempt::Failed || (outcome == Attempt::Broken && startPos == exchange->requestedOffset()))) {
         declinePatch("the patch was not fetched (" + state + ")");
         return;
     }
@@ -649,7 +256,7 @@ void downloadhttp::discardEmptyTarget()
 // (the "progressing" it would have held first is replaced at once), and the outcome Failed.
 void downloadhttp::endBeforeTransfer(const QString &state)
 {
-    if (patchPlan.active) {
+    if (patching.active()) {
         declinePatch("the patch was not fetched (" + state + ")");
         return;
     }
@@ -665,8 +272,7 @@ void downloadhttp::saveRecord(const QString &state, quint64 offset)
 {
     if (!saveProgress)
         return;
-    ConfigManager::SetDownRecord(job.value(JobKey::Version).toString(), job.value(JobKey::File).toString(), state,
-                                 offset, job.value(JobKey::SoftwareId).toInt());
+    ConfigManager::SetDownRecord(job.version(), job.file(), state, offset, job.softwareId());
 }
 
 // Outcomes that Init finds by itself go through the event loop, so a long run of files
@@ -687,7 +293,7 @@ void downloadhttp::Abandon()
     ++abandoned;
     // An attempt held back by a pause is given up with the job: release() starts nothing.
     parked = false;
-    if (reply) {
+    if (exchange->inFlight()) {
         qDebug().noquote() << "giving up" << targetPath << "at byte" << startPos;
         breakOff();
         return;
@@ -707,132 +313,51 @@ void downloadhttp::breakOff()
 
 void downloadhttp::stopWork()
 {
-    rateTimer->stop();
-    paceTimer->stop();
+    exchange->stop();
     if (targetFile->isOpen())
         targetFile->close();
-    if (reply) {
-        disconnect(reply, nullptr, this, nullptr);
-        // Deleting an unfinished reply aborts it; later is safe inside its own signals.
-        reply->deleteLater();
-        reply = nullptr;
-    }
 }
 
 // A file that an installed release holds an earlier version of, and that the job gives a
-// patch from, is made from the patch: the patch is fetched in the file's place (its own
-// staging name, its own size and SHA-256, the same resume record, Range and bounds), then
-// applied. True when the file was made here from a patch fetched before; false when the job
-// goes on, fetching the patch or else the file.
+// patch from, is made from the patch (PatchJob), fetched in the file's place. True when the
+// file was made here from a patch fetched before; false when the job goes on, fetching the
+// patch or else the file.
 bool downloadhttp::startPatch(quint64 recordedOffset)
 {
-    if (!sources || targetPath == patchDeclinedFor || !job.value(JobKey::Patches).isArray() || !checksDigest())
+    if (!sources || !check.checksDigest()
+        || !patching.plan(job, targetPath, check.expected(), sizeLimit, *sources, target, installRoot))
         return false;
-    PatchPlan plan;
-    QString from;
-    for (const QJsonValue &value : job.value(JobKey::Patches).toArray()) {
-        const QJsonObject entry = value.toObject();
-        const QJsonObject source = entry.value("source").toObject();
-        const FileIdentity held{byteCount(source.value("size")), source.value("md5").toString(),
-                                source.value("sha256").toString()};
-        const FileIdentity patch{byteCount(entry.value("size")), QString(), entry.value("sha256").toString()};
-        // Only a patch whose bytes are bound by a size and a digest is fetched.
-        if (patch.size < 0 || patch.sha256.size() != 64 || held.size < 0
-            || !IsHttpAddress(entry.value("url").toString()))
-            continue;
-        QFile file;
-        from = sources->openMatching(held, file);
-        if (!from.isEmpty()) {
-            plan = PatchPlan{true, entry.value("url").toString(), patch, held,
-                             FileIdentity{declaredSize, expectedMd5, expectedSha256}, sizeLimit};
-            break;
-        }
+    sourceUrl = patching.address();
+    check.expect(patching.patch());
+    sizeLimit = patching.patch().size;
+    if (patching.resume(target, check, recordedOffset, *targetFile, startPos)) {
+        // Applied, or declined with the whole file's attempt queued.
+        finishPatch(true);
+        return true;
     }
-    if (!plan.active) {
-        qDebug().noquote() << "no patch of" << targetPath << "applies to a file held here; fetching it whole";
-        return false;
-    }
-    // The patch is staged under the file's name with a suffix that ends in a dot, which no
-    // release file's name may: it never meets the staging file of one.
-    QString why;
-    if (!target.setTarget(job.value(JobKey::Root).toString(), targetPath + "." + plan.patch.sha256.left(16) + ".patch.",
-                          why)) {
-        target.setTarget(job.value(JobKey::Root).toString(), targetPath, why);
-        return false;
-    }
-    patchPlan = plan;
-    sourceUrl = plan.url;
-    expectedMd5.clear();
-    expectedSha256 = plan.patch.sha256;
-    declaredSize = sizeLimit = plan.patch.size;
-    resetDigests();
-    startPos = 0;
-    const qint64 staged = target.stagedSize();
-    if (staged >= 0) {
-        // A patch fetched whole before is checked and applied; one fetched in part goes on.
-        const bool whole = staged == plan.patch.size;
-        const quint64 keep = whole ? quint64(staged) : qMin(recordedOffset, quint64(staged));
-        QFile stagedFile;
-        FileDigests digests;
-        if (keep > 0 && target.openStaged(stagedFile, why) && hashExisting(stagedFile, keep, runningDigests, digests)) {
-            stagedFile.close();
-            startPos = keep;
-            if (whole && SameDigest(digests.sha256Hex(), plan.patch.sha256) && target.openStaged(*targetFile, why)) {
-                // Applied, or declined with the whole file's attempt queued.
-                finishPatch(true);
-                return true;
-            }
-        }
-        if (startPos == 0 || whole) {
-            target.removeStaged();
-            resetDigests();
-            startPos = 0;
-        }
-    }
-    qDebug().noquote() << "fetching a patch of" << targetPath << "from" << from << "at" << sourceUrl;
+    qDebug().noquote() << "fetching a patch of" << targetPath << "from" << patching.from() << "at" << sourceUrl;
     return false;
 }
 
-// The patch is in, with its size and SHA-256: it is applied into the file's staging name,
-// and the result, with the file's size and digests, takes the file's name. Any failure
-// fetches the file whole. `later` when called from Init.
+// The patch is in, with its size and SHA-256: it is applied, and the result takes the file's
+// name. Any failure fetches the file whole. `later` when called from Init.
 bool downloadhttp::finishPatch(bool later)
 {
-    const PatchPlan plan = patchPlan;
     // A kill while applying starts the file over, and finds the patch fetched.
     saveRecord(ResumeState::Progressing, 0);
-    QFile held;
-    const QString from = sources->openMatching(plan.source, held);
-    StagedTarget fileStage;
-    // The file made takes its name as a fetched one would, and is synced as one.
-    fileStage.syncCommittedTo(target.syncSink());
-    QFile out;
-    QString why;
-    PatchOutcome outcome;
-    if (from.isEmpty()) {
-        outcome = PatchOutcome{PatchOutcome::NoSource, "the file it applies to is no longer held"};
-    } else if (!fileStage.setTarget(job.value(JobKey::Root).toString(), targetPath, why)
-               || !fileStage.openStaged(out, why) || !out.resize(0)) {
-        outcome = PatchOutcome{PatchOutcome::NoRoom, "cannot open the staging file: " + why};
-    } else {
-        outcome = ApplyPatch(held, plan.source.size, *targetFile, plan.patch, out, plan.result, plan.resultLimit);
-        if (outcome.applied() && !fileStage.commit(out, why))
-            outcome = PatchOutcome{PatchOutcome::NoRoom, "cannot put the result in place: " + why};
-    }
+    const PatchOutcome outcome = patching.apply(*sources, target.syncSink(), installRoot, targetPath, *targetFile);
     if (!outcome.applied()) {
-        if (out.isOpen())
-            out.close();
-        fileStage.removeStaged();
         declinePatch(outcome.word() + ", " + outcome.reason);
         return false;
     }
-    qDebug().noquote() << "made" << targetPath << "from" << from << "and a patch of" << plan.patch.size << "bytes";
+    qDebug().noquote() << "made" << targetPath << "from" << patching.from() << "and a patch of"
+                       << patching.patch().size << "bytes";
     targetFile->close();
     target.removeStaged();
-    patchPlan = PatchPlan{};
     source = FileSource::Patched;
-    fileBytes = plan.result.size >= 0 ? plan.result.size : out.size();
-    patchBytes = plan.patch.size;
+    fileBytes = patching.resultBytes();
+    patchBytes = patching.patch().size;
+    patching.finish();
     if (later) {
         finishLater(Attempt::Complete);
         return true;
@@ -846,8 +371,7 @@ bool downloadhttp::finishPatch(bool later)
 void downloadhttp::declinePatch(const QString &why)
 {
     qDebug().noquote() << "not patching" << targetPath + ":" << why + "; fetching the file whole";
-    patchDeclinedFor = targetPath;
-    patchPlan = PatchPlan{};
+    patching.decline(targetPath);
     stopWork();
     if (targetFile->isOpen())
         targetFile->close();
@@ -857,7 +381,7 @@ void downloadhttp::declinePatch(const QString &why)
         [this, given = abandoned] {
             if (given != abandoned)
                 return;
-            QJsonObject again = job;
+            const FileJob again = job;
             Init(again, 0, saveProgress);
         },
         Qt::QueuedConnection);
@@ -867,11 +391,11 @@ bool downloadhttp::StopInFlightAsBreak()
 {
     // A stopped worker is idle: an attempt that waited for release() waits no more.
     parked = false;
-    if (!reply)
+    if (!exchange->inFlight())
         return false;
     // Bytes off the network already are kept, as at any break; an answer not yet judged is
     // dropped unread. A write that fails here ends the attempt with its own outcome.
-    if (responseChecked && !writeAvailable(false))
+    if (!exchange->keepArrived())
         return false;
     qDebug().noquote() << "transfer of" << targetPath << "stopped at" << startPos << "bytes";
     breakOff();
@@ -884,7 +408,7 @@ void downloadhttp::keepRecord()
         return;
     saveProgress = true;
     if (!job.isEmpty()) {
-        saveRecord(reply ? ResumeState::Progressing
+        saveRecord(exchange->inFlight() ? ResumeState::Progressing
                          : ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)),
                    startPos);
     }
@@ -908,18 +432,4 @@ void downloadhttp::release()
         return;
     parked = false;
     Restart(true);
-}
-
-void downloadhttp::rateChanged()
-{
-    if (!reply)
-        return;
-    const bool capped = governor && governor->limits();
-    reply->setReadBufferSize(capped ? governor->readBufferSize(ReadBufferSize) : ReadBufferSize);
-    // Bytes that wait for the allowance are looked at again under the new cap.
-    if (paceTimer->isActive()) {
-        paceTimer->stop();
-        QMetaObject::invokeMethod(
-            this, [this] { readyRead(); }, Qt::QueuedConnection);
-    }
 }

@@ -1,24 +1,22 @@
 #pragma once
 
-#include "blockpool.h"
 #include "filedigests.h"
+#include "filejob.h"
 #include "filesync.h"
-#include "minimumrate.h"
-#include "patchapply.h"
+#include "finalcheck.h"
+#include "httpexchange.h"
+#include "installedcopy.h"
+#include "patchjob.h"
 #include "records.h"
 #include "stagedtarget.h"
-#include "writeback.h"
+#include "targetverdict.h"
 
-#include <QElapsedTimer>
 #include <QJsonObject>
-#include <QNetworkReply>
 #include <QObject>
 #include <QString>
 
 class LocalSources;
 class QFile;
-class QNetworkAccessManager;
-class QTimer;
 class RateGovernor;
 
 // Fetches one file over HTTP into a local path, continuing from a byte offset with a
@@ -28,19 +26,34 @@ class RateGovernor;
 // A job may also give the file's "sha256", which it must match as well, and its "size" in
 // bytes: a host that sends more fails the attempt, and a file that ends shorter is a break.
 // "maxSize" (bytes) bounds the length of a file whose size is not known: a host that sends
-// more fails the attempt. A job's "root" names the directory its target must stay inside:
-// no link on the way to the target, nor at the target itself, is ever read or written
-// through. The bytes are written to a staging file (StagedTarget) and take the target's name
-// only once they are checked, or, with "keepStaged", stay staged for the caller to check
-// further; the offsets of Init, Restart and the resume record count the staging file's bytes.
+// more fails the attempt. The worker's install root (given when it is made) is the directory
+// every target must stay inside: no link on the way to the target, nor at the target itself,
+// is ever read or written through. The bytes are written to a staging file (StagedTarget)
+// and take the target's name only once they are checked, or, with "keepStaged", stay staged
+// for the caller to check further; the offsets of Init, Restart and the resume record count
+// the staging file's bytes.
+//
+// Init is the spine of a job's steps: the verdict on what is on disk (TargetVerdict), a copy
+// from an installed release (InstalledCopy), a patch fetched in the file's place (PatchJob),
+// the HTTP exchange (HttpExchange) and the check of the bytes (FinalCheck). The worker keeps
+// the job, the file's offset, the resume record and the outcome.
 class downloadhttp : public QObject
 {
     Q_OBJECT
 public:
     explicit downloadhttp(QObject *parent = nullptr);
+    // A worker whose targets stay inside `installRoot`.
+    downloadhttp(const QString &installRoot, QObject *parent);
     ~downloadhttp() override;
 
+    // The directory the targets must stay inside; empty: each target's own directory.
+    void setInstallRoot(const QString &root) { installRoot = root; }
+    QString root() const { return installRoot; }
+
+    // The job as the manager hands it over (FileJob::toJson), read once here: what is
+    // missing from it or has the wrong type is logged, and the rest goes on as a FileJob.
     bool Init(QJsonObject &job, quint64 startPos, bool saveProgress);
+    bool Init(const FileJob &job, quint64 startPos, bool saveProgress);
     bool Restart(bool resume);
     // Gives the job up: a transfer in flight ends as a network break ends it, its progress
     // kept in the resume record, and no outcome of the job is reported, not even one already
@@ -64,19 +77,20 @@ public:
     bool makeCompletedFilesDurable() { return completedFiles.finish(); }
 
     // A transfer that receives nothing for this long is aborted as a network break.
-    void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
+    void setStallTimeout(int milliseconds) { exchange->setStallTimeout(milliseconds); }
     // A transfer must bring `bytes` in every `windowMs`, or the rest of its body where less
     // is left; one that does not is aborted as a network break.
-    void setMinimumRate(qint64 bytes, qint64 windowMs) { rateWatch.configure(bytes, windowMs); }
+    void setMinimumRate(qint64 bytes, qint64 windowMs) { exchange->setMinimumRate(bytes, windowMs); }
     // The cap this worker's reads obey, shared with the other workers; null: none. The
     // governor must outlive the worker's transfers.
-    void setRateGovernor(RateGovernor *shared) { governor = shared; }
+    void setRateGovernor(RateGovernor *shared) { exchange->setRateGovernor(shared); }
     // The silence limit and the minimum rate of another worker, so that the files fetched
     // side by side are held to the same rules.
     void takeLimitsFrom(const downloadhttp &other)
     {
-        stallTimeoutMs = other.stallTimeoutMs;
-        rateWatch.configure(other.rateWatch.minimumBytes(), other.rateWatch.windowMs());
+        const MinimumRateWatch &rate = other.exchange->minimumRate();
+        exchange->setStallTimeout(other.exchange->stallTimeout());
+        exchange->setMinimumRate(rate.minimumBytes(), rate.windowMs());
     }
     // The next Init of a job from offset 0 continues the file's staging file from its length
     // instead of starting it over: for a worker that keeps no resume record, what is staged
@@ -102,7 +116,7 @@ public:
     // The offset the latest attempt asked the host for, and the offset the next resumed
     // attempt would continue from. A break moved the file forward only when the second
     // is beyond the first: a host that ignores Range brings bytes without moving it.
-    quint64 attemptStartOffset() const { return requestedPos; }
+    quint64 attemptStartOffset() const { return exchange->requestedOffset(); }
     quint64 resumableOffset() const { return startPos; }
 
     // Ends the transfer in flight as a break that is nobody's fault: what has arrived is
@@ -118,48 +132,33 @@ public:
     bool isHeld() const { return held; }
     // The cap of the shared governor changed: the reply in flight buffers what the new cap
     // lets through at a time.
-    void rateChanged();
+    void rateChanged() { exchange->rateChanged(); }
     // Every byte of a body read from the network by this worker since it was made.
-    qint64 receivedBytes() const { return networkBytes; }
+    qint64 receivedBytes() const { return exchange->receivedBytes(); }
     // The bytes of the job's own file now at its staging name: none while a patch of it is
     // fetched in its place.
-    qint64 stagedFileBytes() const { return patchPlan.active ? 0 : qint64(startPos); }
+    qint64 stagedFileBytes() const { return patching.active() ? 0 : qint64(startPos); }
 
-    // Bound on what the network layer buffers for us, so memory does not grow with the file.
-    // It also bounds a chunk: what one readyRead hands over, written, hashed and then recorded
-    // in the resume file before the next is taken.
-    static constexpr qint64 ReadBufferSize = 2 * 1024 * 1024;
+    // Bound on what the network layer buffers for us, and on a chunk (HttpExchange).
+    static constexpr qint64 ReadBufferSize = HttpExchange::ReadBufferSize;
     // The most the offset stored in the resume file may lag the bytes on disk at any
     // instant: what a process killed mid-transfer fetches again. The crash soak holds every
     // kill to it.
     static constexpr qint64 MaxProgressLag = ReadBufferSize;
-    // An answer that is not the file (an error page, a redirect) is dropped as it comes, up
-    // to this much; one that goes on is cut off and fails the attempt.
-    static constexpr qint64 ErrorBodyLimit = 1024 * 1024;
+    // How much of an answer that is not the file is dropped before the attempt fails.
+    static constexpr qint64 ErrorBodyLimit = HttpExchange::ErrorBodyLimit;
 
 signals:
     void DownWorkFinished(int state);
 
-private slots:
-    void readyRead();
-    bool replyFinish();
-    void error(QNetworkReply::NetworkError error);
-
 private:
-    // What Init makes of the target on disk.
-    enum class TargetVerdict { Refused, Present, Continue, StartOver };
-    void readJob(const QJsonObject &jobObject, quint64 offset, bool save);
-    TargetVerdict judgeTarget();
+    void readJob(const FileJob &given, quint64 offset, bool save);
     bool startTransfer();
-    void requestData();
     void breakOff();
     void stopWork();
 
-    bool acceptResponse();
-    bool isEmptyWholeFile() const;
-    bool writeAvailable(bool recordEachChunk);
-    bool finishComplete();
-    QString digestMismatch();
+    void recordProgress(quint64 offset);
+    void finishComplete();
     void failExchange(const QString &what, const QString &state, Attempt::Outcome outcome);
     void finishAttempt(const QString &state, Attempt::Outcome outcome);
     void finishLater(Attempt::Outcome outcome);
@@ -170,76 +169,38 @@ private:
     bool startPatch(quint64 recordedOffset);
     bool finishPatch(bool later);
     void declinePatch(const QString &why);
-    void checkRate();
-    qint64 bytesLeft() const;
-    bool checksDigest() const { return !expectedMd5.isEmpty() || !expectedSha256.isEmpty(); }
-    void resetDigests() { runningDigests.reset(!expectedSha256.isEmpty()); }
 
-    QNetworkAccessManager *manager;
-    QNetworkReply *reply;
-    bool saveProgress;
+    bool saveProgress = false;
     QFile *targetFile;
     QString targetPath;
     QString sourceUrl;
-    QString expectedMd5;
-    quint64 startPos;
-    QJsonObject job;
+    // The bytes of the file being fetched (the job's, or its patch's) now in its staging file.
+    quint64 startPos = 0;
+    FileJob job;
+    QString installRoot;
+    // The file may not grow beyond this: the job's "size", else its "maxSize"; -1 means no bound.
+    qint64 sizeLimit = -1;
 
     StagedTarget target;
     FileSync completedFiles;
-    // The job's "sha256" (empty: none) and "size" (-1: none).
-    QString expectedSha256;
-    qint64 declaredSize = -1;
-    // Digests of the target's bytes [0, startPos), kept up to date as chunks are written so
-    // a finished transfer needs no second read of the file. Blocks wait to be hashed up to
-    // this much, so hashing keeps pace with the disk without holding a chunk's worth.
-    BackgroundDigests runningDigests{2 * 1024 * 1024};
-    // Received blocks go into these, handed round, rather than into a fresh buffer each.
-    BlockPool blocks{1024 * 1024, 4};
-    WriteBehind writeBehind;
-    quint64 requestedPos = 0;
-    quint64 attemptBytes = 0;
-    // The body length the answer announced; -1 when it announced none.
-    qint64 announcedBytes = -1;
-    quint64 discardedBytes = 0;
-    // The file may not grow beyond this: the job's "size", else its "maxSize"; -1 means no bound.
-    qint64 sizeLimit = -1;
-    bool responseChecked = false;
-    int stallTimeoutMs = 60000;
+    // The steps of a job, each with what it keeps from one job to the next.
+    TargetVerdict onDisk;
+    InstalledCopy installed;
+    PatchJob patching;
+    // What the bytes being fetched must be (the job's file, or its patch), and the digests
+    // of the target's bytes [0, startPos).
+    FinalCheck check;
+    HttpExchange *exchange;
 
-    // The minimum rate, checked on a timer while an attempt runs.
-    MinimumRateWatch rateWatch;
-    QTimer *rateTimer;
-    QElapsedTimer attemptClock;
-    // Under a cap, bytes the allowance does not cover yet wait in the reply, and this timer
-    // comes back for them.
-    RateGovernor *governor = nullptr;
-    QTimer *paceTimer;
     LocalSources *sources = nullptr;
     FileSource source = FileSource::Network;
     qint64 fileBytes = 0;
     qint64 patchBytes = 0;
-
-    // While a job's file is made from a patch: the patch, fetched in the file's place, the
-    // installed file it applies to, and what the result must be.
-    struct PatchPlan
-    {
-        bool active = false;
-        QString url;
-        FileIdentity patch;
-        FileIdentity source;
-        FileIdentity result;
-        qint64 resultLimit = -1; // where the file has no size, what it may grow to
-    };
-    PatchPlan patchPlan;
     // Counts the jobs given up: an outcome on its way from before Abandon() is not reported.
     quint64 abandoned = 0;
-    // The target whose patch failed: it is fetched whole, its retries included.
-    QString patchDeclinedFor;
     // Held by the caller (hold()); `parked`: an attempt waits for release() to go on.
     bool held = false;
     bool parked = false;
-    qint64 networkBytes = 0;
     // Set by resumeStagedOnce(), taken by the next Init.
     bool resumeStaged = false;
 };

@@ -77,7 +77,7 @@ public:
     }
 
     // The install directory the manager works in, as Start would have given it.
-    void useLayout(const InstallLayout &layout) const { m.layout = layout; }
+    void useLayout(const InstallLayout &layout) const { m.UseLayout(layout); }
     void setReleaseKeys(const ReleaseKeys &keys) const { m.releaseKeys = ReleaseKeyring{keys, true}; }
     // `watch` sees each release's directories (below the install directory) just before
     // they are put on stable storage, which then happens as ever.
