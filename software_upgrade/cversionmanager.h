@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 
+class FileJob;
 class InstanceLock;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -167,14 +168,14 @@ private:
     bool ResumeInterruptedFile();
     bool IsBusy() const { return !softwareQueue.isEmpty() || !pendingReleases.isEmpty() || resendingReports; }
     bool OwnInstallDir();
-    void StartFile(QJsonObject &job, quint64 startPos);
+    void StartFile(const FileJob &job, quint64 startPos);
     bool CountFailedAttempt();
     void HoldQueriesAsAsked(QNetworkReply *reply);
     static qint64 UsableRateCap(qint64 cap);
     void ApplyRateCap();
     void TallyFile(downloadhttp *worker, const QString &release);
     void RecordRelease(const QueueEntry &entry);
-    QJsonObject TakeHeadFile();
+    FileJob TakeHeadFile();
     QList<downloadhttp *> fileWorkers() const;
     void UseLayout(const InstallLayout &given);
     // Several files at once (cversionmanager_inflight.cpp).
@@ -190,7 +191,7 @@ private:
         quint64 started = 0;      // its file's place in the order files were started
     };
     void FillTransfers();
-    void StartTransfer(int slot, QJsonObject &job);
+    void StartTransfer(int slot, const FileJob &job);
     void TransferFinished(int slot, int state);
     bool CountFailedAttempt(Transfer &transfer);
     void RetryAfterBackoff(Transfer &transfer, bool over);

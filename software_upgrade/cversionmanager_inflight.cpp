@@ -27,9 +27,9 @@
 
 namespace {
 
-QString releaseOf(const QJsonObject &job)
+QString releaseOf(const FileJob &job)
 {
-    return QString::number(job.value(JobKey::SoftwareId).toInt()) + '/' + job.value(JobKey::Version).toString();
+    return ReleaseKey(job.softwareId(), job.version());
 }
 
 } // namespace
@@ -116,19 +116,18 @@ void CVersionManager::FillTransfers()
             ShowProgress(ProgressFile::State::Downloading);
             if (HoldWhilePaused([this] { FillTransfers(); }))
                 break;
-            QJsonObject job = TakeHeadFile();
-            StartTransfer(slot, job);
+            StartTransfer(slot, TakeHeadFile());
         }
     } while (fillAgain);
     filling = false;
 }
 
 // A file's first attempt on a free worker: from where its staging file ends, if it has one.
-void CVersionManager::StartTransfer(int slot, QJsonObject &job)
+void CVersionManager::StartTransfer(int slot, const FileJob &job)
 {
     Transfer &transfer = transfers[slot];
-    const int softwareId = job.value(JobKey::SoftwareId).toInt();
-    const QString version = job.value(JobKey::Version).toString();
+    const int softwareId = job.softwareId();
+    const QString version = job.version();
     progress->fileStarted(softwareId, version);
     ClaimReleaseDir(softwareId, version);
     transfer.release = releaseOf(job);

@@ -43,43 +43,34 @@ bool IsPatchPath(const QString &path)
     return true;
 }
 
-// The file's patches, each with its address below the base address as a file has; none when
-// the policy lists none.
-QJsonArray patchesOf(const QueueEntry &entry, const QJsonObject &file)
+// The job for one file of `entry`'s policy: fetched from below the entry's base address into
+// its release directory, with the patches the policy offers for it.
+FileJob fileJob(const InstallLayout &layout, const QueueEntry &entry, const QJsonObject &policyFile,
+                qint64 unsizedLimit)
 {
-    QJsonArray patches;
-    for (const QJsonValue &value : file.value("patches").toArray()) {
-        QJsonObject patch = value.toObject();
-        const QString path = patch.value("path").toString();
-        if (!IsPatchPath(path))
-            continue;
-        patch.insert("url", entry.baseAddress() + encodedPath(path));
-        patches.append(patch);
-    }
-    return patches;
-}
-
-QJsonObject fileJob(const InstallLayout &layout, const QueueEntry &entry, const QJsonObject &file,
-                    qint64 unsizedLimit)
-{
+    const PolicyFile file = PolicyFile::parse(policyFile).view;
     const int softwareId = entry.softwareId();
-    const QString version = entry.version();
-    const QString path = file.value("path").toString();
+    const QString &version = entry.version();
     FileJob job;
-    job.setPath(layout.releaseFilePath(softwareId, version, path))
-        .setFileAddress(entry.baseAddress() + encodedPath(path))
-        .setMd5(file.value("md5").toString())
-        .setRelease(softwareId, version, path)
+    job.setPath(layout.releaseFilePath(softwareId, version, file.path()))
+        .setFileAddress(entry.baseAddress() + encodedPath(file.path()))
+        .setMd5(file.md5())
+        .setRelease(softwareId, version, file.path())
         // The worker holds a file to its "size"; where the policy gives none (or none it
         // can use), to this.
         .setMaxSize(unsizedLimit)
         // The stronger digest and the length, where the policy gives them.
-        .setSha256(file.value(JobKey::Sha256).toString())
-        .setSize(FileJob::byteCount(file.value(JobKey::Size)));
-    const QJsonArray patches = patchesOf(entry, file);
+        .setSha256(file.sha256())
+        .setSize(FileJob::byteCount(file.size()));
+    // Each patch is fetched from its path below the base address, as a file is; one whose
+    // path could name anything else is left out.
+    const QVector<FilePatch> patches =
+        FileJob::policyPatches(file.patches(), [&entry](const QString &path) {
+            return IsPatchPath(path) ? entry.baseAddress() + encodedPath(path) : QString();
+        });
     if (!patches.isEmpty())
-        job.setPatches(FileJob::parsePatches(patches));
-    return job.toJson();
+        job.setPatches(patches);
+    return job;
 }
 
 } // namespace
@@ -105,7 +96,7 @@ void CVersionManager::DownloadNextSoftware()
         }
     }
 
-    QJsonObject job = TakeHeadFile();
+    const FileJob job = TakeHeadFile();
     // The queue reaches its new state before the worker starts: an outcome may arrive
     // before Init returns.
     StartFile(job, 0);
@@ -115,7 +106,7 @@ void CVersionManager::DownloadNextSoftware()
 // once and shrinks in place: no copy of the entry may be held meanwhile, or a copy of the
 // list for every file would cost a release of many files the square of their number. The
 // release must have a file left.
-QJsonObject CVersionManager::TakeHeadFile()
+FileJob CVersionManager::TakeHeadFile()
 {
     QueueEntry &front = softwareQueue.first();
     const QJsonObject file = front.takeFile(0);
@@ -185,15 +176,14 @@ void CVersionManager::RecordRelease(const QueueEntry &entry)
 }
 
 // A file's first attempt: its breaks and failures start from nothing.
-void CVersionManager::StartFile(QJsonObject &job, quint64 startPos)
+void CVersionManager::StartFile(const FileJob &job, quint64 startPos)
 {
     ShowProgress(ProgressFile::State::Downloading);
-    if (HoldWhilePaused([this, job, startPos]() mutable { StartFile(job, startPos); }))
+    if (HoldWhilePaused([this, job, startPos] { StartFile(job, startPos); }))
         return;
-    progress->fileStarted(job.value(JobKey::SoftwareId).toInt(), job.value(JobKey::Version).toString());
-    currentRelease = QString::number(job.value(JobKey::SoftwareId).toInt()) + '/'
-                     + job.value(JobKey::Version).toString();
-    ClaimReleaseDir(job.value(JobKey::SoftwareId).toInt(), job.value(JobKey::Version).toString());
+    progress->fileStarted(job.softwareId(), job.version());
+    currentRelease = ReleaseKey(job.softwareId(), job.version());
+    ClaimReleaseDir(job.softwareId(), job.version());
     fileBreaks = 0;
     fileFailedAttempts = 0;
     fileWorker->Init(job, startPos, true);
@@ -239,7 +229,7 @@ bool CVersionManager::ResumeInterruptedFile()
             return false;
         QueueEntry entry = softwareQueue.takeAt(i);
         const QJsonObject file = entry.takeFile(j);
-        QJsonObject job = fileJob(layout, entry, file, unsizedFileLimit);
+        const FileJob job = fileJob(layout, entry, file, unsizedFileLimit);
         softwareQueue.append(entry);
         StartFile(job, startPos);
         return true;

@@ -16,6 +16,8 @@ public:
     const QString &sha256() const { return sha256Hex; }
     // Its length in bytes, as the policy gives it; -1 where it gives no number.
     double size() const { return bytes; }
+    // The patches the policy offers for it, as it lists them (FileJob::policyPatches reads them).
+    QJsonArray patches() const { return source.value(QLatin1String("patches")).toArray(); }
 
     const QJsonObject &object() const { return source; }
 

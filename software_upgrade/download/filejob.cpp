@@ -9,6 +9,8 @@ namespace {
 
 // The keys of a patch in a job's "patches", as the policy gives them.
 constexpr char PatchUrl[] = "url";
+// A policy's patch names where it lies below the policy's base address instead.
+constexpr char PolicyPatchPath[] = "path";
 constexpr char PatchSize[] = "size";
 constexpr char PatchSha256[] = "sha256";
 constexpr char PatchSource[] = "source";
@@ -56,8 +58,27 @@ FilePatch patchOf(const QJsonValue &value, int index, QStringList *problems)
 
 qint64 FileJob::byteCount(const QJsonValue &value)
 {
-    const double bytes = value.toDouble(-1);
+    return byteCount(value.toDouble(-1));
+}
+
+qint64 FileJob::byteCount(double bytes)
+{
     return bytes >= 0 && bytes <= 9007199254740992.0 && bytes == qint64(bytes) ? qint64(bytes) : -1;
+}
+
+QVector<FilePatch> FileJob::policyPatches(const QJsonArray &list,
+                                          const std::function<QString(const QString &path)> &addressOf)
+{
+    QVector<FilePatch> patches;
+    for (const QJsonValue &value : list) {
+        const QString address = addressOf(value.toObject().value(QLatin1String(PolicyPatchPath)).toString());
+        if (address.isEmpty())
+            continue;
+        FilePatch patch = patchOf(value, patches.size(), nullptr);
+        patch.address = address;
+        patches.append(patch);
+    }
+    return patches;
 }
 
 QVector<FilePatch> FileJob::parsePatches(const QJsonArray &list, QStringList *problems)

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 class QJsonArray;
 class QJsonValue;
 
@@ -33,8 +35,13 @@ public:
 
     // A job's "patches", or a policy's list of a file's patches, which has the same keys.
     static QVector<FilePatch> parsePatches(const QJsonArray &list, QStringList *problems = nullptr);
+    // A policy's list of a file's patches, each fetched from `addressOf` its "path"; a patch for
+    // which that gives no address is left out.
+    static QVector<FilePatch> policyPatches(const QJsonArray &list,
+                                            const std::function<QString(const QString &path)> &addressOf);
     // A whole number of bytes, or -1 when `value` gives none.
     static qint64 byteCount(const QJsonValue &value);
+    static qint64 byteCount(double value);
 
     // The local file to write, and the address its bytes come from.
     QString path() const { return targetPath; }
