@@ -110,7 +110,10 @@ void tst_httpexchange::exchange()
         endOutcome = how;
         exchange.stop();
     });
-    exchange.start(server.url("/f.bin").toString(), limit, target.fileName());
+    QNetworkReply *reply = exchange.start(server.url("/f.bin").toString(), limit, target.fileName());
+    QObject::connect(reply, &QNetworkReply::readyRead, &exchange, &HttpExchange::readAvailable);
+    QObject::connect(reply, &QNetworkReply::finished, &exchange, &HttpExchange::finish);
+    QObject::connect(reply, &QNetworkReply::errorOccurred, &exchange, &HttpExchange::breakWith);
     QCOMPARE(exchange.requestedOffset(), offset);
     QTRY_VERIFY_WITH_TIMEOUT(ended, 20000);
 

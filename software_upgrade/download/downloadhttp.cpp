@@ -113,7 +113,7 @@ bool downloadhttp::startTransfer()
     targetFile->seek(qint64(startPos));
     // The exchange starts on the network's thread while the record below is saved. Nothing
     // it brings is written before Init returns, so the record still comes first on disk.
-    exchange->start(sourceUrl, sizeLimit, targetPath);
+    requestData();
     saveRecord(ResumeState::Progressing, startPos);
     return true;
 }
@@ -311,8 +311,33 @@ void downloadhttp::breakOff()
     discardEmptyTarget();
 }
 
+void downloadhttp::requestData()
+{
+    QNetworkReply *reply = exchange->start(sourceUrl, sizeLimit, targetPath);
+    connect(reply, &QNetworkReply::readyRead, this, &downloadhttp::readyRead, Qt::UniqueConnection);
+    connect(reply, &QNetworkReply::finished, this, &downloadhttp::replyFinish, Qt::UniqueConnection);
+    connect(reply, &QNetworkReply::errorOccurred, this, &downloadhttp::error, Qt::UniqueConnection);
+}
+
+void downloadhttp::readyRead()
+{
+    exchange->readAvailable();
+}
+
+bool downloadhttp::replyFinish()
+{
+    return exchange->finish();
+}
+
+void downloadhttp::error(QNetworkReply::NetworkError code)
+{
+    exchange->breakWith(code);
+}
+
 void downloadhttp::stopWork()
 {
+    if (QNetworkReply *reply = exchange->currentReply())
+        disconnect(reply, nullptr, this, nullptr);
     exchange->stop();
     if (targetFile->isOpen())
         targetFile->close();

@@ -151,7 +151,16 @@ public:
 signals:
     void DownWorkFinished(int state);
 
+private slots:
+    // The current reply's readyRead(), finished() and errorOccurred(), each handed to the
+    // exchange. replyFinish() is true when the whole body is in and written.
+    void readyRead();
+    bool replyFinish();
+    void error(QNetworkReply::NetworkError error);
+
 private:
+    // Asks the host for the file from the offset, and follows the reply.
+    void requestData();
     void readJob(const FileJob &given, quint64 offset, bool save);
     bool startTransfer();
     void breakOff();

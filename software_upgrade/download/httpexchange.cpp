@@ -36,10 +36,10 @@ HttpExchange::HttpExchange(QFile &target, quint64 &fileOffset, FinalCheck &final
     connect(rateTimer, &QTimer::timeout, this, &HttpExchange::checkRate);
     paceTimer->setSingleShot(true);
     paceTimer->setTimerType(Qt::PreciseTimer);
-    connect(paceTimer, &QTimer::timeout, this, &HttpExchange::readyRead);
+    connect(paceTimer, &QTimer::timeout, this, &HttpExchange::readAvailable);
 }
 
-void HttpExchange::start(const QString &url, qint64 limit, const QString &name)
+QNetworkReply *HttpExchange::start(const QString &url, qint64 limit, const QString &name)
 {
     address = url;
     sizeLimit = limit;
@@ -69,9 +69,7 @@ void HttpExchange::start(const QString &url, qint64 limit, const QString &name)
     attemptClock.start();
     rateWatch.start(0);
     rateTimer->start(int(qMin<qint64>(rateWatch.checkIntervalMs(), std::numeric_limits<int>::max())));
-    connect(reply, &QNetworkReply::readyRead, this, &HttpExchange::readyRead, Qt::UniqueConnection);
-    connect(reply, &QNetworkReply::finished, this, &HttpExchange::replyFinish, Qt::UniqueConnection);
-    connect(reply, &QNetworkReply::errorOccurred, this, &HttpExchange::error, Qt::UniqueConnection);
+    return reply;
 }
 
 void HttpExchange::stop()
@@ -267,40 +265,41 @@ void HttpExchange::fail(const QString &what, const QString &state, Attempt::Outc
     emit ended(state, outcome);
 }
 
-void HttpExchange::readyRead()
+void HttpExchange::readAvailable()
 {
     if (!reply || !acceptResponse())
         return;
     writeAvailable(true);
 }
 
-void HttpExchange::replyFinish()
+bool HttpExchange::finish()
 {
     if (isEmptyWholeFile()) {
         emit bodyComplete();
-        return;
+        return true;
     }
     if (!acceptResponse())
-        return;
+        return false;
     if (!isSuccessStatus(reply)) {
         // A status the network layer did not report as an error (a redirect, say) is no file.
         fail("the answer is not the file", ResumeState::NetworkError(int(QNetworkReply::ProtocolFailure)),
              Attempt::Failed);
-        return;
+        return false;
     }
     if (!writeAvailable(false))
-        return;
+        return false;
     // The network layer may end a reply whose connection closed early without reporting an
     // error. A body shorter than announced is a broken transfer, to be resumed, not a file.
     if (announcedBytes >= 0 && attemptBytes < quint64(announcedBytes)) {
         fail(QString("the body ended after %1 of %2 bytes").arg(attemptBytes).arg(announcedBytes),
              ResumeState::NetworkError(int(QNetworkReply::RemoteHostClosedError)), Attempt::Broken);
-        return;
+        return false;
     }
     emit bodyComplete();
+    return true;
 }
 
-void HttpExchange::error(QNetworkReply::NetworkError code)
+void HttpExchange::breakWith(QNetworkReply::NetworkError code)
 {
     if (isEmptyWholeFile()) {
         emit bodyComplete();
@@ -325,6 +324,6 @@ void HttpExchange::rateChanged()
     if (paceTimer->isActive()) {
         paceTimer->stop();
         QMetaObject::invokeMethod(
-            this, [this] { readyRead(); }, Qt::QueuedConnection);
+            this, [this] { readAvailable(); }, Qt::QueuedConnection);
     }
 }

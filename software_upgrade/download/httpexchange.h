@@ -40,11 +40,19 @@ public:
     HttpExchange(QFile &file, quint64 &offset, FinalCheck &check, QObject *parent);
 
     // Asks `address` for the file from its offset, no more than `sizeLimit` bytes in all
-    // (-1: no bound). The file is open there; `name` is what log lines call it.
-    void start(const QString &address, qint64 sizeLimit, const QString &name);
+    // (-1: no bound). The file is open there; `name` is what log lines call it. The caller
+    // hands the reply's readyRead, finished and errorOccurred to readAvailable(), finish() and
+    // breakWith(), and lets go of them before stop().
+    QNetworkReply *start(const QString &address, qint64 sizeLimit, const QString &name);
     // Drops the exchange unread; nothing is emitted.
     void stop();
     bool inFlight() const { return reply != nullptr; }
+    QNetworkReply *currentReply() const { return reply; }
+
+    // The reply's three signals. finish() is true when the whole body is in and written.
+    void readAvailable();
+    bool finish();
+    void breakWith(QNetworkReply::NetworkError code);
     // Writes what has arrived of an answer already judged, as at any break. False when that
     // ended the exchange (ended() was emitted).
     bool keepArrived();
@@ -73,11 +81,6 @@ signals:
     void bodyComplete();
     // The exchange ended without the file, its failure logged: `state` for the resume record.
     void ended(const QString &state, Attempt::Outcome outcome);
-
-private slots:
-    void readyRead();
-    void replyFinish();
-    void error(QNetworkReply::NetworkError error);
 
 private:
     bool acceptResponse();
