@@ -2,18 +2,17 @@
 
 #include "releaseoffer.h"
 
+namespace {
+
+constexpr ReleaseIdentity::Keys PendingKeys{"productId", "id", false};
+
+} // namespace
+
 PendingRelease PendingRelease::fromOffer(const ReleaseOffer &offer, int productId)
 {
-    return parse(QJsonObject{
-                     {"url", offer.policyAddress()},
-                     {"version", offer.version()},
-                     {"versionType", offer.versionType()},
-                     {"productId", productId},
-                     {"id", offer.releaseVersionId()},
-                     {"softwareId", offer.softwareId()},
-                     {"softwareTag", offer.softwareTag()},
-                 })
-        .view;
+    QJsonObject record{{"url", offer.policyAddress()}};
+    offer.ofProduct(productId).writeTo(record, PendingKeys);
+    return parse(record).view;
 }
 
 Parsed<PendingRelease> PendingRelease::parse(const QJsonValue &value)
@@ -22,11 +21,6 @@ Parsed<PendingRelease> PendingRelease::parse(const QJsonValue &value)
     PendingRelease release;
     release.source = value;
     release.policy = fields.text("url");
-    release.versionText = fields.text("version");
-    release.type = fields.text("versionType");
-    release.product = fields.integer("productId");
-    release.releaseId = fields.integer("id");
-    release.id = fields.integer("softwareId");
-    release.tag = fields.text("softwareTag");
+    release.readIdentity(fields, PendingKeys);
     return {release, fields.problem()};
 }

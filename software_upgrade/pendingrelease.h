@@ -5,8 +5,8 @@
 class ReleaseOffer;
 
 // A release offered and not installed, whose policy is still to be fetched: an entry of the
-// pending list, made from its offer.
-class PendingRelease
+// pending list, made from its offer. Its release version is "id", as in the offer.
+class PendingRelease : public ReleaseIdentity
 {
 public:
     PendingRelease() = default;
@@ -16,24 +16,10 @@ public:
 
     // Where its policy is ("url"); its signature lies beside it.
     const QString &policyAddress() const { return policy; }
-    const QString &version() const { return versionText; }
-    const QString &versionType() const { return type; }
-    int productId() const { return product; }
-    // The release version the installation report names ("id").
-    int releaseVersionId() const { return releaseId; }
-    int softwareId() const { return id; }
-    const QString &softwareTag() const { return tag; }
-    QString key() const { return ReleaseKey(id, versionText); }
 
     const QJsonValue &json() const { return source; }
 
 private:
     QJsonValue source;
     QString policy;
-    QString versionText;
-    QString type;
-    int product = 0;
-    int releaseId = 0;
-    int id = 0;
-    QString tag;
 };

@@ -2,6 +2,12 @@
 
 #include "pendingrelease.h"
 
+namespace {
+
+constexpr ReleaseIdentity::Keys EntryKeys{"productId", "releaseVersionId", false};
+
+} // namespace
+
 Parsed<PolicyFile> PolicyFile::parse(const QJsonValue &value)
 {
     FieldReader fields(value);
@@ -21,12 +27,7 @@ QueueEntry QueueEntry::fromPolicy(QJsonObject policy, const PendingRelease &rele
 {
     const QString &url = release.policyAddress();
     policy.insert("url", url.left(url.lastIndexOf('/') + 1));
-    policy.insert("version", release.version());
-    policy.insert("versionType", release.versionType());
-    policy.insert("productId", release.productId());
-    policy.insert("releaseVersionId", release.releaseVersionId());
-    policy.insert("softwareId", release.softwareId());
-    policy.insert("softwareTag", release.softwareTag());
+    release.writeTo(policy, EntryKeys);
     return parse(policy).view;
 }
 
@@ -35,12 +36,7 @@ Parsed<QueueEntry> QueueEntry::parse(const QJsonValue &value)
     FieldReader fields(value);
     QueueEntry entry;
     entry.base = fields.text("url");
-    entry.versionText = fields.text("version");
-    entry.type = fields.text("versionType");
-    entry.product = fields.integer("productId");
-    entry.releaseId = fields.integer("releaseVersionId");
-    entry.id = fields.integer("softwareId");
-    entry.tag = fields.text("softwareTag");
+    entry.readIdentity(fields, EntryKeys);
     entry.source = fields.object();
     // A release without a list of files has none to fetch: its "files" stays as it came.
     const QJsonValue files = entry.source.value(QLatin1String("files"));

@@ -31,8 +31,8 @@ private:
 
 // A release whose policy is in and whose files are still to be fetched: the policy's object
 // with the release's fields added, an entry of the software queue. Its file list is held once
-// and shrinks in place as files are taken off it.
-class QueueEntry
+// and shrinks in place as files are taken off it. Its release version is "releaseVersionId".
+class QueueEntry : public ReleaseIdentity
 {
 public:
     QueueEntry() = default;
@@ -42,15 +42,8 @@ public:
 
     // The address the policy's file paths are below ("url"): its policy's, up to the last '/'.
     const QString &baseAddress() const { return base; }
-    const QString &version() const { return versionText; }
-    const QString &versionType() const { return type; }
-    int productId() const { return product; }
-    int releaseVersionId() const { return releaseId; }
-    int softwareId() const { return id; }
-    const QString &softwareTag() const { return tag; }
     // What the client does once the release is installed, as the policy says.
     QJsonArray actions() const { return source.value(QLatin1String("actions")).toArray(); }
-    QString key() const { return ReleaseKey(id, versionText); }
 
     // The files not taken yet, in the policy's order.
     int fileCount() const { return files.size(); }
@@ -70,10 +63,4 @@ private:
     bool listed = false;
     QJsonArray files;
     QString base;
-    QString versionText;
-    QString type;
-    int product = 0;
-    int releaseId = 0;
-    int id = 0;
-    QString tag;
 };

@@ -56,3 +56,37 @@ QString ReleaseKey(int softwareId, const QString &version)
 {
     return QString::number(softwareId) + '/' + version;
 }
+
+ReleaseIdentity ReleaseIdentity::ofProduct(int productId) const
+{
+    ReleaseIdentity release = *this;
+    release.product = productId;
+    return release;
+}
+
+void ReleaseIdentity::writeTo(QJsonObject &record, const Keys &keys) const
+{
+    record.insert("version", versionText);
+    record.insert("versionType", type);
+    if (keys.productId)
+        record.insert(QLatin1String(keys.productId), product);
+    if (keys.releaseVersionId)
+        record.insert(QLatin1String(keys.releaseVersionId), releaseId);
+    record.insert("softwareId", id);
+    record.insert("softwareTag", tag);
+}
+
+void ReleaseIdentity::readIdentity(FieldReader &fields, const Keys &keys)
+{
+    const auto typeOrTag = [&](const char *key) {
+        return keys.typeAndTagOptional ? fields.object().value(QLatin1String(key)).toString() : fields.text(key);
+    };
+    versionText = fields.text("version");
+    type = typeOrTag("versionType");
+    if (keys.productId)
+        product = fields.integer(keys.productId);
+    if (keys.releaseVersionId)
+        releaseId = fields.integer(keys.releaseVersionId);
+    id = fields.integer("softwareId");
+    tag = typeOrTag("softwareTag");
+}

@@ -45,3 +45,52 @@ private:
 
 // A release as one text: the item's id in decimal, "/", the version.
 QString ReleaseKey(int softwareId, const QString &version);
+
+// The fields that name a release and say what it is. The records of one release, from its
+// offer to its version record, carry them under the same keys but for two: an offer names no
+// product (its reply does, once for all), and the release version is "id" until the queue entry
+// calls it "releaseVersionId". The view of each such record is one of these with fields of its
+// own.
+class ReleaseIdentity
+{
+public:
+    // How a kind of record keeps the fields: the keys of the two whose names differ, nullptr
+    // where it does not carry one.
+    struct Keys
+    {
+        const char *productId;
+        const char *releaseVersionId;
+        // The client's records of releases in use may carry neither type nor tag.
+        bool typeAndTagOptional;
+    };
+
+    int softwareId() const { return id; }
+    const QString &version() const { return versionText; }
+    const QString &versionType() const { return type; }
+    // "force": the client must take it.
+    bool isForced() const { return type == QLatin1String("force"); }
+    const QString &softwareTag() const { return tag; }
+    int productId() const { return product; }
+    // The release version the installation report names.
+    int releaseVersionId() const { return releaseId; }
+    QString key() const { return ReleaseKey(id, versionText); }
+
+    const ReleaseIdentity &identity() const { return *this; }
+    // The same release, of `productId`.
+    ReleaseIdentity ofProduct(int productId) const;
+    // Puts the fields into `record` under the keys of its kind, over what it had there.
+    void writeTo(QJsonObject &record, const Keys &keys) const;
+
+protected:
+    ReleaseIdentity() = default;
+    // Reads the fields from a record of the kind `keys` describes.
+    void readIdentity(FieldReader &fields, const Keys &keys);
+
+private:
+    int id = 0;
+    QString versionText;
+    QString type;
+    QString tag;
+    int product = 0;
+    int releaseId = 0;
+};

@@ -5,12 +5,8 @@ Parsed<ReleaseOffer> ReleaseOffer::parse(const QJsonValue &value)
     FieldReader fields(value);
     ReleaseOffer offer;
     offer.source = value;
-    offer.id = fields.integer("softwareId");
-    offer.versionText = fields.text("version");
-    offer.type = fields.text("versionType");
+    offer.readIdentity(fields, {nullptr, "id", false});
     offer.policy = fields.text("policyUrl");
-    offer.releaseId = fields.integer("id");
-    offer.tag = fields.text("softwareTag");
     return {offer, fields.problem()};
 }
 

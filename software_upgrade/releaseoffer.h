@@ -4,35 +4,25 @@
 
 #include <QList>
 
-// One release a version reply offers: an entry of its data/softwares.
-class ReleaseOffer
+// One release a version reply offers: an entry of its data/softwares. Its release version is
+// "id".
+class ReleaseOffer : public ReleaseIdentity
 {
 public:
     static Parsed<ReleaseOffer> parse(const QJsonValue &value);
 
-    int softwareId() const { return id; }
-    const QString &version() const { return versionText; }
-    const QString &versionType() const { return type; }
-    // "force": the client must take it.
-    bool isForced() const { return type == QLatin1String("force"); }
     // Where the release's policy is ("policyUrl").
     const QString &policyAddress() const { return policy; }
-    // The release version the installation report names ("id").
-    int releaseVersionId() const { return releaseId; }
-    const QString &softwareTag() const { return tag; }
-    QString key() const { return ReleaseKey(id, versionText); }
 
     // The entry as the reply gave it.
     const QJsonValue &json() const { return source; }
 
 private:
+    // The reply names the product, for all its offers.
+    using ReleaseIdentity::productId;
+
     QJsonValue source;
-    int id = 0;
-    QString versionText;
-    QString type;
     QString policy;
-    int releaseId = 0;
-    QString tag;
 };
 
 // The "data" of a version reply: the addresses to use from now on and the releases offered.

@@ -4,6 +4,8 @@
 
 namespace {
 
+constexpr ReleaseIdentity::Keys RecordKeys{nullptr, nullptr, true};
+
 QList<VersionRecord> recordsIn(const QJsonArray &array, const char *key, QString &problem)
 {
     QList<VersionRecord> records;
@@ -21,14 +23,9 @@ QList<VersionRecord> recordsIn(const QJsonArray &array, const char *key, QString
 
 VersionRecord VersionRecord::fromEntry(const QueueEntry &entry)
 {
-    return parse(QJsonObject{
-                     {"version", entry.version()},
-                     {"versionType", entry.versionType()},
-                     {"actions", entry.actions()},
-                     {"softwareTag", entry.softwareTag()},
-                     {"softwareId", entry.softwareId()},
-                 })
-        .view;
+    QJsonObject record{{"actions", entry.actions()}};
+    entry.writeTo(record, RecordKeys);
+    return parse(record).view;
 }
 
 VersionRecord VersionRecord::ofItem(int softwareId)
@@ -41,12 +38,8 @@ Parsed<VersionRecord> VersionRecord::parse(const QJsonValue &value)
     FieldReader fields(value);
     VersionRecord record;
     record.source = value;
-    record.id = fields.integer("softwareId");
-    record.versionText = fields.text("version");
+    record.readIdentity(fields, RecordKeys);
     record.versionIsText = fields.object().value(QLatin1String("version")).isString();
-    // The client's records of releases in use may carry no more than these two.
-    record.type = fields.object().value(QLatin1String("versionType")).toString();
-    record.tag = fields.object().value(QLatin1String("softwareTag")).toString();
     return {record, fields.problem()};
 }
 

@@ -8,8 +8,8 @@
 class QueueEntry;
 
 // An installed release as the version file records it: an entry of "versions", or of the
-// client's "currentversions" (the releases in use).
-class VersionRecord
+// client's "currentversions" (the releases in use). It names no product and no release version.
+class VersionRecord : public ReleaseIdentity
 {
 public:
     VersionRecord() = default;
@@ -19,24 +19,17 @@ public:
     static VersionRecord ofItem(int softwareId);
     static Parsed<VersionRecord> parse(const QJsonValue &value);
 
-    int softwareId() const { return id; }
-    const QString &version() const { return versionText; }
     // A version that is no text names no release.
     bool hasTextVersion() const { return versionIsText; }
-    const QString &versionType() const { return type; }
-    bool isForced() const { return type == QLatin1String("force"); }
-    const QString &softwareTag() const { return tag; }
-    QString key() const { return ReleaseKey(id, versionText); }
 
     const QJsonValue &json() const { return source; }
 
 private:
+    using ReleaseIdentity::productId;
+    using ReleaseIdentity::releaseVersionId;
+
     QJsonValue source;
-    int id = 0;
-    QString versionText;
     bool versionIsText = false;
-    QString type;
-    QString tag;
 };
 
 // The installed releases, the version file's "version" object: the agent's records

@@ -74,6 +74,7 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void queueEntryFiles();
+    void identityCarried();
 };
 
 void tst_records::parse_data()
@@ -306,6 +307,31 @@ void tst_records::queueEntryFiles()
     QCOMPARE(entry.fileCount(), 0);
     // An entry that had a list keeps an empty one, as the queue always left it.
     QCOMPARE(entry.object().value("files"), QJsonValue(QJsonArray()));
+}
+
+// The release's identity, built from the offer onwards, reads back the same from each record
+// it is written into, though the release version is "id" in two and "releaseVersionId" in the
+// third, and the offer carries no product.
+void tst_records::identityCarried()
+{
+    const ReleaseOffer offer = ReleaseOffer::parse(valueOf(Offer)).view;
+    const PendingRelease pending = PendingRelease::parse(PendingRelease::fromOffer(offer, 12).json()).view;
+    const QueueEntry entry = QueueEntry::parse(QueueEntry::fromPolicy(QJsonObject(), pending).object()).view;
+    const VersionRecord record = VersionRecord::parse(VersionRecord::fromEntry(entry).json()).view;
+
+    for (const ReleaseIdentity *release :
+         std::initializer_list<const ReleaseIdentity *>{&offer, &pending, &entry, &record}) {
+        QCOMPARE(release->softwareId(), 3);
+        QCOMPARE(release->version(), QString("1.0"));
+        QCOMPARE(release->versionType(), QString("force"));
+        QVERIFY(release->isForced());
+        QCOMPARE(release->softwareTag(), QString("core"));
+        QCOMPARE(release->key(), QString("3/1.0"));
+    }
+    QCOMPARE(pending.releaseVersionId(), 9);
+    QCOMPARE(entry.releaseVersionId(), 9);
+    QCOMPARE(pending.productId(), 12);
+    QCOMPARE(entry.productId(), 12);
 }
 
 QTEST_GUILESS_MAIN(tst_records)
