@@ -82,34 +82,39 @@ PatchOutcome VerifyPatch(QFile &patchFile, const FileIdentity &patch)
     return PatchOutcome{};
 }
 
-// Reads up to `size` bytes of `file` at `offset` into `into`, without moving the file's
-// position; fewer only where the file ends. -1 when it cannot be read.
-qint64 ReadAt(QFile &file, quint64 offset, char *into, qint64 size)
+// One read of at most `size` bytes at `offset` into `into`: what it got, 0 where the file
+// ends, -1 when it cannot be read. Without pread the file's position is where ReadAt put it.
+qint64 ReadOnce(QFile &file, quint64 offset, char *into, qint64 size)
 {
-    qint64 done = 0;
 #if defined(Q_OS_UNIX) && !PORTABLE_BUILD()
-    while (done < size) {
-        const ssize_t got = ::pread(file.handle(), into + done, size_t(size - done), off_t(offset + quint64(done)));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
+    for (;;) {
+        const ssize_t got = ::pread(file.handle(), into, size_t(size), off_t(offset));
+        if (got >= 0 || errno != EINTR)
+            return qint64(got);
     }
 #else
+    Q_UNUSED(offset);
+    return file.read(into, size);
+#endif
+}
+
+// Reads up to `size` bytes of `file` at `offset` into `into`, without moving the file's
+// position where the platform can; fewer only where the file ends. -1 when it cannot be read.
+qint64 ReadAt(QFile &file, quint64 offset, char *into, qint64 size)
+{
+#if !defined(Q_OS_UNIX) || PORTABLE_BUILD()
     if (!file.seek(qint64(offset)))
         return -1;
+#endif
+    qint64 done = 0;
     while (done < size) {
-        const qint64 got = file.read(into + done, size - done);
+        const qint64 got = ReadOnce(file, offset + quint64(done), into + done, size - done);
         if (got < 0)
             return -1;
         if (got == 0)
             break;
         done += got;
     }
-#endif
     return done;
 }
 
