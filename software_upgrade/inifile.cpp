@@ -288,130 +288,176 @@ public:
 
     // One value: a single text, or a list when it holds a ',' outside quotes. Returns true
     // for a list, whose elements are in `list`.
-    bool unescapedValue(const QByteArray &data, int from, int to, QString &text, QStringList &list) const
-    {
-        static const char simpleEscapes[][2] = {{'a', '\a'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'},
-                                                {'r', '\r'}, {'t', '\t'}, {'v', '\v'}, {'"', '"'},
-                                                {'?', '?'}, {'\'', '\''}, {'\\', '\\'}};
-        bool isList = false;
-        bool inQuotes = false;
-        bool quoted = false;
-        int i = from;
-
-        auto skipSpaces = [&] {
-            while (i < to && (data.at(i) == ' ' || data.at(i) == '\t'))
-                ++i;
-        };
-        // Spaces at the end of an unquoted element go, except those an escape produced.
-        auto chopTrailingSpaces = [&](int limit) {
-            int n = text.size() - 1;
-            while (n >= limit && (text.at(n) == ' ' || text.at(n) == '\t'))
-                text.truncate(n--);
-        };
-        // Digits of a \x (base 16) or \0 (base 8) escape, as many as follow.
-        auto numericEscape = [&](uint value, int base) {
-            while (i < to) {
-                const char c = data.at(i);
-                int digit = -1;
-                if (c >= '0' && c <= '9')
-                    digit = c - '0';
-                else if (base == 16 && c >= 'a' && c <= 'f')
-                    digit = c - 'a' + 10;
-                else if (base == 16 && c >= 'A' && c <= 'F')
-                    digit = c - 'A' + 10;
-                if (digit < 0 || digit >= base)
-                    break;
-                value = value * base + uint(digit);
-                ++i;
-            }
-            text += QChar(ushort(value));
-        };
-
-        skipSpaces();
-        int chopLimit = text.size();
-        // A value that ends inside an escape keeps its trailing spaces.
-        bool endsInEscape = false;
-        while (i < to) {
-            const char ch = data.at(i);
-            if (ch == '\\') {
-                ++i;
-                if (i >= to) {
-                    endsInEscape = true;
-                    break;
-                }
-                const char code = data.at(i++);
-                bool simple = false;
-                for (const auto &escape : simpleEscapes) {
-                    if (code == escape[0]) {
-                        text += QLatin1Char(escape[1]);
-                        simple = true;
-                        break;
-                    }
-                }
-                if (simple) {
-                    chopLimit = text.size();
-                    continue;
-                }
-                if (code == 'x') {
-                    if (i >= to) {
-                        endsInEscape = true;
-                        break;
-                    }
-                    if (isHexDigit(uchar(data.at(i)))) {
-                        numericEscape(0, 16);
-                        chopLimit = text.size();
-                        continue;
-                    }
-                } else if (code >= '0' && code <= '7') {
-                    numericEscape(uint(code - '0'), 8);
-                    chopLimit = text.size();
-                    continue;
-                } else if (code == '\n' || code == '\r') {
-                    // A continued line: the break goes, whichever of \n, \r, \r\n, \n\r it is.
-                    if (i < to) {
-                        const char next = data.at(i);
-                        if ((next == '\n' || next == '\r') && next != code)
-                            ++i;
-                    }
-                }
-                // Any other escaped character is dropped.
-                chopLimit = text.size();
-            } else if (ch == '"') {
-                ++i;
-                quoted = true;
-                inQuotes = !inQuotes;
-                if (!inQuotes) {
-                    skipSpaces();
-                    chopLimit = text.size();
-                }
-            } else if (ch == ',' && !inQuotes) {
-                if (!quoted)
-                    chopTrailingSpaces(chopLimit);
-                isList = true;
-                list.append(text);
-                text.clear();
-                quoted = false;
-                ++i;
-                skipSpaces();
-                chopLimit = 0;
-            } else {
-                int j = i + 1;
-                while (j < to && data.at(j) != '\\' && data.at(j) != '"' && data.at(j) != ',')
-                    ++j;
-                text += decode(data.constData() + i, j - i);
-                i = j;
-            }
-        }
-        if (!endsInEscape && !quoted)
-            chopTrailingSpaces(chopLimit);
-        if (isList)
-            list.append(text);
-        return isList;
-    }
+    bool unescapedValue(const QByteArray &data, int from, int to, QString &text, QStringList &list) const;
 
 private:
     bool utf8;
 };
+
+// What reading one value holds while it goes: where it is in the line, the element read so
+// far and the elements before it.
+struct ValueScan
+{
+    const Reader &reader;
+    const QByteArray &data;
+    int i;
+    const int to;
+    QString &text;
+    QStringList &list;
+    bool isList = false;
+    bool inQuotes = false;
+    // The element has had a quote: its spaces are its own.
+    bool quoted = false;
+    // Spaces at the end of an unquoted element go, except those before this position in
+    // `text`, which an escape or a quote produced.
+    int chopLimit = 0;
+    // A value that ends inside an escape keeps its trailing spaces.
+    bool endsInEscape = false;
+};
+
+void skipSpaces(ValueScan &scan)
+{
+    while (scan.i < scan.to && (scan.data.at(scan.i) == ' ' || scan.data.at(scan.i) == '\t'))
+        ++scan.i;
+}
+
+void chopTrailingSpaces(ValueScan &scan)
+{
+    int n = scan.text.size() - 1;
+    while (n >= scan.chopLimit && (scan.text.at(n) == ' ' || scan.text.at(n) == '\t'))
+        scan.text.truncate(n--);
+}
+
+// What a one-character escape such as \n stands for; 0 when `code` is none (none stands for
+// a NUL).
+char simpleEscape(char code)
+{
+    static const char simpleEscapes[][2] = {{'a', '\a'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'},
+                                            {'r', '\r'}, {'t', '\t'}, {'v', '\v'}, {'"', '"'},
+                                            {'?', '?'}, {'\'', '\''}, {'\\', '\\'}};
+    for (const auto &escape : simpleEscapes) {
+        if (code == escape[0])
+            return escape[1];
+    }
+    return 0;
+}
+
+// Digits of a \x (base 16) or \0 (base 8) escape, as many as follow, after those in `value`.
+void numericEscape(ValueScan &scan, uint value, int base)
+{
+    while (scan.i < scan.to) {
+        const char c = scan.data.at(scan.i);
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0 || digit >= base)
+            break;
+        value = value * base + uint(digit);
+        ++scan.i;
+    }
+    scan.text += QChar(ushort(value));
+}
+
+// A backslash and what follows it. What it makes is kept whole, spaces too.
+void readEscape(ValueScan &scan)
+{
+    ++scan.i;
+    if (scan.i >= scan.to) {
+        scan.endsInEscape = true;
+        return;
+    }
+    const char code = scan.data.at(scan.i++);
+    if (const char simple = simpleEscape(code)) {
+        scan.text += QLatin1Char(simple);
+    } else if (code == 'x') {
+        if (scan.i >= scan.to) {
+            scan.endsInEscape = true;
+            return;
+        }
+        if (isHexDigit(uchar(scan.data.at(scan.i))))
+            numericEscape(scan, 0, 16);
+    } else if (code >= '0' && code <= '7') {
+        numericEscape(scan, uint(code - '0'), 8);
+    } else if (code == '\n' || code == '\r') {
+        // A continued line: the break goes, whichever of \n, \r, \r\n, \n\r it is.
+        if (scan.i < scan.to) {
+            const char next = scan.data.at(scan.i);
+            if ((next == '\n' || next == '\r') && next != code)
+                ++scan.i;
+        }
+    }
+    // Any other escaped character is dropped.
+    scan.chopLimit = scan.text.size();
+}
+
+// A quote opens or closes quoted text; spaces after a closing one go.
+void readQuote(ValueScan &scan)
+{
+    ++scan.i;
+    scan.quoted = true;
+    scan.inQuotes = !scan.inQuotes;
+    if (!scan.inQuotes) {
+        skipSpaces(scan);
+        scan.chopLimit = scan.text.size();
+    }
+}
+
+// A ',' outside quotes ends one element of a list and starts the next.
+void endElement(ValueScan &scan)
+{
+    if (!scan.quoted)
+        chopTrailingSpaces(scan);
+    scan.isList = true;
+    scan.list.append(scan.text);
+    scan.text.clear();
+    scan.quoted = false;
+    ++scan.i;
+    skipSpaces(scan);
+    scan.chopLimit = 0;
+}
+
+// Text as it stands, up to the next byte that means something: a backslash, a quote or a ','.
+void readPlain(ValueScan &scan)
+{
+    int j = scan.i + 1;
+    while (j < scan.to && scan.data.at(j) != '\\' && scan.data.at(j) != '"' && scan.data.at(j) != ',')
+        ++j;
+    scan.text += scan.reader.decode(scan.data.constData() + scan.i, j - scan.i);
+    scan.i = j;
+}
+
+// The last element: its trailing spaces as they should be, and into the list if there is one.
+void endValue(ValueScan &scan)
+{
+    if (!scan.endsInEscape && !scan.quoted)
+        chopTrailingSpaces(scan);
+    if (scan.isList)
+        scan.list.append(scan.text);
+}
+
+bool Reader::unescapedValue(const QByteArray &data, int from, int to, QString &text, QStringList &list) const
+{
+    ValueScan scan{*this, data, from, to, text, list};
+    skipSpaces(scan);
+    scan.chopLimit = text.size();
+    while (scan.i < to && !scan.endsInEscape) {
+        const char ch = data.at(scan.i);
+        if (ch == '\\')
+            readEscape(scan);
+        else if (ch == '"')
+            readQuote(scan);
+        else if (ch == ',' && !scan.inQuotes)
+            endElement(scan);
+        else
+            readPlain(scan);
+    }
+    endValue(scan);
+    return scan.isList;
+}
 
 // The arguments of @Rect(...) and its kind: split at each space, and at each ')' too,
 // which ends an argument without starting a new one.

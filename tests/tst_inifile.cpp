@@ -143,6 +143,9 @@ void tst_inifile::readAsQtReads_data()
         << QByteArray("; first\n\n[a]\n  ; indented\nk = v ; trailing\n;x=1\n  j=2\n");
     QTest::newRow("continued lines and line ends")
         << QByteArray("[a]\r\nk=one\\\r\ntwo\r\nj=\"in\nquotes\"\rl=x\\\ny\n");
+    QTest::newRow("a backslash before each kind of line break")
+        << QByteArray("[a]\nk=a\\\n\rb \nj=c\\\r\rd\nl=e\\\n\nf\nm=\"g\\\r\nh\" , i\\\n\r\n"
+                      "n=\"o\\\n\np\\\r\rq\"\n");
     QTest::newRow("quotes, lists, spaces")
         << QByteArray("[a]\nk= \"a,b\" , c ,d\\x20 \nj=\"\"\nl=,\nm=\" x \"y z \nn=a\\\nb ,\n");
     QTest::newRow("escapes") << QByteArray("[a]\nk=\\x41\\x4g\\101\\9\\q\\\"\\'\\?\\0\\x\nj=end\\\\\nl=\\x20\nm=x \\");

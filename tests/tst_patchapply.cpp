@@ -141,7 +141,10 @@ void tst_patchapply::apply_data()
     // that refers past the source's end), "oversize" (a segment beyond the bound),
     // "huge-reference" (a segment that refers to more of the source than the bound),
     // "moving-ranges" (two segments, each making its own half of the source from that half),
-    // "unsized" (a frame that does not say its size), "empty".
+    // "unsized" (a frame that does not say its size), "cut-header" (a patch that ends within
+    // its first segment's header), "header-only" (a segment header and no frame after it),
+    // "trailing-header" (the publisher's patch, then a part of one more segment header),
+    // "empty".
     QTest::addColumn<QString>("patchKind");
     // What the policy says wrongly, if anything: "patch-sha256", "patch-size", "result-md5",
     // "result-sha256", "result-size".
@@ -211,6 +214,16 @@ void tst_patchapply::apply_data()
     QTest::newRow("frame-without-size") << small << "same"
                                         << "unsized"
                                         << "" << PatchOutcome::DecompressionError;
+    QTest::newRow("cut-in-segment-header") << small << "same"
+                                           << "cut-header"
+                                           << "" << PatchOutcome::DecompressionError;
+    QTest::newRow("segment-header-without-frame") << small << "same"
+                                                  << "header-only"
+                                                  << "" << PatchOutcome::DecompressionError;
+    // Every byte of the file is made by then: the cut header alone refuses the patch.
+    QTest::newRow("whole-result-then-cut-header") << small << "same"
+                                                  << "trailing-header"
+                                                  << "" << PatchOutcome::DecompressionError;
     QTest::newRow("empty-patch") << small << "same"
                                  << "empty"
                                  << "" << PatchOutcome::ResultUnverified;
@@ -235,7 +248,8 @@ void tst_patchapply::apply()
     QVERIFY(TestEnv::writeFile(targetPath, target));
 
     QByteArray patch;
-    if (patchKind == "made" || patchKind == "truncated" || patchKind == "garbage") {
+    if (patchKind == "made" || patchKind == "truncated" || patchKind == "garbage"
+        || patchKind == "trailing-header") {
         QBuffer buffer(&patch);
         buffer.open(QIODevice::WriteOnly);
         const MadePatch made = makePatch(source, target, buffer);
@@ -260,6 +274,12 @@ void tst_patchapply::apply()
         patch = segmentHeader(0, quint64(PatchFormat::MaxReferenceBytes) + 1) + frame(target.left(4096));
     else if (patchKind == "unsized")
         patch = segmentHeader(0, 0) + frame(target, false);
+    else if (patchKind == "cut-header")
+        patch = segmentHeader(0, 0).left(PatchFormat::SegmentHeaderBytes - 1);
+    else if (patchKind == "header-only")
+        patch = segmentHeader(0, 0);
+    else if (patchKind == "trailing-header")
+        patch += segmentHeader(0, 0).left(8);
     else if (patchKind == "empty")
         patch.clear();
     QVERIFY(TestEnv::writeFile(patchPath, patch));
