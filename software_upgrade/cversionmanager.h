@@ -146,6 +146,7 @@ private:
     QString ReleaseNoLongerOffered(const QString &text) const;
     void AbandonCycle();
     void SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling);
+    void RemoveForcedItem(int softwareId, const Settling &settling);
     void SettleObsoleteReleases(const QList<ReleaseOffer> &softwares, Settling &settling);
     InstalledReleases DecidedRecords() const;
     bool IsHeld(const VersionRecord &record) const;

@@ -208,81 +208,95 @@ void CVersionManager::AbandonCycle()
         worker->tidyStaging();
 }
 
-void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling)
+namespace {
+
+// One reply's pass over the installed records for its forced offers. An item's records all
+// leave at once, so on the way only the version of each item's first forced record matters,
+// and how many records each item has.
+class ForcedPass
 {
-    const bool apply = !settling.decideOnly;
-    InstalledReleases installed = InstalledReleases::parse(ConfigManager::GetsoftwareVersion()).view;
-    const QList<VersionRecord> versions = installed.records();
-    QJsonArray forcedIds;
-    QSet<int> forcedSet;
-    // The version of each item's first forced record, and how many records each item has: an
-    // item's records all leave at once, and only the count of those left matters on the way.
-    QHash<int, QString> forcedVersion;
-    QHash<int, int> recordsOf;
-    for (const VersionRecord &record : versions) {
-        const int softwareId = record.softwareId();
-        ++recordsOf[softwareId];
-        if (record.isForced() && !forcedVersion.contains(softwareId))
-            forcedVersion.insert(softwareId, record.version());
+public:
+    explicit ForcedPass(const InstalledReleases &installed)
+        : installed(installed),
+          versions(installed.records()),
+          recordsLeft(versions.size())
+    {
+        for (const VersionRecord &record : versions) {
+            const int softwareId = record.softwareId();
+            ++recordsOf[softwareId];
+            if (record.isForced() && !forcedVersion.contains(softwareId))
+                forcedVersion.insert(softwareId, record.version());
+        }
     }
-    QSet<int> removedItems;
-    int recordsLeft = versions.size();
-    bool forceSet = false;
-    // The records without those of the items removed, as `installed` then holds them.
-    const auto settle = [&] {
+
+    // Nothing recorded as installed, from the start or once the replaced items are gone.
+    bool nothingLeft() const { return installed.isEmpty() || recordsLeft == 0; }
+    // The item's forced record is this very release: there is nothing to settle.
+    bool recordsForced(const ReleaseOffer &item) const
+    {
+        const auto found = forcedVersion.constFind(item.softwareId());
+        return found != forcedVersion.cend() && *found == item.version();
+    }
+    // Where the item has a forced record, of another release by now, all its records leave;
+    // true when they did.
+    bool takeReplaced(int softwareId)
+    {
+        if (!forcedVersion.remove(softwareId))
+            return false;
+        removedItems.insert(softwareId);
+        recordsLeft -= recordsOf.value(softwareId);
+        return true;
+    }
+    // Lists the item as forced; true when it is the first of the pass.
+    bool force(int softwareId)
+    {
+        const bool first = forcedIds.isEmpty();
+        if (!forcedSet.contains(softwareId)) {
+            forcedSet.insert(softwareId);
+            forcedIds.append(softwareId);
+        }
+        return first;
+    }
+    const QJsonArray &forced() const { return forcedIds; }
+    // The records without those of the items removed.
+    InstalledReleases settled() const
+    {
         if (removedItems.isEmpty())
-            return;
+            return installed;
         QList<VersionRecord> kept;
         for (const VersionRecord &record : versions) {
             if (!removedItems.contains(record.softwareId()))
                 kept.append(record);
         }
-        installed.setRecords(kept);
-    };
-
-    for (const ReleaseOffer &item : softwares) {
-        if (installed.isEmpty() || recordsLeft == 0) {
-            // Nothing recorded as installed: everything is forced.
-            if (apply) {
-                ConfigManager::EditVersionConfig([](VersionConfigEdit &config) {
-                    config.setForce(true);
-                    config.setNeedforceVersion(ForcedItems::all().object());
-                });
-            }
-            settle();
-            settling.installed = installed;
-            return;
-        }
-        if (!item.isForced())
-            continue;
-        const int softwareId = item.softwareId();
-
-        const int forcedId = softwareId;
-        const auto found = forcedVersion.constFind(softwareId);
-        if (found != forcedVersion.cend()) {
-            if (*found == item.version())
-                continue;
-            forcedVersion.remove(forcedId);
-            removedItems.insert(forcedId);
-            recordsLeft -= recordsOf.value(forcedId);
-            if (settling.successors.contains(forcedId))
-                heldRemovals.append({forcedId, true, QString(), settling.successors.value(forcedId)});
-            else if (apply)
-                WithdrawNow(VersionRecord::ofItem(forcedId), true);
-        }
-        // Once per reply: every offer of many forced ones would otherwise save the file again.
-        if (apply && !forceSet)
-            ConfigManager::SetForce(true);
-        forceSet = true;
-        if (!forcedSet.contains(forcedId)) {
-            forcedSet.insert(forcedId);
-            forcedIds.append(forcedId);
-        }
+        InstalledReleases result = installed;
+        result.setRecords(kept);
+        return result;
     }
 
-    settle();
-    settling.installed = installed;
-    if (forcedIds.isEmpty() || !apply)
+private:
+    InstalledReleases installed;
+    QList<VersionRecord> versions;
+    QHash<int, QString> forcedVersion;
+    QHash<int, int> recordsOf;
+    QSet<int> removedItems;
+    int recordsLeft = 0;
+    QJsonArray forcedIds;
+    QSet<int> forcedSet;
+};
+
+// Nothing recorded as installed: every item is forced, the flag and the list in one save.
+void forceEveryItem()
+{
+    ConfigManager::EditVersionConfig([](VersionConfigEdit &config) {
+        config.setForce(true);
+        config.setNeedforceVersion(ForcedItems::all().object());
+    });
+}
+
+// The stored list of forced items grows by those of `forcedIds` it lacks; what it listed stays.
+void addForcedItems(const QJsonArray &forcedIds)
+{
+    if (forcedIds.isEmpty())
         return;
     ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
         QJsonArray stored = ForcedItems::parse(config.needforceVersion()).view.softwareIds();
@@ -299,6 +313,45 @@ void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares,
         }
         config.setNeedforceVersion(ForcedItems::of(stored).object());
     });
+}
+
+} // namespace
+
+void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling)
+{
+    const bool apply = !settling.decideOnly;
+    ForcedPass pass(InstalledReleases::parse(ConfigManager::GetsoftwareVersion()).view);
+    bool everything = false;
+    for (const ReleaseOffer &item : softwares) {
+        // Nothing recorded as installed: everything is forced.
+        everything = pass.nothingLeft();
+        if (everything)
+            break;
+        if (!item.isForced() || pass.recordsForced(item))
+            continue;
+        if (pass.takeReplaced(item.softwareId()))
+            RemoveForcedItem(item.softwareId(), settling);
+        // Once per reply: every offer of many forced ones would otherwise save the file again.
+        if (pass.force(item.softwareId()) && apply)
+            ConfigManager::SetForce(true);
+    }
+    settling.installed = pass.settled();
+    if (!apply)
+        return;
+    if (everything)
+        forceEveryItem();
+    else
+        addForcedItems(pass.forced());
+}
+
+// An item offered forced at another release than its forced record: all its records go, and
+// with a successor to fetch they stay until it is recorded.
+void CVersionManager::RemoveForcedItem(int softwareId, const Settling &settling)
+{
+    if (settling.successors.contains(softwareId))
+        heldRemovals.append({softwareId, true, QString(), settling.successors.value(softwareId)});
+    else if (!settling.decideOnly)
+        WithdrawNow(VersionRecord::ofItem(softwareId), true);
 }
 
 void CVersionManager::SettleObsoleteReleases(const QList<ReleaseOffer> &softwares, Settling &settling)
