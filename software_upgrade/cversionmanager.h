@@ -143,6 +143,8 @@ private:
 
     void ApplySslConfig(QNetworkRequest &request);
     void Handle_Reply(QString text);
+    bool CycleIgnoresReply(const QString &text);
+    void SettleReleases(const QList<ReleaseOffer> &softwares);
     QString ReleaseNoLongerOffered(const QString &text) const;
     void AbandonCycle();
     void SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling);

@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <optional>
 #include <utility>
 
 namespace {
@@ -71,64 +72,61 @@ QHash<int, QStringList> successorsOf(const QList<ReleaseOffer> &softwares, const
     return successors;
 }
 
-} // namespace
-
-void CVersionManager::Handle_Reply(QString text)
+// The reply as JSON, logged as it came; nothing where it is none.
+std::optional<VersionReply> readReply(const QString &text)
 {
-    // While a cycle runs, a reply that still offers every release of it changes nothing: the
-    // cycle goes on, and what else the reply says waits for the first reply after it. One that
-    // no longer offers a release of the cycle ends the cycle, and is then handled as any.
-    // Nothing is decided while a report is out: the cycle is between two of its steps.
-    if (IsBusy()) {
-        const QString gone = resendingReports || reportOut ? QString() : ReleaseNoLongerOffered(text);
-        if (gone.isEmpty()) {
-            qDebug().noquote() << "update cycle running, version reply ignored";
-            return;
-        }
-        qDebug().noquote() << "release" << gone << "is no longer offered; abandoning the update cycle";
-        AbandonCycle();
-    }
-    // Trees of replaced releases that a kill, or a file in use, kept from going.
-    FinishReleaseRemovals();
-
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qDebug().noquote() << parseError.errorString();
-        return;
+        return std::nullopt;
     }
     const QJsonObject root = document.object();
     qDebug().noquote() << "version reply:"
                        << ShortenedForLog(QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact)),
                                           ReplyLogChars);
+    return VersionReply::parse(root).view;
+}
 
-    const VersionReply reply = VersionReply::parse(root).view;
-    const QString url = reply.serviceAddress();
-    const QString callbackUrl = reply.callbackAddress();
+// Whether the reply gives both addresses, each one the agent may query.
+bool usableAddresses(const VersionReply &reply)
+{
+    const QString &url = reply.serviceAddress();
+    const QString &callbackUrl = reply.callbackAddress();
     if (url.isEmpty() || callbackUrl.isEmpty())
-        return;
+        return false;
     // Qt fetches file: and other addresses too; one handed out by the network must not
     // make the next query read a local file as its reply.
     for (const QString &address : {url, callbackUrl}) {
         if (!IsHttpAddress(address)) {
             qDebug().noquote() << "not using address" << address << "from the reply: not an http(s) address";
-            return;
+            return false;
         }
     }
-    // Once the service is reached over https it stays so: plain http addresses would let
-    // anyone on the way read and answer every later query and report.
+    return true;
+}
+
+// The reply's addresses serve the next query and report, but never in place of https ones:
+// plain http addresses would let anyone on the way read and answer every later query and
+// report once the service is reached over https.
+void adoptAddresses(const VersionReply &reply)
+{
+    const QString &url = reply.serviceAddress();
+    const QString &callbackUrl = reply.callbackAddress();
     if ((isHttps(ConfigManager::GetUrl()) && !isHttps(url))
         || (isHttps(ConfigManager::GetCallbackUrl()) && !isHttps(callbackUrl))) {
         qDebug().noquote() << "not using the addresses" << url << "and" << callbackUrl
                            << "from the reply: they would replace an https address with http";
-    } else {
-        ConfigManager::SetUrl(url);
-        ConfigManager::SetCallbackUrl(callbackUrl);
+        return;
     }
-    ResendPendingReports();
+    ConfigManager::SetUrl(url);
+    ConfigManager::SetCallbackUrl(callbackUrl);
+}
 
-    // A version becomes a directory name below the software item's directory; one that
-    // could lead out of it is not an offer we can install.
+// A version becomes a directory name below the software item's directory; one that could lead
+// out of it is not an offer we can install.
+QList<ReleaseOffer> installableOffers(const VersionReply &reply)
+{
     QList<ReleaseOffer> softwares;
     for (const ReleaseOffer &item : reply.offers()) {
         if (!IsSafeVersion(item.version())) {
@@ -137,14 +135,55 @@ void CVersionManager::Handle_Reply(QString text)
         }
         softwares.append(item);
     }
+    return softwares;
+}
+
+} // namespace
+
+void CVersionManager::Handle_Reply(QString text)
+{
+    if (CycleIgnoresReply(text))
+        return;
+    // Trees of replaced releases that a kill, or a file in use, kept from going.
+    FinishReleaseRemovals();
+    const std::optional<VersionReply> reply = readReply(text);
+    if (!reply || !usableAddresses(*reply))
+        return;
+    adoptAddresses(*reply);
+    ResendPendingReports();
+    const QList<ReleaseOffer> softwares = installableOffers(*reply);
     if (softwares.isEmpty())
         return;
+    SettleReleases(softwares);
+    QueueNewReleases(softwares, reply->productId());
+}
 
-    // A release that this cycle replaces stays, records and tree, until its successor is
-    // recorded, so a failed cycle never leaves the client without one. Which items get a
-    // successor is only known once the records are settled: a first pass works that out
-    // and touches nothing. Every decision is then made on the records without the held
-    // ones, as if they had gone already.
+// While a cycle runs, a reply that still offers every release of it changes nothing: the
+// cycle goes on, and what else the reply says waits for the first reply after it. One that
+// no longer offers a release of the cycle ends the cycle, and is then handled as any.
+// Nothing is decided while a report is out: the cycle is between two of its steps. True when
+// the reply is to be ignored.
+bool CVersionManager::CycleIgnoresReply(const QString &text)
+{
+    if (!IsBusy())
+        return false;
+    const QString gone = resendingReports || reportOut ? QString() : ReleaseNoLongerOffered(text);
+    if (gone.isEmpty()) {
+        qDebug().noquote() << "update cycle running, version reply ignored";
+        return true;
+    }
+    qDebug().noquote() << "release" << gone << "is no longer offered; abandoning the update cycle";
+    AbandonCycle();
+    return false;
+}
+
+// A release that this cycle replaces stays, records and tree, until its successor is
+// recorded, so a failed cycle never leaves the client without one. Which items get a
+// successor is only known once the records are settled: a first pass works that out and
+// touches nothing. Every decision is then made on the records without the held ones, as if
+// they had gone already.
+void CVersionManager::SettleReleases(const QList<ReleaseOffer> &softwares)
+{
     heldRemovals.clear();
     Settling decide;
     decide.decideOnly = true;
@@ -154,7 +193,6 @@ void CVersionManager::Handle_Reply(QString text)
     settle.successors = successorsOf(softwares, decide.installed);
     SettleForcedReleases(softwares, settle);
     SettleObsoleteReleases(softwares, settle);
-    QueueNewReleases(softwares, reply.productId());
 }
 
 // The first release of the running cycle that a usable reply no longer offers, as
