@@ -106,9 +106,9 @@ bool usableAddresses(const VersionReply &reply)
     return true;
 }
 
-// The reply's addresses serve the next query and report, but never in place of https ones:
-// plain http addresses would let anyone on the way read and answer every later query and
-// report once the service is reached over https.
+// The reply's addresses serve the next query and report. Once the service is reached over
+// https it stays so: plain http addresses would let anyone on the way read and answer every
+// later query and report.
 void adoptAddresses(const VersionReply &reply)
 {
     const QString &url = reply.serviceAddress();
