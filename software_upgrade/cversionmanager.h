@@ -27,6 +27,7 @@
 
 class FileJob;
 class InstanceLock;
+class PinnedDir;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
@@ -142,9 +143,12 @@ private:
 
     void ApplySslConfig(QNetworkRequest &request);
     void Handle_Reply(QString text);
+    bool CycleIgnoresReply(const QString &text);
+    void SettleReleases(const QList<ReleaseOffer> &softwares);
     QString ReleaseNoLongerOffered(const QString &text) const;
     void AbandonCycle();
     void SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling);
+    void RemoveForcedItem(int softwareId, const Settling &settling);
     void SettleObsoleteReleases(const QList<ReleaseOffer> &softwares, Settling &settling);
     InstalledReleases DecidedRecords() const;
     bool IsHeld(const VersionRecord &record) const;
@@ -153,6 +157,14 @@ private:
     void WithdrawNow(const VersionRecord &record, bool wholeItem);
     void RemoveHeldNow(int softwareId);
     bool MakeRoomForReleases();
+    // Its steps, volume by volume.
+    struct VolumeNeed;
+    QList<VolumeNeed> VolumesNeeded();
+    void CountFiles(VolumeNeed &volume, const PinnedDir &root, const QueueEntry &entry);
+    QList<int> HeldItemsOn(const VolumeNeed &volume) const;
+    qint64 BytesFreedBy(const QList<int> &items);
+    void RemoveHeldFirst(const QList<int> &items, const VolumeNeed &volume);
+    void FailForLackOfRoom(const VolumeNeed &volume, qint64 freed);
     void FinishReleaseRemovals();
     void ReleaseUnwantedDirs(const QSet<QString> &wanted);
     void ClaimReleaseDir(int softwareId, const QString &version);

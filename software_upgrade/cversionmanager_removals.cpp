@@ -20,6 +20,7 @@
 #include <QStorageInfo>
 
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -204,21 +205,52 @@ qint64 policySize(const PolicyFile &file)
     return bytes >= 9.2233720368547758e18 ? MaxBytes : qint64(bytes);
 }
 
+// The bytes of `file` (`size` by its policy) that its release's directory will still receive:
+// what its staging file lacks, or nothing to count when it is in place already.
+std::optional<qint64> bytesToReceive(const PinnedDir &root, int softwareId, const QString &version,
+                                     const PolicyFile &file, qint64 size)
+{
+    QString why;
+    QStringList dirs = file.path().split('/');
+    const QString name = dirs.takeLast();
+    const QStringList releaseDirs = InstallLayout::ReleaseDirs(softwareId, version) + dirs;
+    if (root.walk(releaseDirs, false, why).fileSize(name) == size)
+        return std::nullopt;
+    const QStringList stagingDirs = QStringList{QString::number(softwareId),
+                                                QString::fromLatin1(InstallLayout::StagingDirName), version}
+                                    + dirs;
+    const qint64 staged = qBound(qint64(0), root.walk(stagingDirs, false, why).fileSize(name), size);
+    return size - staged;
+}
+
+} // namespace
+
 // What the files of the queue's releases will add to each volume: `least` with every file that
 // an installed release may hold taken from there at no cost (where a copy may be a clone),
 // `most` with every file not in place fetched whole, as it is once the releases it could be
 // taken from are gone.
-struct VolumeNeed
+struct CVersionManager::VolumeNeed
 {
     QString root;      // the volume, as the room probe names it
     qint64 available = -1;
     bool mayClone = false;
     qint64 least = 0;
     qint64 most = 0;
-    QList<int> items;  // whose releases land there
-};
+    QList<int> items; // whose releases land there
 
-} // namespace
+    // The entry of `room`'s volume in `volumes`, added when it has none yet.
+    static VolumeNeed &of(QList<VolumeNeed> &volumes, const Room &room)
+    {
+        for (VolumeNeed &volume : volumes) {
+            if (volume.root == room.root)
+                return volume;
+        }
+        volumes.append(VolumeNeed{room.root, room.available, room.mayClone, 0, 0, {}});
+        return volumes.last();
+    }
+    // The start of both log lines that say what was decided for the volume.
+    QString figures() const { return QString("%1 bytes to fetch, %2 free in %3").arg(least).arg(available).arg(root); }
+};
 
 CVersionManager::Room CVersionManager::RoomIn(const QString &dir)
 {
@@ -241,96 +273,119 @@ bool CVersionManager::MakeRoomForReleases()
 {
     if (heldRemovals.isEmpty())
         return true;
+    for (const VolumeNeed &volume : VolumesNeeded()) {
+        if (volume.least <= volume.available)
+            continue;
+        const QList<int> held = HeldItemsOn(volume);
+        if (held.isEmpty())
+            continue; // nothing to decide: the writes find out
+        const qint64 freed = BytesFreedBy(held);
+        // Signed sizes only, and only where the room the replaced releases leave is enough.
+        if (!releaseKeys.required || volume.most > addBytes(volume.available, freed)) {
+            FailForLackOfRoom(volume, freed);
+            return false;
+        }
+        RemoveHeldFirst(held, volume);
+    }
+    return true;
+}
+
+// The volumes the queue's releases land on, each with what they will add to it. A volume
+// whose room cannot be told is not counted.
+QList<CVersionManager::VolumeNeed> CVersionManager::VolumesNeeded()
+{
     QString why;
     const PinnedDir root = PinnedDir::openRoot(layout.root(), why);
     QList<VolumeNeed> volumes;
     for (const QueueEntry &entry : std::as_const(softwareQueue)) {
         const int softwareId = entry.softwareId();
-        const QString version = entry.version();
-        const QString itemDir = layout.itemPath(softwareId);
         // The volume that will hold the item's releases, which may be mounted apart.
         const Room room = roomProbe(root.kindOf(QString::number(softwareId)) == PinnedDir::Directory
-                                        ? itemDir
+                                        ? layout.itemPath(softwareId)
                                         : layout.root());
         if (room.available < 0)
             continue;
-        int v = 0;
-        while (v < volumes.size() && volumes.at(v).root != room.root)
-            ++v;
-        if (v == volumes.size())
-            volumes.append(VolumeNeed{room.root, room.available, room.mayClone, 0, 0, {}});
-        VolumeNeed &volume = volumes[v];
+        VolumeNeed &volume = VolumeNeed::of(volumes, room);
         if (!volume.items.contains(softwareId))
             volume.items.append(softwareId);
-        for (int i = 0; i < entry.fileCount(); ++i) {
-            const PolicyFile file = entry.file(i);
-            const qint64 size = policySize(file);
-            if (size < 0)
-                continue; // unknown: counted as nothing, which removes nothing
-            QStringList dirs = file.path().split('/');
-            const QString name = dirs.takeLast();
-            const QStringList releaseDirs = InstallLayout::ReleaseDirs(softwareId, version) + dirs;
-            if (root.walk(releaseDirs, false, why).fileSize(name) == size)
-                continue;
-            const QStringList stagingDirs =
-                QStringList{QString::number(softwareId), QString::fromLatin1(InstallLayout::StagingDirName), version}
-                + dirs;
-            const qint64 staged = qBound(qint64(0), root.walk(stagingDirs, false, why).fileSize(name), size);
-            const qint64 rest = size - staged;
-            volume.most = addBytes(volume.most, rest);
-            const FileIdentity identity{size, file.md5(), file.sha256()};
-            // A copy that is no clone costs the volume as much as a download.
-            if (!volume.mayClone || !localSources.mayHold(softwareId, file.path(), identity))
-                volume.least = addBytes(volume.least, rest);
-        }
+        CountFiles(volume, root, entry);
     }
+    return volumes;
+}
 
-    for (const VolumeNeed &volume : std::as_const(volumes)) {
-        if (volume.least <= volume.available)
+// Adds the bytes the files of `entry`'s release will bring to `volume`.
+void CVersionManager::CountFiles(VolumeNeed &volume, const PinnedDir &root, const QueueEntry &entry)
+{
+    const int softwareId = entry.softwareId();
+    for (int i = 0; i < entry.fileCount(); ++i) {
+        const PolicyFile file = entry.file(i);
+        const qint64 size = policySize(file);
+        if (size < 0)
+            continue; // unknown: counted as nothing, which removes nothing
+        const std::optional<qint64> rest = bytesToReceive(root, softwareId, entry.version(), file, size);
+        if (!rest)
             continue;
-        QList<int> held;
-        qint64 freed = 0;
-        for (const HeldRemoval &removal : std::as_const(heldRemovals)) {
-            if (!volume.items.contains(removal.softwareId))
-                continue;
-            if (!held.contains(removal.softwareId))
-                held.append(removal.softwareId);
-            if (!removal.wholeItem) {
-                freed = addBytes(freed, localSources.releaseBytes(removal.softwareId, removal.version));
-                continue;
-            }
-            for (const QString &version : localSources.versionsOf(removal.softwareId)) {
-                if (!removal.keep.contains(version))
-                    freed = addBytes(freed, localSources.releaseBytes(removal.softwareId, version));
-            }
-        }
-        if (held.isEmpty())
-            continue; // nothing to decide: the writes find out
-        const QString figures = QString("%1 bytes to fetch, %2 free in %3")
-                                    .arg(volume.least)
-                                    .arg(volume.available)
-                                    .arg(volume.root);
-        // Signed sizes only, and only where the room the replaced releases leave is enough.
-        if (releaseKeys.required && volume.most <= addBytes(volume.available, freed)) {
-            for (int softwareId : held) {
-                qDebug().noquote() << figures + QString(": removing what item %1 replaces before its new "
-                                                        "release is fetched")
-                                                    .arg(softwareId);
-                RemoveHeldNow(softwareId);
-            }
-            continue;
-        }
-        qDebug().noquote() << figures
-                                  + QString(": no room for the update beside the releases it replaces (%1 bytes), "
-                                            "which stay; %2")
-                                        .arg(freed)
-                                        .arg(releaseKeys.required ? QString("the update does not fit without them either")
-                                                                  : QString("unsigned sizes remove nothing"));
-        ConfigManager::SetUpdateStatus(UpdateStatus::DownloadError);
-        softwareQueue.clear();
-        return false;
+        volume.most = addBytes(volume.most, *rest);
+        const FileIdentity identity{size, file.md5(), file.sha256()};
+        // A copy that is no clone costs the volume as much as a download.
+        if (!volume.mayClone || !localSources.mayHold(softwareId, file.path(), identity))
+            volume.least = addBytes(volume.least, *rest);
     }
-    return true;
+}
+
+// The items bound for `volume` that have replaced releases held, in the order they were held.
+QList<int> CVersionManager::HeldItemsOn(const VolumeNeed &volume) const
+{
+    QList<int> held;
+    for (const HeldRemoval &removal : heldRemovals) {
+        if (volume.items.contains(removal.softwareId) && !held.contains(removal.softwareId))
+            held.append(removal.softwareId);
+    }
+    return held;
+}
+
+// What removing the held releases of `items` would free, in bytes.
+qint64 CVersionManager::BytesFreedBy(const QList<int> &items)
+{
+    qint64 freed = 0;
+    for (const HeldRemoval &removal : std::as_const(heldRemovals)) {
+        if (!items.contains(removal.softwareId))
+            continue;
+        if (!removal.wholeItem) {
+            freed = addBytes(freed, localSources.releaseBytes(removal.softwareId, removal.version));
+            continue;
+        }
+        for (const QString &version : localSources.versionsOf(removal.softwareId)) {
+            if (!removal.keep.contains(version))
+                freed = addBytes(freed, localSources.releaseBytes(removal.softwareId, version));
+        }
+    }
+    return freed;
+}
+
+// The room the replaced releases of `items` leave is what their successors need: they go
+// before those are fetched, not after.
+void CVersionManager::RemoveHeldFirst(const QList<int> &items, const VolumeNeed &volume)
+{
+    for (int softwareId : items) {
+        qDebug().noquote()
+            << volume.figures()
+                   + QString(": removing what item %1 replaces before its new release is fetched").arg(softwareId);
+        RemoveHeldNow(softwareId);
+    }
+}
+
+// The update fails for lack of room, and the releases it replaces stay.
+void CVersionManager::FailForLackOfRoom(const VolumeNeed &volume, qint64 freed)
+{
+    qDebug().noquote() << volume.figures()
+                              + QString(": no room for the update beside the releases it replaces (%1 bytes), "
+                                        "which stay; %2")
+                                    .arg(freed)
+                                    .arg(releaseKeys.required ? QString("the update does not fit without them either")
+                                                              : QString("unsigned sizes remove nothing"));
+    ConfigManager::SetUpdateStatus(UpdateStatus::DownloadError);
+    softwareQueue.clear();
 }
 
 void CVersionManager::FinishReleaseRemovals()

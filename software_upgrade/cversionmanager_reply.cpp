@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <optional>
 #include <utility>
 
 namespace {
@@ -71,64 +72,61 @@ QHash<int, QStringList> successorsOf(const QList<ReleaseOffer> &softwares, const
     return successors;
 }
 
-} // namespace
-
-void CVersionManager::Handle_Reply(QString text)
+// The reply as JSON, logged as it came; nothing where it is none.
+std::optional<VersionReply> readReply(const QString &text)
 {
-    // While a cycle runs, a reply that still offers every release of it changes nothing: the
-    // cycle goes on, and what else the reply says waits for the first reply after it. One that
-    // no longer offers a release of the cycle ends the cycle, and is then handled as any.
-    // Nothing is decided while a report is out: the cycle is between two of its steps.
-    if (IsBusy()) {
-        const QString gone = resendingReports || reportOut ? QString() : ReleaseNoLongerOffered(text);
-        if (gone.isEmpty()) {
-            qDebug().noquote() << "update cycle running, version reply ignored";
-            return;
-        }
-        qDebug().noquote() << "release" << gone << "is no longer offered; abandoning the update cycle";
-        AbandonCycle();
-    }
-    // Trees of replaced releases that a kill, or a file in use, kept from going.
-    FinishReleaseRemovals();
-
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qDebug().noquote() << parseError.errorString();
-        return;
+        return std::nullopt;
     }
     const QJsonObject root = document.object();
     qDebug().noquote() << "version reply:"
                        << ShortenedForLog(QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact)),
                                           ReplyLogChars);
+    return VersionReply::parse(root).view;
+}
 
-    const VersionReply reply = VersionReply::parse(root).view;
-    const QString url = reply.serviceAddress();
-    const QString callbackUrl = reply.callbackAddress();
+// Whether the reply gives both addresses, each one the agent may query.
+bool usableAddresses(const VersionReply &reply)
+{
+    const QString &url = reply.serviceAddress();
+    const QString &callbackUrl = reply.callbackAddress();
     if (url.isEmpty() || callbackUrl.isEmpty())
-        return;
+        return false;
     // Qt fetches file: and other addresses too; one handed out by the network must not
     // make the next query read a local file as its reply.
     for (const QString &address : {url, callbackUrl}) {
         if (!IsHttpAddress(address)) {
             qDebug().noquote() << "not using address" << address << "from the reply: not an http(s) address";
-            return;
+            return false;
         }
     }
-    // Once the service is reached over https it stays so: plain http addresses would let
-    // anyone on the way read and answer every later query and report.
+    return true;
+}
+
+// The reply's addresses serve the next query and report. Once the service is reached over
+// https it stays so: plain http addresses would let anyone on the way read and answer every
+// later query and report.
+void adoptAddresses(const VersionReply &reply)
+{
+    const QString &url = reply.serviceAddress();
+    const QString &callbackUrl = reply.callbackAddress();
     if ((isHttps(ConfigManager::GetUrl()) && !isHttps(url))
         || (isHttps(ConfigManager::GetCallbackUrl()) && !isHttps(callbackUrl))) {
         qDebug().noquote() << "not using the addresses" << url << "and" << callbackUrl
                            << "from the reply: they would replace an https address with http";
-    } else {
-        ConfigManager::SetUrl(url);
-        ConfigManager::SetCallbackUrl(callbackUrl);
+        return;
     }
-    ResendPendingReports();
+    ConfigManager::SetUrl(url);
+    ConfigManager::SetCallbackUrl(callbackUrl);
+}
 
-    // A version becomes a directory name below the software item's directory; one that
-    // could lead out of it is not an offer we can install.
+// A version becomes a directory name below the software item's directory; one that could lead
+// out of it is not an offer we can install.
+QList<ReleaseOffer> installableOffers(const VersionReply &reply)
+{
     QList<ReleaseOffer> softwares;
     for (const ReleaseOffer &item : reply.offers()) {
         if (!IsSafeVersion(item.version())) {
@@ -137,14 +135,55 @@ void CVersionManager::Handle_Reply(QString text)
         }
         softwares.append(item);
     }
+    return softwares;
+}
+
+} // namespace
+
+void CVersionManager::Handle_Reply(QString text)
+{
+    if (CycleIgnoresReply(text))
+        return;
+    // Trees of replaced releases that a kill, or a file in use, kept from going.
+    FinishReleaseRemovals();
+    const std::optional<VersionReply> reply = readReply(text);
+    if (!reply || !usableAddresses(*reply))
+        return;
+    adoptAddresses(*reply);
+    ResendPendingReports();
+    const QList<ReleaseOffer> softwares = installableOffers(*reply);
     if (softwares.isEmpty())
         return;
+    SettleReleases(softwares);
+    QueueNewReleases(softwares, reply->productId());
+}
 
-    // A release that this cycle replaces stays, records and tree, until its successor is
-    // recorded, so a failed cycle never leaves the client without one. Which items get a
-    // successor is only known once the records are settled: a first pass works that out
-    // and touches nothing. Every decision is then made on the records without the held
-    // ones, as if they had gone already.
+// While a cycle runs, a reply that still offers every release of it changes nothing: the
+// cycle goes on, and what else the reply says waits for the first reply after it. One that
+// no longer offers a release of the cycle ends the cycle, and is then handled as any.
+// Nothing is decided while a report is out: the cycle is between two of its steps. True when
+// the reply is to be ignored.
+bool CVersionManager::CycleIgnoresReply(const QString &text)
+{
+    if (!IsBusy())
+        return false;
+    const QString gone = resendingReports || reportOut ? QString() : ReleaseNoLongerOffered(text);
+    if (gone.isEmpty()) {
+        qDebug().noquote() << "update cycle running, version reply ignored";
+        return true;
+    }
+    qDebug().noquote() << "release" << gone << "is no longer offered; abandoning the update cycle";
+    AbandonCycle();
+    return false;
+}
+
+// A release that this cycle replaces stays, records and tree, until its successor is
+// recorded, so a failed cycle never leaves the client without one. Which items get a
+// successor is only known once the records are settled: a first pass works that out and
+// touches nothing. Every decision is then made on the records without the held ones, as if
+// they had gone already.
+void CVersionManager::SettleReleases(const QList<ReleaseOffer> &softwares)
+{
     heldRemovals.clear();
     Settling decide;
     decide.decideOnly = true;
@@ -154,7 +193,6 @@ void CVersionManager::Handle_Reply(QString text)
     settle.successors = successorsOf(softwares, decide.installed);
     SettleForcedReleases(softwares, settle);
     SettleObsoleteReleases(softwares, settle);
-    QueueNewReleases(softwares, reply.productId());
 }
 
 // The first release of the running cycle that a usable reply no longer offers, as
@@ -208,81 +246,95 @@ void CVersionManager::AbandonCycle()
         worker->tidyStaging();
 }
 
-void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling)
+namespace {
+
+// One reply's pass over the installed records for its forced offers. An item's records all
+// leave at once, so on the way only the version of each item's first forced record matters,
+// and how many records each item has.
+class ForcedPass
 {
-    const bool apply = !settling.decideOnly;
-    InstalledReleases installed = InstalledReleases::parse(ConfigManager::GetsoftwareVersion()).view;
-    const QList<VersionRecord> versions = installed.records();
-    QJsonArray forcedIds;
-    QSet<int> forcedSet;
-    // The version of each item's first forced record, and how many records each item has: an
-    // item's records all leave at once, and only the count of those left matters on the way.
-    QHash<int, QString> forcedVersion;
-    QHash<int, int> recordsOf;
-    for (const VersionRecord &record : versions) {
-        const int softwareId = record.softwareId();
-        ++recordsOf[softwareId];
-        if (record.isForced() && !forcedVersion.contains(softwareId))
-            forcedVersion.insert(softwareId, record.version());
+public:
+    explicit ForcedPass(const InstalledReleases &installed)
+        : installed(installed),
+          versions(installed.records()),
+          recordsLeft(versions.size())
+    {
+        for (const VersionRecord &record : versions) {
+            const int softwareId = record.softwareId();
+            ++recordsOf[softwareId];
+            if (record.isForced() && !forcedVersion.contains(softwareId))
+                forcedVersion.insert(softwareId, record.version());
+        }
     }
-    QSet<int> removedItems;
-    int recordsLeft = versions.size();
-    bool forceSet = false;
-    // The records without those of the items removed, as `installed` then holds them.
-    const auto settle = [&] {
+
+    // Nothing recorded as installed, from the start or once the replaced items are gone.
+    bool nothingLeft() const { return installed.isEmpty() || recordsLeft == 0; }
+    // The item's forced record is this very release: there is nothing to settle.
+    bool recordsForced(const ReleaseOffer &item) const
+    {
+        const auto found = forcedVersion.constFind(item.softwareId());
+        return found != forcedVersion.cend() && *found == item.version();
+    }
+    // Where the item has a forced record, of another release by now, all its records leave;
+    // true when they did.
+    bool takeReplaced(int softwareId)
+    {
+        if (!forcedVersion.remove(softwareId))
+            return false;
+        removedItems.insert(softwareId);
+        recordsLeft -= recordsOf.value(softwareId);
+        return true;
+    }
+    // Lists the item as forced; true when it is the first of the pass.
+    bool force(int softwareId)
+    {
+        const bool first = forcedIds.isEmpty();
+        if (!forcedSet.contains(softwareId)) {
+            forcedSet.insert(softwareId);
+            forcedIds.append(softwareId);
+        }
+        return first;
+    }
+    const QJsonArray &forced() const { return forcedIds; }
+    // The records without those of the items removed.
+    InstalledReleases settled() const
+    {
         if (removedItems.isEmpty())
-            return;
+            return installed;
         QList<VersionRecord> kept;
         for (const VersionRecord &record : versions) {
             if (!removedItems.contains(record.softwareId()))
                 kept.append(record);
         }
-        installed.setRecords(kept);
-    };
-
-    for (const ReleaseOffer &item : softwares) {
-        if (installed.isEmpty() || recordsLeft == 0) {
-            // Nothing recorded as installed: everything is forced.
-            if (apply) {
-                ConfigManager::EditVersionConfig([](VersionConfigEdit &config) {
-                    config.setForce(true);
-                    config.setNeedforceVersion(ForcedItems::all().object());
-                });
-            }
-            settle();
-            settling.installed = installed;
-            return;
-        }
-        if (!item.isForced())
-            continue;
-        const int softwareId = item.softwareId();
-
-        const int forcedId = softwareId;
-        const auto found = forcedVersion.constFind(softwareId);
-        if (found != forcedVersion.cend()) {
-            if (*found == item.version())
-                continue;
-            forcedVersion.remove(forcedId);
-            removedItems.insert(forcedId);
-            recordsLeft -= recordsOf.value(forcedId);
-            if (settling.successors.contains(forcedId))
-                heldRemovals.append({forcedId, true, QString(), settling.successors.value(forcedId)});
-            else if (apply)
-                WithdrawNow(VersionRecord::ofItem(forcedId), true);
-        }
-        // Once per reply: every offer of many forced ones would otherwise save the file again.
-        if (apply && !forceSet)
-            ConfigManager::SetForce(true);
-        forceSet = true;
-        if (!forcedSet.contains(forcedId)) {
-            forcedSet.insert(forcedId);
-            forcedIds.append(forcedId);
-        }
+        InstalledReleases result = installed;
+        result.setRecords(kept);
+        return result;
     }
 
-    settle();
-    settling.installed = installed;
-    if (forcedIds.isEmpty() || !apply)
+private:
+    InstalledReleases installed;
+    QList<VersionRecord> versions;
+    QHash<int, QString> forcedVersion;
+    QHash<int, int> recordsOf;
+    QSet<int> removedItems;
+    int recordsLeft = 0;
+    QJsonArray forcedIds;
+    QSet<int> forcedSet;
+};
+
+// Nothing recorded as installed: every item is forced, the flag and the list in one save.
+void forceEveryItem()
+{
+    ConfigManager::EditVersionConfig([](VersionConfigEdit &config) {
+        config.setForce(true);
+        config.setNeedforceVersion(ForcedItems::all().object());
+    });
+}
+
+// The stored list of forced items grows by those of `forcedIds` it lacks; what it listed stays.
+void addForcedItems(const QJsonArray &forcedIds)
+{
+    if (forcedIds.isEmpty())
         return;
     ConfigManager::EditVersionConfig([&](VersionConfigEdit &config) {
         QJsonArray stored = ForcedItems::parse(config.needforceVersion()).view.softwareIds();
@@ -299,6 +351,45 @@ void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares,
         }
         config.setNeedforceVersion(ForcedItems::of(stored).object());
     });
+}
+
+} // namespace
+
+void CVersionManager::SettleForcedReleases(const QList<ReleaseOffer> &softwares, Settling &settling)
+{
+    const bool apply = !settling.decideOnly;
+    ForcedPass pass(InstalledReleases::parse(ConfigManager::GetsoftwareVersion()).view);
+    bool everything = false;
+    for (const ReleaseOffer &item : softwares) {
+        // Nothing recorded as installed: everything is forced.
+        everything = pass.nothingLeft();
+        if (everything)
+            break;
+        if (!item.isForced() || pass.recordsForced(item))
+            continue;
+        if (pass.takeReplaced(item.softwareId()))
+            RemoveForcedItem(item.softwareId(), settling);
+        // Once per reply: every offer of many forced ones would otherwise save the file again.
+        if (pass.force(item.softwareId()) && apply)
+            ConfigManager::SetForce(true);
+    }
+    settling.installed = pass.settled();
+    if (!apply)
+        return;
+    if (everything)
+        forceEveryItem();
+    else
+        addForcedItems(pass.forced());
+}
+
+// An item offered forced at another release than its forced record: all its records go, and
+// with a successor to fetch they stay until it is recorded.
+void CVersionManager::RemoveForcedItem(int softwareId, const Settling &settling)
+{
+    if (settling.successors.contains(softwareId))
+        heldRemovals.append({softwareId, true, QString(), settling.successors.value(softwareId)});
+    else if (!settling.decideOnly)
+        WithdrawNow(VersionRecord::ofItem(softwareId), true);
 }
 
 void CVersionManager::SettleObsoleteReleases(const QList<ReleaseOffer> &softwares, Settling &settling)
