@@ -238,18 +238,11 @@ void downloadhttp::finishAttempt(const QString &state, Attempt::Outcome outcome)
     if (saveProgress)
         ConfigManager::SetDownResult(startPos, state);
     stopWork();
+    // A failed attempt that holds no byte of the file leaves no staging file behind: it was
+    // created when the attempt opened it, before any answer came.
     if (outcome != Attempt::Complete)
-        discardEmptyTarget();
+        target.discardEmptyStaged();
     emit DownWorkFinished(outcome);
-}
-
-// A failed attempt that holds no byte of the file leaves no staging file behind: it was
-// created when the attempt opened it, before any answer came.
-void downloadhttp::discardEmptyTarget()
-{
-    if (targetFile->isOpen())
-        targetFile->close();
-    target.discardEmptyStaged();
 }
 
 // An attempt that ends before any transfer: the whole record at once, with its end state
@@ -262,7 +255,7 @@ void downloadhttp::endBeforeTransfer(const QString &state)
     }
     stopWork();
     saveRecord(state, startPos);
-    discardEmptyTarget();
+    target.discardEmptyStaged();
     finishLater(Attempt::Failed);
 }
 
@@ -308,7 +301,7 @@ void downloadhttp::breakOff()
     if (saveProgress)
         ConfigManager::SetDownResult(startPos, ResumeState::NetworkError(int(QNetworkReply::OperationCanceledError)));
     stopWork();
-    discardEmptyTarget();
+    target.discardEmptyStaged();
 }
 
 void downloadhttp::requestData()
@@ -334,6 +327,7 @@ void downloadhttp::error(QNetworkReply::NetworkError code)
     exchange->breakWith(code);
 }
 
+// Drops the exchange and closes the file, so what follows it need not.
 void downloadhttp::stopWork()
 {
     if (QNetworkReply *reply = exchange->currentReply())
@@ -398,8 +392,6 @@ void downloadhttp::declinePatch(const QString &why)
     qDebug().noquote() << "not patching" << targetPath + ":" << why + "; fetching the file whole";
     patching.decline(targetPath);
     stopWork();
-    if (targetFile->isOpen())
-        targetFile->close();
     target.removeStaged();
     QMetaObject::invokeMethod(
         this,

@@ -173,7 +173,6 @@ private:
     void finishLater(Attempt::Outcome outcome);
     void saveRecord(const QString &state, quint64 offset);
     void endBeforeTransfer(const QString &state);
-    void discardEmptyTarget();
     bool takeFromInstalled(quint64 recordedOffset);
     bool startPatch(quint64 recordedOffset);
     bool finishPatch(bool later);

@@ -62,10 +62,7 @@ QNetworkReply *HttpExchange::start(const QString &url, qint64 limit, const QStri
     announcedBytes = -1;
     discardedBytes = 0;
     reply = manager->get(request);
-    // Under a cap the buffer holds about what the allowance lets through at a time, so the
-    // host is slowed down by TCP instead of filling memory.
-    const bool capped = governor && governor->limits();
-    reply->setReadBufferSize(capped ? governor->readBufferSize(ReadBufferSize) : ReadBufferSize);
+    sizeReadBuffer();
     attemptClock.start();
     rateWatch.start(0);
     rateTimer->start(int(qMin<qint64>(rateWatch.checkIntervalMs(), std::numeric_limits<int>::max())));
@@ -314,12 +311,19 @@ void HttpExchange::breakWith(QNetworkReply::NetworkError code)
     emit ended(ResumeState::NetworkError(int(code)), uint(code) <= 99 ? Attempt::Broken : Attempt::Failed);
 }
 
+// Under a cap the reply's buffer holds about what the allowance lets through at a time, so
+// the host is slowed down by TCP instead of filling memory.
+void HttpExchange::sizeReadBuffer()
+{
+    const bool capped = governor && governor->limits();
+    reply->setReadBufferSize(capped ? governor->readBufferSize(ReadBufferSize) : ReadBufferSize);
+}
+
 void HttpExchange::rateChanged()
 {
     if (!reply)
         return;
-    const bool capped = governor && governor->limits();
-    reply->setReadBufferSize(capped ? governor->readBufferSize(ReadBufferSize) : ReadBufferSize);
+    sizeReadBuffer();
     // Bytes that wait for the allowance are looked at again under the new cap.
     if (paceTimer->isActive()) {
         paceTimer->stop();

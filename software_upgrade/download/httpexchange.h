@@ -90,6 +90,7 @@ private:
     bool writeBlock(const QByteArray &data);
     void fail(const QString &what, const QString &state, Attempt::Outcome outcome);
     void checkRate();
+    void sizeReadBuffer();
     qint64 bytesLeft() const;
 
     QFile &file;

@@ -9,8 +9,8 @@
 
 bool InstalledCopy::mayHold(LocalSources &sources, const FileJob &job)
 {
-    const bool checked = !job.md5().isEmpty() || !job.sha256().isEmpty();
-    return checked && job.hasSoftwareId() && sources.mayHold(job.softwareId(), job.file(), job.identity());
+    // The sources look for no file whose digests the job does not give.
+    return job.hasSoftwareId() && sources.mayHold(job.softwareId(), job.file(), job.identity());
 }
 
 bool InstalledCopy::take(LocalSources &sources, const FileJob &job, StagedTarget &target, QFile &file)
