@@ -28,26 +28,18 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from workload_d import fresh_install, load_average, status_word, write  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVE = os.path.join(ROOT, "tools", "release-host", "serve.sh")
 FILE_BYTES = 4096
 PRODUCT = 6
 
 
-def load_average():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
 def release_paths(count):
     # Spread over directories, as a release's files are; no directory holds more than 1,000.
     return [f"d{n % 32:02d}/f{n:05d}.bin" for n in range(count)]
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 class PolicyListener:
@@ -118,12 +110,7 @@ class Scale:
             json.dump({"data": data}, f)
 
     def fresh_install(self, name):
-        install = os.path.join(self.work, name)
-        shutil.rmtree(install, ignore_errors=True)
-        os.makedirs(install)
-        with open(os.path.join(install, "versionConfig.ini"), "w") as f:
-            f.write(f"[URL]\nurl={self.url}/release-version/product\n")
-        return install
+        return fresh_install(os.path.join(self.work, name), self.url)
 
     def agent(self, install, until=None):
         """Starts the agent on `install`; with `until` (an Event), runs it until that is set,
@@ -138,12 +125,7 @@ class Scale:
                 if not until.wait(600):
                     sys.exit("the agent sent no policy request within 600 s")
                 return start
-            word = b""
-            while len(word) < 5:
-                chunk = process.stdout.read1(5 - len(word))
-                if not chunk:
-                    break
-                word += chunk
+            word = status_word(process.stdout)
             if word not in (b"force", b"Updat"):
                 sys.exit(f"the agent did not finish its update: {word!r}")
             return time.monotonic() - start

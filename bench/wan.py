@@ -40,11 +40,6 @@ KIB, MIB = 1024, 1024 * 1024
 RATE = 10_000_000  # 10 MB/s
 
 
-def load_average():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
 def md5_of(path):
     with open(path, "rb") as f:
         return hashlib.md5(f.read()).hexdigest()
@@ -95,12 +90,7 @@ class Link:
                        check=True, stderr=subprocess.DEVNULL)
 
     def install_dir(self, name):
-        install = os.path.join(self.work, name)
-        shutil.rmtree(install, ignore_errors=True)
-        os.makedirs(install)
-        with open(os.path.join(install, "versionConfig.ini"), "w") as f:
-            f.write(f"[URL]\nurl={self.url}/release-version/product\n")
-        return install
+        return workload_d.fresh_install(os.path.join(self.work, name), self.url)
 
     def agent_binary(self, files_in_flight):
         """The agent, beside a config.ini that asks for `files_in_flight` (1: the build's own)."""
@@ -185,7 +175,7 @@ def main():
     work = tempfile.mkdtemp(prefix="agent-bench-wan.", dir="/tmp")
     link = Link(os.path.abspath(args.build), work, args.port, args.delay_ms)
     rows = []
-    print(f"load average before: {load_average()}")
+    print(f"load average before: {workload_d.load_average()}")
     try:
         link.start()
         # w1 and w2: one release each, installed afresh by every agent run.
@@ -254,7 +244,7 @@ def main():
         link.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"load average after: {load_average()}")
+    print(f"load average after: {workload_d.load_average()}")
     print(f"\nround trip {2 * args.delay_ms:.0f} ms, median of {args.runs}")
     print(f"{'workload':<28} {'K':>2} {'agent s':>8} {'curl s':>8} {'ratio':>6} {'aria2 -j1':>9} {'ratio':>6} "
           f"{'aria2 -j8':>9} {'ratio':>6} {'RSS MiB':>8}")

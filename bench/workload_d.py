@@ -52,6 +52,32 @@ def write(path, data):
         f.write(data)
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def fresh_install(install, url):
+    """An empty install directory whose versionConfig.ini points the agent at the service on `url`."""
+    shutil.rmtree(install, ignore_errors=True)
+    os.makedirs(install)
+    with open(os.path.join(install, "versionConfig.ini"), "w") as f:
+        f.write(f"[URL]\nurl={url}/release-version/product\n")
+    return install
+
+
+def status_word(stream):
+    """The first 5 bytes the agent prints: "force" (first install) or the start of
+    "Update_Success"; fewer if it stops before."""
+    word = b""
+    while len(word) < 5:
+        chunk = stream.read1(5 - len(word))
+        if not chunk:
+            break
+        word += chunk
+    return word
+
+
 def make_update(rng, old, new, paths, small):
     """Release 1.1 from 1.0: returns the paths whose bytes the agent cannot find locally."""
     shutil.copytree(old, new)
@@ -210,10 +236,7 @@ def main():
         host.start()
 
         # 1.0 as the agent installs it, kept to start every timed update from.
-        base = os.path.join(work, "base")
-        os.makedirs(base)
-        with open(os.path.join(base, "versionConfig.ini"), "w") as f:
-            f.write(f"[URL]\nurl={host.url}/release-version/product\n")
+        base = fresh_install(os.path.join(work, "base"), host.url)
         agent(host.build, base, [b"force", b"Update_Success"])
 
         published = host.publish("1.1", 2, new)

@@ -38,6 +38,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from workload_d import fresh_install, status_word  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVE = os.path.join(ROOT, "tools", "release-host", "serve.sh")
 CHUNK = 1024 * 1024
@@ -159,22 +162,13 @@ class Bench:
         """One agent run into a fresh install directory, until its status word: (seconds, KiB)."""
         install = os.path.join(self.target, "install")
         agent = self.agent_dir(product, files_in_flight)
-        shutil.rmtree(install, ignore_errors=True)
-        os.makedirs(install)
-        with open(os.path.join(install, "versionConfig.ini"), "w") as f:
-            f.write(f"[URL]\nurl={self.url}/release-version/product\n")
+        fresh_install(install, self.url)
         report = os.path.join(self.work, "time.txt")
         settle()
         start = time.monotonic()
         process = self.timed([os.path.join(agent, "software_upgrade"), "main", str(product), install, "prod"],
                              report, stdout=subprocess.PIPE)
-        # "force" (first install) or the start of "Update_Success".
-        word = b""
-        while len(word) < 5:
-            chunk = process.stdout.read1(5 - len(word))
-            if not chunk:
-                break
-            word += chunk
+        status_word(process.stdout)
         seconds = time.monotonic() - start
         # The agent would go on waiting for its next period.
         subprocess.run(["pkill", "-TERM", "-P", str(process.pid)], check=False)

@@ -177,15 +177,7 @@ void tst_inflight::cleanup()
 QJsonObject tst_inflight::serve(int softwareId, int id, const Files &files, const QString &policyUrl)
 {
     const QString base = QString("/rel/%1/").arg(softwareId);
-    QJsonArray list;
-    for (auto file = files.cbegin(); file != files.cend(); ++file) {
-        list.append(QJsonObject{{"path", file.key()},
-                                {"md5", QString::fromLatin1(TestEnv::md5Hex(file.value()))},
-                                {"size", file.value().size()}});
-        server->setRoute((base + file.key()).toUtf8(), Behaviour{}.body(file.value()));
-    }
-    server->setRoute((base + "policy.json").toUtf8(),
-                     Behaviour{}.body(QJsonDocument(QJsonObject{{"files", list}}).toJson()));
+    server->servePolicy(base, files);
     return QJsonObject{{"softwareId", softwareId},
                        {"version", "1.0"},
                        {"versionType", ""},

@@ -87,15 +87,7 @@ void tst_reuse::serve(const QString &version, int id, const Files &files)
     const QJsonObject data{{"url", server->url("/svc").toString()}, {"callbackUrl", server->url("/cb").toString()},
                            {"productId", 7}, {"softwares", QJsonArray{software}}};
     server->setRoute("/svc", Behaviour{}.body(QJsonDocument(QJsonObject{{"data", data}}).toJson()));
-    QJsonArray list;
-    for (auto file = files.cbegin(); file != files.cend(); ++file) {
-        list.append(QJsonObject{{"path", file.key()},
-                                {"md5", QString::fromLatin1(TestEnv::md5Hex(file.value()))},
-                                {"size", file.value().size()}});
-        server->setRoute((base + file.key()).toUtf8(), Behaviour{}.body(file.value()));
-    }
-    server->setRoute((base + "policy.json").toUtf8(),
-                     Behaviour{}.body(QJsonDocument(QJsonObject{{"files", list}}).toJson()));
+    server->servePolicy(base, files);
 }
 
 void tst_reuse::sources_data()

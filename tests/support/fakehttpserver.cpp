@@ -1,6 +1,11 @@
 #include "fakehttpserver.h"
 
+#include "testenv.h"
+
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -225,6 +230,18 @@ QUrl FakeHttpServer::url(const QString &path) const
 void FakeHttpServer::setRoute(const QByteArray &path, const Behaviour &b)
 {
     m_routes.insert(path, b);
+}
+
+void FakeHttpServer::servePolicy(const QString &base, const QMap<QString, QByteArray> &files)
+{
+    QJsonArray list;
+    for (auto file = files.cbegin(); file != files.cend(); ++file) {
+        list.append(QJsonObject{{"path", file.key()},
+                                {"md5", QString::fromLatin1(TestEnv::md5Hex(file.value()))},
+                                {"size", file.value().size()}});
+        setRoute((base + file.key()).toUtf8(), Behaviour{}.body(file.value()));
+    }
+    setRoute((base + "policy.json").toUtf8(), Behaviour{}.body(QJsonDocument(QJsonObject{{"files", list}}).toJson()));
 }
 
 void FakeHttpServer::pushOnce(const QByteArray &path, const Behaviour &b)

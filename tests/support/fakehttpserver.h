@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPair>
 #include <QSet>
@@ -84,6 +85,9 @@ public:
 
     // Behaviour for a path (exact match on the path without query). Unknown paths get 404.
     void setRoute(const QByteArray &path, const Behaviour &b);
+    // Serves each of `files` (bytes by path) below `base` ("/rel/1/") and a policy.json
+    // there that lists them with MD5 and size, as a release host would.
+    void servePolicy(const QString &base, const QMap<QString, QByteArray> &files);
     // One-shot behaviours for a path, used in order before the route's standing behaviour.
     void pushOnce(const QByteArray &path, const Behaviour &b);
     void clearRoutes();

@@ -15,12 +15,11 @@
 
 void ManagerFixture::setUpManager()
 {
-    sandbox = std::make_unique<InstallSandbox>();
-    QVERIFY(sandbox->setUp());
+    setUpSandbox();
+    if (QTest::currentTestFailed())
+        return;
     install = sandbox->install;
     outside = sandbox->outside;
-    server = std::make_unique<FakeHttpServer>();
-    QVERIFY(server->listen());
     startManager();
 }
 
@@ -29,8 +28,7 @@ void ManagerFixture::tearDownManager()
     // Some cases name the install directory relative to the working directory.
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     stopManager();
-    server.reset();
-    sandbox.reset();
+    tearDownSandbox();
 }
 
 void ManagerFixture::startManager()

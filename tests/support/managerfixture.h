@@ -1,12 +1,10 @@
 #pragma once
 
 #include "cversionmanager.h"
-#include "fakehttpserver.h"
-#include "installsandbox.h"
+#include "sandboxfixture.h"
 #include "versionmanagerprobe.h"
 
 #include <QJsonObject>
-#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -17,7 +15,7 @@
 // a local HTTP server for the service, policies, files and callbacks, and a probe on the
 // manager. A test class derives from it, calls setUpManager() from init() and
 // tearDownManager() from cleanup().
-class ManagerFixture : public QObject
+class ManagerFixture : public SandboxFixture
 {
 protected:
     // Fails the running test (QVERIFY) when the sandbox or the server cannot be had.
@@ -36,10 +34,8 @@ protected:
     void seedInstalled(const QJsonObject &installed,
                        const std::function<QByteArray(const QString &release)> &payloadOf = nullptr);
 
-    std::unique_ptr<InstallSandbox> sandbox;
     QString install;
     QString outside; // beside the install directory: nothing may ever touch it
-    std::unique_ptr<FakeHttpServer> server;
     std::unique_ptr<CVersionManager> manager;
     std::unique_ptr<VersionManagerProbe> probe;
 };
