@@ -151,7 +151,6 @@ private:
     void RemoveForcedItem(int softwareId, const Settling &settling);
     void SettleObsoleteReleases(const QList<ReleaseOffer> &softwares, Settling &settling);
     InstalledReleases DecidedRecords() const;
-    bool IsHeld(const VersionRecord &record) const;
     QList<HeldRemoval> TakeHeldRemovals(int softwareId);
     static void DropAndListHeld(VersionConfigEdit &config, const QList<HeldRemoval> &held);
     void WithdrawNow(const VersionRecord &record, bool wholeItem);

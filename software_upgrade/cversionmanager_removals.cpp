@@ -72,22 +72,13 @@ void removeFirstEqual(QJsonArray &list, const QJsonValue &value)
 
 } // namespace
 
-bool CVersionManager::IsHeld(const VersionRecord &record) const
-{
-    for (const HeldRemoval &held : heldRemovals) {
-        if (held.softwareId == record.softwareId() && (held.wholeItem || held.version == record.version()))
-            return true;
-    }
-    return false;
-}
-
 // The installed-versions object as the settled records have it: without the held ones.
 InstalledReleases CVersionManager::DecidedRecords() const
 {
     InstalledReleases installed = InstalledReleases::parse(ConfigManager::GetsoftwareVersion()).view;
     if (heldRemovals.isEmpty())
         return installed;
-    // What IsHeld answers, looked up rather than walked for each of many records.
+    // The held releases as sets, looked up rather than walked for each of many records.
     QSet<int> wholeItems;
     QSet<QString> releases;
     for (const HeldRemoval &held : heldRemovals) {
