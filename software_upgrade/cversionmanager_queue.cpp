@@ -165,7 +165,7 @@ void CVersionManager::RecordRelease(const QueueEntry &entry)
         config.setUnrecordedReleases(unrecorded);
     });
 
-    LogReleaseTally(QString::number(softwareId) + '/' + version);
+    LogReleaseTally(ReleaseKey(softwareId, version));
     // The entry stays at the front while the report is out, so a timer tick during
     // the wait finds the cycle busy.
     PostProductId(reportProductId, releaseVersionId);

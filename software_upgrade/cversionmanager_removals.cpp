@@ -85,7 +85,7 @@ InstalledReleases CVersionManager::DecidedRecords() const
         if (held.wholeItem)
             wholeItems.insert(held.softwareId);
         else
-            releases.insert(QString::number(held.softwareId) + '/' + held.version);
+            releases.insert(ReleaseKey(held.softwareId, held.version));
     }
     QList<VersionRecord> versions;
     for (const VersionRecord &record : installed.records()) {
@@ -442,7 +442,7 @@ void CVersionManager::ReleaseUnwantedDirs(const QSet<QString> &wanted)
 // the agent's from an earlier attempt (listed then), or not the agent's to claim.
 void CVersionManager::ClaimReleaseDir(int softwareId, const QString &version)
 {
-    const QString release = QString::number(softwareId) + '/' + version;
+    const QString release = ReleaseKey(softwareId, version);
     if (claimedDirs.contains(release))
         return;
     claimedDirs.insert(release);
