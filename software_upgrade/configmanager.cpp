@@ -30,7 +30,6 @@ void BuildConfigPaths(const InstallLayout &layout)
 }
 
 QString GetInstallDir() { return installDir; }
-QString GetBranch() { return g_branch; }
 QString GetBreakConfigPath() { return g_breakConfigPath; }
 
 namespace {
@@ -282,26 +281,6 @@ bool ConfigManager::SetReleaseRemovals(const QJsonArray &removals)
 QJsonArray ConfigManager::GetUnrecordedReleases()
 {
     return readJson("pendingRemovals", "unrecorded", true).array();
-}
-
-bool ConfigManager::SetsoftwareVersionAndReleaseRemovals(const QJsonObject &versions, const QJsonArray &removals)
-{
-    EditVersionConfig([&](VersionConfigEdit &edit) {
-        edit.setSoftwareVersion(versions);
-        edit.setReleaseRemovals(removals);
-    });
-    return true;
-}
-
-bool ConfigManager::SetsoftwareVersionAndPendingReports(const QJsonObject &versions, const QJsonArray &reports,
-                                                        const QJsonArray &removals)
-{
-    EditVersionConfig([&](VersionConfigEdit &edit) {
-        edit.setSoftwareVersion(versions);
-        edit.setPendingReports(reports);
-        edit.setReleaseRemovals(removals);
-    });
-    return true;
 }
 
 bool ConfigManager::GetForce()

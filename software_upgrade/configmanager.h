@@ -28,7 +28,6 @@ extern const QString &g_breakConfigPath;
 void BuildConfigPaths(const InstallLayout &layout);
 // The root of the layout the store was given.
 QString GetInstallDir();
-QString GetBranch();
 QString GetBreakConfigPath();
 
 class VersionConfigEdit;
@@ -77,11 +76,6 @@ public:
     // the save that records the release. What such a directory holds is the agent's; it goes
     // once its release is neither recorded nor asked for.
     static QJsonArray GetUnrecordedReleases();
-    // The records with the removals they owe in one save, so a kill never leaves a tree that
-    // is neither recorded nor listed; with the owed reports too where a release is recorded.
-    static bool SetsoftwareVersionAndReleaseRemovals(const QJsonObject &versions, const QJsonArray &removals);
-    static bool SetsoftwareVersionAndPendingReports(const QJsonObject &versions, const QJsonArray &reports,
-                                                    const QJsonArray &removals);
     static bool GetForce();
     static bool SetForce(bool force);
     static QJsonObject GetNeedforceVersion();

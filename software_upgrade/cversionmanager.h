@@ -34,6 +34,7 @@ class QNetworkRequest;
 class QSocketNotifier;
 class QTimer;
 class ReleaseOffer;
+struct ResumeRecord;
 class VersionConfigEdit;
 class DownloadControl;
 class downloadhttp;
@@ -151,7 +152,6 @@ private:
     void RemoveForcedItem(int softwareId, const Settling &settling);
     void SettleObsoleteReleases(const QList<ReleaseOffer> &softwares, Settling &settling);
     InstalledReleases DecidedRecords() const;
-    bool IsHeld(const VersionRecord &record) const;
     QList<HeldRemoval> TakeHeldRemovals(int softwareId);
     static void DropAndListHeld(VersionConfigEdit &config, const QList<HeldRemoval> &held);
     void WithdrawNow(const VersionRecord &record, bool wholeItem);
@@ -178,6 +178,7 @@ private:
     bool analysisPolicy(QString &policyPath, const PendingRelease &release);
     void DownloadNextSoftware();
     bool ResumeInterruptedFile();
+    bool QueueInterruptedFileFirst(const ResumeRecord &down);
     bool IsBusy() const { return !softwareQueue.isEmpty() || !pendingReleases.isEmpty() || resendingReports; }
     bool OwnInstallDir();
     void StartFile(const FileJob &job, quint64 startPos);
@@ -213,7 +214,6 @@ private:
     bool OtherTransfersBusy(int slot) const;
     void PassRecordOn(int slot);
     int AllowedInFlight() const;
-    void QueueInterruptedFileFirst();
     void FinishCycle();
     void LogReleaseTally(const QString &release);
     // What the client sees of the cycle, and what it asks of the transfer

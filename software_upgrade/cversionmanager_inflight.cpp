@@ -86,7 +86,9 @@ void CVersionManager::FillTransfers()
     filling = true;
     if (!transfersBegun) {
         transfersBegun = true;
-        QueueInterruptedFileFirst();
+        // The interrupted file goes first, as when files go one at a time; it continues
+        // from its staging file like the others.
+        QueueInterruptedFileFirst(ConfigManager::GetDownRecord());
     }
     do {
         fillAgain = false;
@@ -295,31 +297,6 @@ bool CVersionManager::TransfersBusyWith(const QString &release) const
             return true;
     }
     return false;
-}
-
-// The file the resume record names as interrupted goes first, its release to the end of the
-// queue, as when files go one at a time; it continues from its staging file like the others.
-void CVersionManager::QueueInterruptedFileFirst()
-{
-    const ResumeRecord down = ConfigManager::GetDownRecord();
-    if (!ResumeState::IsInterrupted(down.state))
-        return;
-    for (int i = 0; i < softwareQueue.size(); ++i) {
-        const QueueEntry &queued = softwareQueue.at(i);
-        if (queued.softwareId() != down.softwareId || queued.version() != down.version)
-            continue;
-        if (queued.fileCount() == 0) {
-            ConfigManager::RemoveDownRecord();
-            return;
-        }
-        const int j = queued.indexOf(down.fileName);
-        if (j < 0)
-            return;
-        QueueEntry entry = softwareQueue.takeAt(i);
-        entry.moveFileToFront(j);
-        softwareQueue.append(entry);
-        return;
-    }
 }
 
 void CVersionManager::FinishCycle()

@@ -165,7 +165,7 @@ void CVersionManager::RecordRelease(const QueueEntry &entry)
         config.setUnrecordedReleases(unrecorded);
     });
 
-    LogReleaseTally(QString::number(softwareId) + '/' + version);
+    LogReleaseTally(ReleaseKey(softwareId, version));
     // The entry stays at the front while the report is out, so a timer tick during
     // the wait finds the cycle busy.
     PostProductId(reportProductId, releaseVersionId);
@@ -205,36 +205,42 @@ bool CVersionManager::CountFailedAttempt()
     return false;
 }
 
-// Continues a file that the resume record names as interrupted, if the queue holds it.
-bool CVersionManager::ResumeInterruptedFile()
+// The file `down` names as interrupted goes first in its release, and its release to the end of
+// the queue. False when the queue holds no such file; a record whose release has no file left
+// goes.
+bool CVersionManager::QueueInterruptedFileFirst(const ResumeRecord &down)
 {
-    const ResumeRecord down = ConfigManager::GetDownRecord();
     if (!ResumeState::IsInterrupted(down.state))
         return false;
-    const QString &version = down.version;
-    const QString &fileName = down.fileName;
-    const quint64 startPos = down.startPos;
-    const int softwareId = down.softwareId;
-
     for (int i = 0; i < softwareQueue.size(); ++i) {
         const QueueEntry &queued = softwareQueue.at(i);
-        if (queued.softwareId() != softwareId || queued.version() != version)
+        if (queued.softwareId() != down.softwareId || queued.version() != down.version)
             continue;
         if (queued.fileCount() == 0) {
             ConfigManager::RemoveDownRecord();
             return false;
         }
-        const int j = queued.indexOf(fileName);
+        const int j = queued.indexOf(down.fileName);
         if (j < 0)
             return false;
         QueueEntry entry = softwareQueue.takeAt(i);
-        const QJsonObject file = entry.takeFile(j);
-        const FileJob job = fileJob(layout, entry, file, unsizedFileLimit);
+        entry.moveFileToFront(j);
         softwareQueue.append(entry);
-        StartFile(job, startPos);
         return true;
     }
     return false;
+}
+
+// Continues a file that the resume record names as interrupted, if the queue holds it.
+bool CVersionManager::ResumeInterruptedFile()
+{
+    const ResumeRecord down = ConfigManager::GetDownRecord();
+    if (!QueueInterruptedFileFirst(down))
+        return false;
+    QueueEntry &entry = softwareQueue.last();
+    const QJsonObject file = entry.takeFile(0);
+    StartFile(fileJob(layout, entry, file, unsizedFileLimit), down.startPos);
+    return true;
 }
 
 void CVersionManager::DownloadsoftwareState(int state)

@@ -72,29 +72,20 @@ void removeFirstEqual(QJsonArray &list, const QJsonValue &value)
 
 } // namespace
 
-bool CVersionManager::IsHeld(const VersionRecord &record) const
-{
-    for (const HeldRemoval &held : heldRemovals) {
-        if (held.softwareId == record.softwareId() && (held.wholeItem || held.version == record.version()))
-            return true;
-    }
-    return false;
-}
-
 // The installed-versions object as the settled records have it: without the held ones.
 InstalledReleases CVersionManager::DecidedRecords() const
 {
     InstalledReleases installed = InstalledReleases::parse(ConfigManager::GetsoftwareVersion()).view;
     if (heldRemovals.isEmpty())
         return installed;
-    // What IsHeld answers, looked up rather than walked for each of many records.
+    // The held releases as sets, looked up rather than walked for each of many records.
     QSet<int> wholeItems;
     QSet<QString> releases;
     for (const HeldRemoval &held : heldRemovals) {
         if (held.wholeItem)
             wholeItems.insert(held.softwareId);
         else
-            releases.insert(QString::number(held.softwareId) + '/' + held.version);
+            releases.insert(ReleaseKey(held.softwareId, held.version));
     }
     QList<VersionRecord> versions;
     for (const VersionRecord &record : installed.records()) {
@@ -451,7 +442,7 @@ void CVersionManager::ReleaseUnwantedDirs(const QSet<QString> &wanted)
 // the agent's from an earlier attempt (listed then), or not the agent's to claim.
 void CVersionManager::ClaimReleaseDir(int softwareId, const QString &version)
 {
-    const QString release = QString::number(softwareId) + '/' + version;
+    const QString release = ReleaseKey(softwareId, version);
     if (claimedDirs.contains(release))
         return;
     claimedDirs.insert(release);

@@ -427,7 +427,7 @@ void CVersionManager::SettleObsoleteReleases(const QList<ReleaseOffer> &software
                 if (forced.isAll())
                     return;
                 QJsonArray ids = forced.softwareIds();
-                if (!idsOf(ids).contains(softwareId))
+                if (!forced.lists(softwareId))
                     ids.append(softwareId);
                 forced.setSoftwareIds(ids);
                 config.setNeedforceVersion(forced.object());

@@ -36,11 +36,6 @@ QString InstallLayout::SignaturePathFor(const QString &policy)
     return policy + ".sig";
 }
 
-QStringList InstallLayout::ItemDirs(int softwareId)
-{
-    return {QString::number(softwareId)};
-}
-
 QStringList InstallLayout::ReleaseDirs(int softwareId, const QString &version)
 {
     return {QString::number(softwareId), version};

@@ -59,10 +59,9 @@ public:
     QString releaseFilePath(int softwareId, const QString &version, const QString &file) const;
 
     // Whether `name`, an entry of the install directory, is an item's directory: the decimal
-    // form of a softwareId, as ItemDirs() spells it.
+    // form of a softwareId.
     static bool IsItemDirName(const QString &name);
-    // The directory names of an item, and of a release, below the root.
-    static QStringList ItemDirs(int softwareId);
+    // The directory names of a release below the root.
     static QStringList ReleaseDirs(int softwareId, const QString &version);
 
     // A file beside the executable, in the form a given path is kept.
